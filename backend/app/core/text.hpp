@@ -1,0 +1,22 @@
+#pragma once
+// Text helpers: UTF-8 repair, trimming and cutting by characters.
+#include <string>
+#include <string_view>
+
+namespace trovik::core {
+
+// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
+std::string utf8_sanitize(std::string_view bytes);
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// Strips Unicode white space at both ends (the text is UTF-8).
+std::string trim(std::string_view text);
+// The first n characters (code points) of UTF-8 text.
+std::string first_chars(std::string_view text, size_t n);
+// Number of code points in UTF-8 text.
+size_t char_count(std::string_view text);
+// The usual message detail of a failed child: sanitised, trimmed, cut to n characters.
+std::string error_detail(std::string_view raw, size_t n);
+std::string to_lower_ascii(std::string_view text);
+
+}  // namespace trovik::core

@@ -1,0 +1,7 @@
+function(trovik_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(TROVIK_SANITIZE)
+    target_compile_options(${target} PUBLIC -fsanitize=${TROVIK_SANITIZE} -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=${TROVIK_SANITIZE})
+  endif()
+endfunction()

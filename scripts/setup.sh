@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Installs everything the service, its tests and its benchmarks need on Debian 12.
+# Idempotent: a second run checks and changes nothing.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PREFIX="${TROVIK_DEPS_PREFIX:-$ROOT/.deps}"
+ORT_VERSION="1.30.0"
+ORT_DIR="$PREFIX/onnxruntime"
+
+log() { printf '[setup] %s\n' "$*" >&2; }
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  build-essential cmake pkg-config ccache
+  libboost1.81-dev nlohmann-json3-dev libopencv-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ffmpeg fonts-dejavu-core python3-onnx python3-numpy
+  curl ca-certificates debian-archive-keyring
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  log "installing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if ! command -v npm >/dev/null 2>&1; then
+  log "installing npm"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+
+# ONNX Runtime: the shared library from the onnxruntime-node package and the C/C++ API
+# headers from Debian trixie's libonnxruntime-dev, both into a project-local prefix.
+if [ ! -f "$ORT_DIR/lib/libonnxruntime.so.1" ] || [ ! -f "$ORT_DIR/.version" ] \
+   || [ "$(cat "$ORT_DIR/.version")" != "$ORT_VERSION" ]; then
+  log "fetching the ONNX Runtime $ORT_VERSION library"
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  ( cd "$work" && npm pack --ignore-scripts --silent "onnxruntime-node@$ORT_VERSION" >/dev/null )
+  tarball="$(ls "$work"/onnxruntime-node-*.tgz)"
+  tar -xzf "$tarball" -C "$work" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+  mkdir -p "$ORT_DIR/lib"
+  install -m 0755 "$work/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ORT_DIR/lib/libonnxruntime.so.1"
+  ln -sf libonnxruntime.so.1 "$ORT_DIR/lib/libonnxruntime.so"
+  echo "$ORT_VERSION" > "$ORT_DIR/.version"
+  rm -rf "$work"; trap - EXIT
+fi
+
+if [ ! -f "$ORT_DIR/include/onnxruntime_cxx_api.h" ]; then
+  log "fetching the ONNX Runtime API headers (Debian trixie libonnxruntime-dev)"
+  # The mirror comes from the system's own Debian sources; the system's apt state is not touched.
+  mirror=""
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    mirror="$(awk '/^URIs:/ {for (i = 2; i <= NF; i++) if ($i !~ /security/) {print $i; exit}}' "$f")"
+    [ -n "$mirror" ] && break
+  done
+  if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
+    mirror="$(awk '$1 == "deb" {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { if ($i !~ /security/) {print $i; exit} }}' /etc/apt/sources.list)"
+  fi
+  [ -n "$mirror" ] || { log "no Debian mirror found in the system's apt sources"; exit 1; }
+  apt_state="$PREFIX/apt-trixie"
+  mkdir -p "$apt_state/lists/partial" "$apt_state/cache/archives/partial" "$apt_state/empty" "$apt_state/debs"
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" > "$apt_state/sources.list"
+  : > "$apt_state/preferences"
+  apt_opts=(
+    -o "Dir::Etc::SourceList=$apt_state/sources.list"
+    -o "Dir::Etc::SourceParts=$apt_state/empty"
+    -o "Dir::Etc::PreferencesParts=$apt_state/empty"
+    -o "Dir::Etc::Preferences=$apt_state/preferences"
+    -o "Dir::State::Lists=$apt_state/lists"
+    -o "Dir::Cache=$apt_state/cache"
+    -o "APT::Architectures=amd64"
+    -o "Acquire::Languages=none"
+  )
+  if [ "$(id -u)" -eq 0 ]; then apt_opts+=(-o "APT::Sandbox::User=root"); fi
+  apt-get -qq "${apt_opts[@]}" update
+  ( cd "$apt_state/debs" && apt-get -qq "${apt_opts[@]}" download libonnxruntime-dev )
+  deb="$(ls "$apt_state"/debs/libonnxruntime-dev_*.deb | head -n 1)"
+  extract="$apt_state/extract"
+  rm -rf "$extract"; mkdir -p "$extract"
+  dpkg-deb -x "$deb" "$extract"
+  hdr="$(dirname "$(find "$extract" -name onnxruntime_cxx_api.h | head -n 1)")"
+  [ -d "$hdr" ] || { log "onnxruntime_cxx_api.h not found in $deb"; exit 1; }
+  mkdir -p "$ORT_DIR/include"
+  cp -a "$hdr"/. "$ORT_DIR/include/"
+  rm -rf "$extract"
+fi
+
+log "dependencies ready (ONNX Runtime in $ORT_DIR)"
