@@ -1,0 +1,44 @@
+#pragma once
+// Frames sampled from a video by an ffmpeg child, scaled to the analysis geometry, as packed BGR.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "app/core/cancel.hpp"
+#include "app/core/subprocess.hpp"
+
+namespace trovik::bgmi {
+
+// Reads from the child's stdout until size bytes arrived or the stream ended.
+std::string _read_exact(core::Subprocess& stream, size_t size);
+
+// (analysis width, analysis height) for a source of at least 1x1.
+std::pair<int, int> _analysis_geometry(int source_width, int source_height);
+
+struct FrameStream {
+  std::unique_ptr<core::Subprocess> process;
+  size_t frame_bytes = 0;
+  int width = 0;
+  int height = 0;
+  std::string kind;    // "GPU" or "CPU"
+  cv::Mat first_frame; // CV_8UC3, owns its buffer
+
+  // Reads the next frame into a Mat that owns its buffer; an empty Mat at the end of the
+  // stream (a short read also ends it).
+  cv::Mat read_frame();
+};
+
+// Throws core::EngineError "FFmpeg could not sample the uploaded video: {detail}".
+FrameStream _open_frame_stream(const std::string& source_path, double fps, int width, int height);
+// Throws core::EngineError "FFmpeg video sampling failed: {detail}".
+void _finish_frame_stream(FrameStream& stream, const core::CancelEvent& cancel_event);
+// Up to frame_count frames; empty when cancelled.
+// Throws core::EngineError "FFmpeg could not verify a BGMI event window: {detail}".
+std::vector<cv::Mat> _decode_frame_window(const std::string& source_path, double start_time,
+                                          double window_seconds, double fps, int frame_count,
+                                          int width, int height, const core::CancelEvent& cancel_event);
+
+}  // namespace trovik::bgmi

@@ -1,0 +1,17 @@
+#pragma once
+// The centre knock and elimination icons, measured from colour blobs; and the engine's small
+// scoring helpers.
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+namespace trovik::bgmi {
+
+// The value limited to [low, high].
+double _clamp(double value, double low = 0.0, double high = 1.0);
+// 0 at or outside (lower, upper), 1 at ideal, linear in between.
+double _triangle_score(double value, double lower, double ideal, double upper);
+// (knock, elimination), each 0..1 rounded to 4 decimals, for a packed 8-bit BGR frame.
+std::pair<double, double> _event_icon_scores(const cv::Mat& frame);
+
+}  // namespace trovik::bgmi
