@@ -41,4 +41,18 @@ std::vector<cv::Mat> _decode_frame_window(const std::string& source_path, double
                                           double window_seconds, double fps, int frame_count,
                                           int width, int height, const core::CancelEvent& cancel_event);
 
+// ---- Internals, exposed for tests ----
+
+// Bytes of one packed BGR frame of the analysis geometry (0 for an empty geometry).
+size_t _frame_bytes(int width, int height);
+// The -vf text of an attempt: scaling on the CUDA device (gpu) or on the CPU.
+std::string _frame_filter(double fps, int width, int height, bool gpu);
+// The coarse-scan decoder: the whole video at fps, packed BGR on stdout.
+std::vector<std::string> _stream_command(const std::string& source_path, double fps, int width, int height,
+                                         bool gpu);
+// One verification window: an input seek to start_time, then at most frame_count frames.
+std::vector<std::string> _window_command(const std::string& source_path, double start_time,
+                                         double window_seconds, double fps, int frame_count, int width,
+                                         int height, bool gpu);
+
 }  // namespace trovik::bgmi
