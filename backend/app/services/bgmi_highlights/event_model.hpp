@@ -1,8 +1,10 @@
 #pragma once
 // The ONNX detector and the candidate scoring.
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -27,8 +29,12 @@ class DetectorSession {
   // The first execution provider the session uses ("CUDAExecutionProvider" / "CPUExecutionProvider").
   virtual const std::string& provider() const = 0;
   // Runs the model on a letterboxed input; returns the first output's shape and data.
+  // Throws core::EngineError with the runtime's message when the run fails.
   virtual std::pair<std::vector<int64_t>, std::vector<float>> run(const std::vector<float>& input) = 0;
 };
+
+// The execution providers that ONNX Runtime offers on this machine, in its order.
+std::vector<std::string> available_providers();
 
 // Opens the detector on a model file: CUDA then CPU providers as offered, falling back to a
 // CPU-only session when CUDA cannot be used. Throws core::EngineError
