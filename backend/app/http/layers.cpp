@@ -1,0 +1,65 @@
+#include "app/http/layers.hpp"
+
+#include <cstdlib>
+#include <regex>
+
+#include "app/core/text.hpp"
+
+namespace trovik::http {
+
+bool origin_allowed(std::string_view origin) {
+  static const std::regex pattern(R"(https?://(localhost|127\.0\.0\.1)(:\d+)?)");
+  return std::regex_match(origin.begin(), origin.end(), pattern);
+}
+
+std::optional<Response> preflight_response(const Request& request) {
+  if (request.method != "OPTIONS") return std::nullopt;
+  auto origin = request.header("origin");
+  auto method = request.header("access-control-request-method");
+  if (!origin || !method) return std::nullopt;
+  if (!origin_allowed(*origin)) {
+    Response refused = Response::text(400, "Disallowed CORS origin");
+    refused.set_header("Vary", "Origin");
+    return refused;
+  }
+  Response ok = Response::text(200, "OK");
+  ok.set_header("Access-Control-Allow-Origin", *origin);
+  ok.set_header("Access-Control-Allow-Credentials", "true");
+  ok.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  if (auto headers = request.header("access-control-request-headers"); headers && !headers->empty()) {
+    ok.set_header("Access-Control-Allow-Headers", *headers);
+  }
+  ok.set_header("Access-Control-Max-Age", "600");
+  ok.set_header("Vary", "Origin");
+  return ok;
+}
+
+void apply_cors(const Request& request, Response& response) {
+  auto origin = request.header("origin");
+  if (!origin) return;
+  response.set_header("Vary", "Origin");
+  if (!origin_allowed(*origin)) return;
+  response.set_header("Access-Control-Allow-Origin", *origin);
+  response.set_header("Access-Control-Allow-Credentials", "true");
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  // Runs over the expected value's length whatever the offered one holds.
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < b.size(); ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    diff = static_cast<unsigned char>(diff | (x ^ static_cast<unsigned char>(b[i])));
+  }
+  return diff == 0;
+}
+
+std::optional<Response> require_local_app_token(const Request& request) {
+  const char* raw = std::getenv("TROVIK_LOCAL_API_TOKEN");
+  std::string expected = core::trim(raw ? raw : "");
+  if (expected.empty() || request.path.rfind("/api/", 0) != 0) return std::nullopt;
+  std::string offered = request.header("x-local-app-token").value_or("");
+  if (constant_time_equal(offered, expected)) return std::nullopt;
+  return Response::detail(401, "Invalid local application token.");
+}
+
+}  // namespace trovik::http

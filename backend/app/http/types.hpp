@@ -1,0 +1,65 @@
+#pragma once
+// The toolkit's own request and response types; handlers never see Beast.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core/json_writer.hpp"
+
+namespace trovik::http {
+
+using core::Json;
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // percent-decoded, the path that selects the route
+  std::string raw_query;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::map<std::string, std::string> path_params;
+  Json query = Json::object();  // validated query parameters, defaults filled in
+  Json body;                    // validated JSON body (null for routes without one)
+
+  // Value of a header (name compared case-insensitively); no value when absent.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::filesystem::path> file;  // when set, the file's bytes are streamed as the body
+
+  static Response json(const Json& value, int status = 200);
+  static Response detail(int status, const std::string& message);
+  static Response text(int status, const std::string& text);
+  static Response file_response(const std::filesystem::path& path, const std::string& content_type);
+  void set_header(const std::string& name, const std::string& value);
+};
+
+// Receives a streamed request body chunk by chunk (on the event loop).
+class UploadSink {
+ public:
+  virtual ~UploadSink() = default;
+  // Called for every non-empty chunk. Throwing ends the request: core::InvalidInput becomes its
+  // answer, anything else a 500; abort() is called in both cases.
+  virtual void write(std::string_view chunk) = 0;
+  // The body ended normally.
+  virtual Response finish() = 0;
+  // The request failed or the client went away; must not throw.
+  virtual void abort() noexcept = 0;
+};
+
+// What an upload route decides once the headers are in: refuse at once, or take the body.
+struct UploadStart {
+  std::optional<Response> refusal;
+  std::unique_ptr<UploadSink> sink;
+};
+
+}  // namespace trovik::http

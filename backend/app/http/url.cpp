@@ -1,0 +1,65 @@
+#include "app/http/url.hpp"
+
+#include "app/core/text.hpp"
+
+namespace trovik::http {
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_as_space && c == '+' ? ' ' : c);
+  }
+  return core::utf8_sanitize(out);
+}
+
+void split_target(std::string_view target, std::string& path, std::string& raw_query) {
+  auto q = target.find('?');
+  std::string_view p = target.substr(0, q);
+  raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  auto hash = raw_query.find('#');
+  if (hash != std::string::npos) raw_query.resize(hash);
+  // An absolute-form target ("http://host/path") selects its path.
+  if (p.rfind("http://", 0) == 0 || p.rfind("https://", 0) == 0) {
+    auto start = p.find('/', p.find("//") + 2);
+    p = start == std::string_view::npos ? std::string_view("/") : p.substr(start);
+  }
+  path = percent_decode(p);
+}
+
+std::map<std::string, std::string> parse_query(std::string_view raw_query) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos <= raw_query.size()) {
+    size_t amp = raw_query.find('&', pos);
+    std::string_view part = raw_query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      std::string key = percent_decode(part.substr(0, eq), true);
+      std::string value = eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true);
+      out[key] = value;
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace trovik::http

@@ -1,0 +1,16 @@
+#pragma once
+// Small helpers shared by the job routes.
+#include <string>
+
+#include "app/core/json_writer.hpp"
+
+namespace trovik::highlights {
+
+// Python-style truth of a JSON value: null, false, 0, "", [] and {} are empty.
+bool json_truthy(const core::Json& value);
+// An id written as text: a string as is, an integer as its digits, anything else as JSON.
+std::string id_text(const core::Json& value);
+// A number read as a real; 0 when absent, not a number, or zero.
+double number_or_zero(const core::Json& object, const char* key);
+
+}  // namespace trovik::highlights

@@ -1,0 +1,121 @@
+// Status, restore and delete: the routes that start no analysis.
+#include <filesystem>
+#include <mutex>
+
+#include "app/core/errors.hpp"
+#include "app/core/files.hpp"
+#include "app/core/ids.hpp"
+#include "app/core/text.hpp"
+#include "app/routes/highlights/handlers.hpp"
+#include "app/routes/highlights/job_common.hpp"
+#include "app/routes/highlights/local_source.hpp"
+#include "app/routes/highlights/registry.hpp"
+#include "app/routes/highlights/settings.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
+
+namespace trovik::highlights {
+
+namespace fs = std::filesystem;
+using core::InvalidInput;
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr size_t MAX_RESTORED_CANDIDATES = 5000;
+
+void check_saved_result(const Json& result) {
+  auto duration = result.find("duration");
+  if (duration == result.end() || !duration->is_number() || !(duration->get<double>() > 0.0)) {
+    throw InvalidInput(422, "The saved analysis has no duration.");
+  }
+  auto candidates = result.find("candidates");
+  bool well_formed = candidates != result.end() && candidates->is_array();
+  if (well_formed) {
+    for (const auto& c : *candidates) {
+      if (!c.is_object()) {
+        well_formed = false;
+        break;
+      }
+      auto id = c.find("id");
+      auto time = c.find("time");
+      if (id == c.end() || !json_truthy(*id) || time == c.end() || !time->is_number()) {
+        well_formed = false;
+        break;
+      }
+    }
+  }
+  if (!well_formed) throw InvalidInput(422, "The saved analysis candidates are malformed.");
+  if (candidates->size() > MAX_RESTORED_CANDIDATES) throw InvalidInput(422, "The saved analysis has too many candidates.");
+}
+
+}  // namespace
+
+Response restore_analysis(Request& request) {
+  const Json& body = request.body;
+  auto [source, size] = _validated_local_source(body["source_path"].get<std::string>());
+  (void)size;
+  const Json& result = body["result"];
+  check_saved_result(result);
+
+  std::string job_id = core::new_job_id();
+  fs::path work_dir = settings().WORK_ROOT / job_id;
+  fs::create_directories(work_dir);
+
+  std::string name = source.filename().string();
+  HighlightJob job;
+  job.job_id = job_id;
+  job.status = "done";
+  job.progress = 1.0;
+  job.phase = "Restored from the last review";
+  job.logs.push_back(_stamp("Restored the saved review of " + name + "; no rescan was needed."));
+  job.ign = core::first_chars(core::trim(body["ign"].get<std::string>()), 64);
+  job.filename = core::first_chars(name, 255);
+  job.source_path = source.string();
+  job.work_dir = work_dir.string();
+  job.result = result;
+  job.created_at = _now();
+
+  bgmi::write_analysis_json(work_dir, job.filename, job.ign, job.result);
+
+  {
+    auto& reg = registry();
+    std::lock_guard<std::recursive_mutex> lock(reg._lock);
+    reg._jobs.emplace(job_id, std::move(job));
+  }
+  return Response::json(Json{{"job_id", job_id}});
+}
+
+Response analysis_status(Request& request) {
+  auto& reg = registry();
+  Json view;
+  {
+    std::lock_guard<std::recursive_mutex> lock(reg._lock);
+    auto it = reg._jobs.find(request.path_params["job_id"]);
+    if (it == reg._jobs.end()) throw InvalidInput(404, "Highlight job not found.");
+    view = _public_job(it->second);
+  }
+  return Response::json(view);
+}
+
+Response cancel_or_delete(Request& request) {
+  auto& reg = registry();
+  bool active;
+  std::string work_dir;
+  {
+    std::lock_guard<std::recursive_mutex> lock(reg._lock);
+    auto it = reg._jobs.find(request.path_params["job_id"]);
+    if (it == reg._jobs.end()) throw InvalidInput(404, "Highlight job not found.");
+    HighlightJob& job = it->second;
+    job.cancel_event->set();
+    if (job.render) job.render->cancel_event->set();
+    active = _job_active(job);
+    work_dir = job.work_dir;
+    if (!active) reg._jobs.erase(it);
+  }
+  if (active) return Response::json(Json{{"status", "cancelling"}});
+  if (!work_dir.empty()) core::remove_quietly(work_dir);
+  return Response::json(Json{{"status", "deleted"}});
+}
+
+}  // namespace trovik::highlights

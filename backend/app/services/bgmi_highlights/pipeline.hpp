@@ -1,0 +1,16 @@
+#pragma once
+// The analysis engine's entry point: a video file in, an analysis result document out.
+#include <string>
+
+#include "app/core/cancel.hpp"
+#include "app/core/json_writer.hpp"
+#include "app/core/progress.hpp"
+
+namespace trovik::bgmi {
+
+// Returns the result document (or the three-key document of a cancelled run). Throws
+// core::EngineError (or a runtime/system error) with the message of the failure.
+core::Json analyze_bgmi_video(const std::string& source_path, const std::string& model_path,
+                              const core::ProgressCallback& progress, const core::CancelEvent& cancel_event);
+
+}  // namespace trovik::bgmi
