@@ -1,0 +1,99 @@
+#include "app/services/bgmi_highlights/preview_frames.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/core/errors.hpp"
+#include "app/core/files.hpp"
+#include "app/core/numbers.hpp"
+#include "app/core/subprocess.hpp"
+#include "app/core/text.hpp"
+
+namespace trovik::bgmi {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool non_empty_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  auto size = fs::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
+std::filesystem::path _preview_temp_path(const std::filesystem::path& output_path, long thread_id) {
+  return output_path.parent_path() /
+         ("." + output_path.stem().string() + "-" + std::to_string(thread_id) + ".tmp.jpg");
+}
+
+std::vector<std::string> _preview_command(const std::filesystem::path& source_path, double time_value,
+                                          const std::filesystem::path& temp_path) {
+  return {"ffmpeg", "-hide_banner", "-loglevel", "error",
+          "-ss", core::format_fixed(std::max(0.0, time_value), 3),
+          "-i", source_path.string(), "-map", "0:v:0", "-frames:v", "1",
+          "-vf", "scale=1600:-2:flags=lanczos", "-q:v", "3", "-y", temp_path.string()};
+}
+
+std::filesystem::path extract_candidate_frame(const std::filesystem::path& source_path,
+                                              double time_value,
+                                              const std::filesystem::path& output_path) {
+  return _extract_candidate_frame(source_path, time_value, output_path, PREVIEW_TIMEOUT);
+}
+
+std::filesystem::path _extract_candidate_frame(const std::filesystem::path& source_path,
+                                               double time_value,
+                                               const std::filesystem::path& output_path,
+                                               std::chrono::milliseconds time_limit) {
+  if (non_empty_file(output_path)) return output_path;
+  if (!output_path.parent_path().empty()) fs::create_directories(output_path.parent_path());
+
+  fs::path temp_path = _preview_temp_path(output_path, static_cast<long>(::gettid()));
+  core::TempFileGuard temp_guard(temp_path);
+  {
+    // stdout carries nothing here; not piping it means it can never fill up.
+    core::Subprocess child(_preview_command(source_path, time_value, temp_path),
+                           core::Subprocess::Options{.pipe_stdout = false});
+    std::optional<int> code = child.wait_for(time_limit);
+    if (!code) {
+      child.kill();
+      child.wait();
+      throw core::EngineError("Candidate-frame extraction timed out.");
+    }
+    if (*code != 0)
+      throw core::EngineError("FFmpeg candidate-frame extraction failed: " +
+                              core::error_detail(child.stderr_text(), 300));
+  }
+  if (!non_empty_file(temp_path)) throw core::EngineError("FFmpeg did not produce a candidate frame.");
+  fs::rename(temp_path, output_path);
+  return output_path;
+}
+
+std::string safe_output_name(std::string_view value) {
+  std::string out;
+  bool in_run = false;
+  for (char c : value) {
+    if (name_char(c)) {
+      out += c;
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  size_t first = out.find_first_not_of('-');
+  if (first == std::string::npos) return "bgmi-kill-montage";
+  size_t last = out.find_last_not_of('-');
+  out = out.substr(first, last - first + 1);
+  return out.substr(0, 80);
+}
+
+}  // namespace trovik::bgmi

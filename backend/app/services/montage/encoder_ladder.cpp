@@ -1,0 +1,158 @@
+#include "app/services/montage/encoder_ladder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "app/core/errors.hpp"
+#include "app/core/files.hpp"
+#include "app/core/subprocess.hpp"
+#include "app/core/text.hpp"
+#include "app/services/montage/renderer.hpp"
+
+namespace trovik::montage {
+namespace {
+
+// Quality values in the order high, balanced, small.
+using QualityRow = std::array<const char*, 3>;
+
+size_t quality_index(const std::string& quality) {
+  if (quality == "high") return 0;
+  if (quality == "balanced") return 1;
+  if (quality == "small") return 2;
+  throw core::EngineError("Unknown montage quality: " + quality);
+}
+
+// One "key=value" line of ffmpeg's -progress output.
+void handle_progress_line(std::string_view raw, double expected_seconds,
+                          const std::function<void(double)>& on_progress) {
+  std::string line = core::trim(raw);
+  auto eq = line.find('=');
+  std::string key = line.substr(0, eq);
+  if (key != "out_time_us" || eq == std::string::npos) return;
+  std::string value = line.substr(eq + 1);
+  if (value.empty()) return;
+  char* end = nullptr;
+  double microseconds = std::strtod(value.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(microseconds)) return;
+  double fraction = std::min(1.0, microseconds / 1000000.0 / std::max(expected_seconds, 0.1));
+  if (on_progress) on_progress(fraction);
+}
+
+}  // namespace
+
+std::vector<std::string> _encoder_args(const std::string& encoder, const std::string& quality) {
+  size_t q = quality_index(quality);
+  if (encoder == "videotoolbox") {
+    static const QualityRow bitrates = {"20M", "12M", "6M"};
+    return {"-c:v", "h264_videotoolbox", "-b:v", bitrates[q], "-allow_sw", "1"};
+  }
+  if (encoder == "libx264") {
+    static const QualityRow crf = {"18", "23", "28"};
+    return {"-c:v", "libx264", "-preset", "medium", "-crf", crf[q]};
+  }
+  if (encoder == "nvenc") {
+    static const QualityRow cq = {"18", "23", "28"};
+    return {"-c:v", "h264_nvenc", "-preset", "p4", "-rc", "vbr", "-cq", cq[q],
+            "-b:v", "0", "-maxrate", "40M", "-bufsize", "80M"};
+  }
+  if (encoder == "mediafoundation") {
+    static const QualityRow level = {"92", "85", "70"};
+    return {"-c:v", "h264_mf", "-rate_control", "quality", "-quality", level[q],
+            "-scenario", "archive"};
+  }
+  static const QualityRow qscale = {"2", "4", "7"};
+  return {"-c:v", "mpeg4", "-q:v", qscale[q]};
+}
+
+ProgressRun _run_with_progress(const std::vector<std::string>& command, double expected_seconds,
+                               const core::CancelEvent& cancel_event,
+                               const std::function<void(double)>& on_progress) {
+  core::Subprocess child(command);
+  if (!child.has_stdout()) {
+    child.stop();
+    return {1, "FFmpeg progress stream was unavailable."};
+  }
+  std::string pending;
+  char buffer[4096];
+  bool cancelled = false;
+  for (;;) {
+    size_t n = child.read_some(buffer, sizeof buffer);
+    if (n == 0) break;
+    pending.append(buffer, n);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (cancel_event.is_set()) {
+        cancelled = true;
+        break;
+      }
+      handle_progress_line(std::string_view(pending).substr(start, nl - start), expected_seconds,
+                           on_progress);
+    }
+    if (cancelled) break;
+    pending.erase(0, start);
+  }
+  if (!cancelled && !pending.empty()) {
+    // A last line without a line end.
+    if (cancel_event.is_set()) cancelled = true;
+    else handle_progress_line(pending, expected_seconds, on_progress);
+  }
+  if (cancelled) child.terminate();
+  child.close_stdout();
+  // ffmpeg ends promptly on SIGTERM; a child that does not is killed rather than waited on.
+  if (cancelled && !child.wait_for(std::chrono::seconds(5))) child.kill();
+  std::string error_text = child.stderr_text();
+  int code = child.wait();
+  return {code, std::move(error_text)};
+}
+
+std::vector<std::string> MontageRenderer::_segment_output_args() const {
+  std::vector<std::string> args = _encoder_args(encoder, settings.quality);
+  if (has_audio) args.insert(args.end(), AUDIO_ARGS.begin(), AUDIO_ARGS.end());
+  for (const char* a : {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats"})
+    args.emplace_back(a);
+  return args;
+}
+
+void MontageRenderer::_run_encoded(const std::vector<std::string>& command_head,
+                                   const std::filesystem::path& output, double expected_seconds,
+                                   const std::string& phase, double base, double span) {
+  _run_encoded([&command_head](const std::string&) { return command_head; }, output,
+               expected_seconds, phase, base, span);
+}
+
+void MontageRenderer::_run_encoded(const HeadBuilder& command_head,
+                                   const std::filesystem::path& output, double expected_seconds,
+                                   const std::string& phase, double base, double span) {
+  auto from = std::find(ENCODERS.begin(), ENCODERS.end(), encoder);
+  if (from == ENCODERS.end()) from = ENCODERS.begin();
+  std::string first_error;
+  int attempt = 0;
+  for (auto rung = from; rung != ENCODERS.end(); ++rung, ++attempt) {
+    encoder = *rung;
+    if (attempt > 0)
+      core::report(progress, base, "Retrying export", "Retrying with the " + encoder + " encoder.");
+    std::error_code ec;
+    std::filesystem::remove(output, ec);
+    // The head is built per attempt: a hardware-decoding request belongs to the nvenc attempt
+    // alone, and a machine without CUDA refuses it before any encoder is tried.
+    std::vector<std::string> command = command_head(encoder);
+    std::vector<std::string> tail = _segment_output_args();
+    command.insert(command.end(), tail.begin(), tail.end());
+    command.push_back(output.string());
+    ProgressRun run = _run_with_progress(command, expected_seconds, cancel_event,
+                                         [&](double fraction) {
+                                           core::report(progress, base + span * fraction, phase);
+                                         });
+    if (cancel_event.is_set()) return;
+    if (run.exit_code == 0 && std::filesystem::exists(output, ec)) return;
+    if (core::trim(first_error).empty()) first_error = std::move(run.error_text);
+  }
+  throw core::EngineError("FFmpeg " + core::to_lower_ascii(phase) +
+                          " failed: " + core::error_detail(first_error, 500));
+}
+
+}  // namespace trovik::montage

@@ -1,0 +1,43 @@
+#pragma once
+// The encoder ladder that every video-encoding pass falls back along, and the runner that turns
+// ffmpeg's key=value progress output into progress fractions.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/core/cancel.hpp"
+
+namespace trovik::montage {
+
+// Tried in order; a render only ever moves down. Media Foundation exists only on Windows, so
+// Linux falls back to libx264 before mpeg4.
+#if defined(__APPLE__)
+inline const std::vector<std::string> ENCODERS = {"videotoolbox", "libx264", "mpeg4"};
+#elif defined(_WIN32)
+inline const std::vector<std::string> ENCODERS = {"nvenc", "mediafoundation", "mpeg4"};
+#else
+inline const std::vector<std::string> ENCODERS = {"nvenc", "libx264", "mpeg4"};
+#endif
+
+// Audio output arguments of every pass that writes audio.
+inline const std::vector<std::string> AUDIO_ARGS = {"-c:a", "aac", "-b:a", "192k",
+                                                    "-ar", "48000", "-ac", "2"};
+
+// Video encoder arguments for a rung and a quality ("high", "balanced" or "small"); a name
+// outside the known rungs gets the mpeg4 arguments. Another quality throws core::EngineError.
+std::vector<std::string> _encoder_args(const std::string& encoder, const std::string& quality);
+
+struct ProgressRun {
+  int exit_code = 0;
+  std::string error_text;
+};
+
+// Runs the command (first element: the program, found on PATH) to its end, reporting
+// min(1, out_time_us / 1e6 / max(expected_seconds, 0.1)) for every "out_time_us" line of its
+// stdout. A set cancel_event, seen when a line arrives, terminates the child. Throws
+// std::system_error when the program cannot be started.
+ProgressRun _run_with_progress(const std::vector<std::string>& command, double expected_seconds,
+                               const core::CancelEvent& cancel_event,
+                               const std::function<void(double)>& on_progress);
+
+}  // namespace trovik::montage

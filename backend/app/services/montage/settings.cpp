@@ -1,0 +1,193 @@
+#include "app/services/montage/settings.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include <opencv2/videoio.hpp>
+
+#include "app/core/errors.hpp"
+#include "app/core/numbers.hpp"
+#include "app/core/subprocess.hpp"
+#include "app/core/text.hpp"
+
+namespace trovik::montage {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+// Absent, null, false, zero, "", [] and {} all count as "not given" in a settings block.
+bool is_empty(const Json* value) {
+  if (value == nullptr || value->is_null()) return true;
+  if (value->is_boolean()) return !value->get<bool>();
+  if (value->is_number_integer()) return value->get<std::int64_t>() == 0;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>() == 0;
+  if (value->is_number_float()) return value->get<double>() == 0.0;
+  if (value->is_string()) return value->get_ref<const std::string&>().empty();
+  if (value->is_array() || value->is_object()) return value->empty();
+  return false;
+}
+
+const Json* member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+[[noreturn]] void invalid(const std::string& key) {
+  throw core::InvalidInput(422, "Invalid montage setting: " + key);
+}
+
+std::string as_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_number_float()) return core::format_real(value.get<double>());
+  return core::dump_compact(value);
+}
+
+int as_int(const Json& value, const std::string& key) {
+  double number;
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number()) {
+    number = value.get<double>();
+  } else if (value.is_string()) {
+    std::string text = core::trim(value.get<std::string>());
+    char* end = nullptr;
+    errno = 0;
+    long long parsed = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || *end != '\0') invalid(key);
+    number = static_cast<double>(parsed);
+  } else {
+    invalid(key);
+  }
+  number = std::trunc(number);
+  if (!std::isfinite(number) || number < std::numeric_limits<int>::min() ||
+      number > std::numeric_limits<int>::max())
+    invalid(key);
+  return static_cast<int>(number);
+}
+
+double as_real(const Json& value, const std::string& key) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    std::string text = core::trim(value.get<std::string>());
+    char* end = nullptr;
+    double parsed = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0') invalid(key);
+    return parsed;
+  }
+  invalid(key);
+}
+
+// A settings sub-block ("music", "title"): an empty member counts as an empty object.
+const Json& block(const Json& payload, const char* key, const Json& empty_object) {
+  const Json* value = member(payload, key);
+  if (is_empty(value)) return empty_object;
+  if (!value->is_object()) invalid(key);
+  return *value;
+}
+
+// The last suffix of a file name, as "song.MP3" -> ".MP3"; empty for ".mp3" or "song.".
+std::string last_suffix(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size()) return {};
+  return name.substr(dot);
+}
+
+int truncated_property(const cv::VideoCapture& capture, int property) {
+  double value = capture.get(property);
+  if (!std::isfinite(value) || value <= 0.0 || value > std::numeric_limits<int>::max()) return 0;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+MontageSettings MontageSettings::from_payload(const core::Json* payload) {
+  const Json empty_object = Json::object();
+  const Json& settings = is_empty(payload) ? empty_object : *payload;
+  if (!settings.is_object()) invalid("settings");
+
+  MontageSettings out;
+  if (const Json* v = member(settings, "aspect"); !is_empty(v)) out.aspect = as_text(*v);
+  if (const Json* v = member(settings, "transition"); !is_empty(v)) out.transition = as_text(*v);
+  if (const Json* v = member(settings, "transition_ms"); v != nullptr && !v->is_null())
+    out.transition_ms = as_int(*v, "transition_ms");
+  if (const Json* v = member(settings, "fps"); v != nullptr && !v->is_null()) {
+    bool keep_source = v->is_string() && (v->get_ref<const std::string&>().empty() ||
+                                          v->get_ref<const std::string&>() == "source");
+    if (!keep_source) out.fps = as_int(*v, "fps");
+  }
+  if (const Json* v = member(settings, "quality"); !is_empty(v)) out.quality = as_text(*v);
+
+  const Json& music = block(settings, "music", empty_object);
+  if (const Json* v = member(music, "path"); !is_empty(v)) out.music_path = fs::path(as_text(*v));
+  if (const Json* v = member(music, "gain_db")) out.music_gain_db = as_real(*v, "gain_db");
+  if (const Json* v = member(music, "duck")) out.music_duck = !is_empty(v);
+
+  const Json& title = block(settings, "title", empty_object);
+  if (const Json* v = member(title, "text"); !is_empty(v)) out.title_text = core::trim(as_text(*v));
+  if (const Json* v = member(title, "seconds"); !is_empty(v))
+    out.title_seconds = as_real(*v, "seconds");
+  return out;
+}
+
+std::filesystem::path validate_music_path(const std::string& raw) {
+  fs::path path(raw);
+  if (raw.empty() || !path.is_absolute())
+    throw core::InvalidInput(422, "The music file path must be absolute.");
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) throw core::InvalidInput(422, "The music file no longer exists.");
+  bool regular = fs::is_regular_file(resolved, ec);
+  if (ec) throw core::InvalidInput(422, "The music file no longer exists.");
+  std::string suffix = core::to_lower_ascii(last_suffix(resolved.filename().string()));
+  if (!regular || MUSIC_EXTENSIONS.count(suffix) == 0)
+    throw core::InvalidInput(422, "Choose an MP3, M4A, AAC, WAV, FLAC, OGG or Opus music file.");
+  std::uintmax_t size = fs::file_size(resolved, ec);
+  if (ec) throw core::InvalidInput(422, "The music file no longer exists.");
+  if (size > MAX_MUSIC_BYTES) throw core::InvalidInput(422, "The music file is larger than 200 MB.");
+  return resolved;
+}
+
+bool _source_has_audio(const std::filesystem::path& source_path) {
+  auto result = core::Subprocess::run({"ffprobe", "-v", "error", "-select_streams", "a:0",
+                                       "-show_entries", "stream=index", "-of", "json",
+                                       source_path.string()});
+  if (result.exit_code != 0) return false;
+  Json parsed = Json::parse(result.out, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return false;
+  auto it = parsed.find("streams");
+  return it != parsed.end() && it->is_array() && !it->empty();
+}
+
+Geometry _source_geometry(const std::filesystem::path& source_path) {
+  Geometry geometry;
+  {
+    cv::VideoCapture capture(source_path.string(), cv::CAP_FFMPEG);
+    geometry.width = truncated_property(capture, cv::CAP_PROP_FRAME_WIDTH);
+    geometry.height = truncated_property(capture, cv::CAP_PROP_FRAME_HEIGHT);
+    geometry.fps = capture.get(cv::CAP_PROP_FPS);
+    capture.release();
+  }
+  if (geometry.width <= 0 || geometry.height <= 0)
+    throw core::EngineError("The source video dimensions could not be read.");
+  if (!std::isfinite(geometry.fps) || geometry.fps <= 0.0) geometry.fps = 30.0;
+  return geometry;
+}
+
+Geometry _output_geometry(const MontageSettings& settings, int source_width, int source_height,
+                          double source_fps) {
+  Geometry out{source_width, source_height, source_fps};
+  if (auto it = ASPECT_SIZES.find(settings.aspect); it != ASPECT_SIZES.end()) {
+    out.width = it->second.first;
+    out.height = it->second.second;
+  }
+  out.width -= out.width % 2;
+  out.height -= out.height % 2;
+  if (settings.fps && *settings.fps != 0) out.fps = static_cast<double>(*settings.fps);
+  return out;
+}
+
+}  // namespace trovik::montage

@@ -1,0 +1,64 @@
+#pragma once
+// Render settings of a montage, the music-file check, and the probes of the source video that
+// every render pass reads.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "app/core/json_writer.hpp"
+
+namespace trovik::montage {
+
+inline const std::set<std::string> MUSIC_EXTENSIONS = {".aac", ".m4a", ".mp3", ".ogg",
+                                                       ".wav", ".flac", ".opus"};
+inline constexpr std::uintmax_t MAX_MUSIC_BYTES = 200ull * 1024 * 1024;
+// Fixed output frame sizes (width, height) by aspect; "source" has no entry.
+inline const std::map<std::string, std::pair<int, int>> ASPECT_SIZES = {
+    {"9:16", {1080, 1920}}, {"9:16-feed", {1080, 1920}}, {"1:1", {1080, 1080}}};
+
+struct MontageSettings {
+  std::string aspect = "source";
+  std::string transition = "cut";
+  int transition_ms = 250;
+  std::optional<int> fps;  // no value (or 0) keeps the source rate
+  std::string quality = "high";
+  std::optional<std::filesystem::path> music_path;
+  double music_gain_db = -12.0;
+  bool music_duck = true;
+  std::string title_text;
+  double title_seconds = 2.0;
+
+  // From the settings block of a montage request; nullptr stands for an absent block.
+  // Values of a type that cannot be converted fail with core::InvalidInput(422, ...); ranges
+  // are the request validation's business.
+  static MontageSettings from_payload(const core::Json* payload);
+
+  bool operator==(const MontageSettings&) const = default;
+};
+
+// The resolved absolute path of an existing music file; core::InvalidInput(422, message)
+// otherwise. Changes nothing on disk.
+std::filesystem::path validate_music_path(const std::string& raw);
+
+// Frame size and rate, of the source or of the montage.
+struct Geometry {
+  int width = 0;
+  int height = 0;
+  double fps = 0.0;
+  bool operator==(const Geometry&) const = default;
+};
+
+// True when ffprobe finds an audio stream; a failed probe counts as no audio. Throws
+// std::system_error when ffprobe cannot be started.
+bool _source_has_audio(const std::filesystem::path& source_path);
+// Throws core::EngineError when the width or height cannot be read; an unreadable frame rate
+// becomes 30.
+Geometry _source_geometry(const std::filesystem::path& source_path);
+Geometry _output_geometry(const MontageSettings& settings, int source_width, int source_height,
+                          double source_fps);
+
+}  // namespace trovik::montage

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "app/core/errors.hpp"
+#include "app/services/montage/settings.hpp"
+#include "tests/fixtures/test_support.hpp"
+
+using trovik::core::InvalidInput;
+using trovik::core::Json;
+using trovik::montage::Geometry;
+using trovik::montage::MontageSettings;
+using trovik::montage::validate_music_path;
+namespace fs = std::filesystem;
+
+namespace {
+
+MontageSettings parse(const std::string& text) {
+  Json payload = Json::parse(text);
+  return MontageSettings::from_payload(&payload);
+}
+
+}  // namespace
+
+TEST(MontageSettingsFromPayload, AbsentNullAndEmptyGiveTheDefaults) {
+  MontageSettings defaults;
+  EXPECT_EQ(defaults.aspect, "source");
+  EXPECT_EQ(defaults.transition, "cut");
+  EXPECT_EQ(defaults.transition_ms, 250);
+  EXPECT_FALSE(defaults.fps.has_value());
+  EXPECT_EQ(defaults.quality, "high");
+  EXPECT_FALSE(defaults.music_path.has_value());
+  EXPECT_EQ(defaults.music_gain_db, -12.0);
+  EXPECT_TRUE(defaults.music_duck);
+  EXPECT_EQ(defaults.title_text, "");
+  EXPECT_EQ(defaults.title_seconds, 2.0);
+  EXPECT_EQ(MontageSettings::from_payload(nullptr), defaults);
+  for (const char* text : {"{}", "null",
+                           R"({"aspect": "", "transition": null, "quality": "", "music": null, "title": {}})",
+                           R"({"music": {}, "title": null, "fps": "source"})"})
+    EXPECT_EQ(parse(text), defaults) << text;
+}
+
+TEST(MontageSettingsFromPayload, FieldRules) {
+  struct Case {
+    const char* payload;
+    std::function<bool(const MontageSettings&)> check;
+  };
+  const Case cases[] = {
+      {R"({"aspect": "9:16", "transition": "dip-black", "quality": "small"})",
+       [](auto& s) { return s.aspect == "9:16" && s.transition == "dip-black" && s.quality == "small"; }},
+      {R"({"transition_ms": null})", [](auto& s) { return s.transition_ms == 250; }},
+      {R"({"transition_ms": 0})", [](auto& s) { return s.transition_ms == 0; }},
+      {R"({"transition_ms": 1000})", [](auto& s) { return s.transition_ms == 1000; }},
+      {R"({"transition_ms": 299.9})", [](auto& s) { return s.transition_ms == 299; }},
+      {R"({"fps": ""})", [](auto& s) { return !s.fps.has_value(); }},
+      {R"({"fps": null})", [](auto& s) { return !s.fps.has_value(); }},
+      {R"({"fps": "30"})", [](auto& s) { return s.fps == 30; }},
+      {R"({"fps": 60})", [](auto& s) { return s.fps == 60; }},
+      {R"({"fps": 0})", [](auto& s) { return s.fps == 0; }},
+      {R"({"music": {"path": "/m/a.mp3"}})",
+       [](auto& s) { return s.music_path == fs::path("/m/a.mp3") && s.music_gain_db == -12.0 && s.music_duck; }},
+      {R"({"music": {"path": "/m/a.mp3", "gain_db": 0, "duck": false}})",
+       [](auto& s) { return s.music_gain_db == 0.0 && !s.music_duck; }},
+      {R"({"music": {"path": "/m/a.mp3", "gain_db": -3.5, "duck": null}})",
+       [](auto& s) { return s.music_gain_db == -3.5 && !s.music_duck; }},
+      {R"({"music": {"path": "", "gain_db": 2}})",
+       [](auto& s) { return !s.music_path && s.music_gain_db == 2.0; }},
+      {R"({"title": {"text": "  Clutch  ", "seconds": 3.5}})",
+       [](auto& s) { return s.title_text == "Clutch" && s.title_seconds == 3.5; }},
+      {R"({"title": {"text": "   ", "seconds": 0}})",
+       [](auto& s) { return s.title_text.empty() && s.title_seconds == 2.0; }},
+      {R"({"title": {"text": "Go"}})", [](auto& s) { return s.title_seconds == 2.0; }},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.check(parse(c.payload))) << c.payload;
+}
+
+TEST(MontageSettingsFromPayload, UnconvertibleValuesAreInvalidInput) {
+  for (const char* text : {R"({"fps": "sixty"})", R"({"transition_ms": [1]})",
+                           R"({"music": {"gain_db": null}})", R"({"music": "loud"})", "[1]"}) {
+    try {
+      parse(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const InvalidInput& e) {
+      EXPECT_EQ(e.status(), 422) << text;
+    }
+  }
+}
+
+class MontageMusicPath : public ::testing::Test {
+ protected:
+  trovik::testing::ScratchDir dir{"music-path"};
+
+  fs::path file(const std::string& name, size_t size = 16) {
+    fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+    return p;
+  }
+  static std::string refusal(const std::string& raw) {
+    try {
+      validate_music_path(raw);
+    } catch (const InvalidInput& e) {
+      EXPECT_EQ(e.status(), 422);
+      return e.what();
+    }
+    return "accepted";
+  }
+};
+
+TEST_F(MontageMusicPath, RefusalsInOrder) {
+  file("song.mp3");
+  file("tune.mid");
+  fs::create_directory(dir / "folder.mp3");
+  const std::string kind = "Choose an MP3, M4A, AAC, WAV, FLAC, OGG or Opus music file.";
+  struct Case {
+    std::string raw;
+    std::string message;
+  } cases[] = {
+      {"song.mp3", "The music file path must be absolute."},
+      {"", "The music file path must be absolute."},
+      {(dir / "missing.mp3").string(), "The music file no longer exists."},
+      {(dir / "song.mp3" / "inner.mp3").string(), "The music file no longer exists."},
+      {(dir / "folder.mp3").string(), kind},
+      {(dir / "tune.mid").string(), kind},
+  };
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path());  // the relative path would exist from here
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.raw), c.message) << c.raw;
+  fs::current_path(old_cwd);
+}
+
+TEST_F(MontageMusicPath, AcceptsEverySuffixInAnyCaseAndResolvesLinks) {
+  for (const char* name : {"a.aac", "b.m4a", "c.MP3", "d.ogg", "e.wav", "f.flac", "g.Opus"}) {
+    fs::path p = file(name);
+    EXPECT_EQ(validate_music_path(p.string()), fs::canonical(p)) << name;
+  }
+  fs::path target = file("real.wav");
+  fs::create_symlink(target, dir / "link.wav");
+  EXPECT_EQ(validate_music_path((dir / "link.wav").string()), fs::canonical(target));
+  // A link whose own name has a music suffix but whose target does not is refused.
+  fs::create_symlink(file("notes.txt"), dir / "alias.mp3");
+  EXPECT_EQ(refusal((dir / "alias.mp3").string()),
+            "Choose an MP3, M4A, AAC, WAV, FLAC, OGG or Opus music file.");
+}
+
+TEST_F(MontageMusicPath, SizeLimitIsInclusive) {
+  fs::path exact = file("exact.mp3", 0);
+  fs::resize_file(exact, trovik::montage::MAX_MUSIC_BYTES);
+  EXPECT_EQ(validate_music_path(exact.string()), fs::canonical(exact));
+  fs::path over = file("over.mp3", 0);
+  fs::resize_file(over, trovik::montage::MAX_MUSIC_BYTES + 1);
+  EXPECT_EQ(refusal(over.string()), "The music file is larger than 200 MB.");
+}
+
+TEST(MontageOutputGeometry, AspectSizesEvenSourceSizesAndRate) {
+  struct Case {
+    const char* aspect;
+    std::optional<int> fps;
+    int sw, sh;
+    double sfps;
+    Geometry expected;
+  } cases[] = {
+      {"source", std::nullopt, 1281, 721, 29.97, {1280, 720, 29.97}},
+      {"source", 0, 640, 360, 25.0, {640, 360, 25.0}},
+      {"9:16", std::nullopt, 321, 181, 30.0, {1080, 1920, 30.0}},
+      {"9:16-feed", 60, 1920, 1080, 30.0, {1080, 1920, 60.0}},
+      {"1:1", 30, 333, 333, 59.94, {1080, 1080, 30.0}},
+      {"4:3", std::nullopt, 801, 601, 24.0, {800, 600, 24.0}},
+  };
+  for (const auto& c : cases) {
+    MontageSettings s;
+    s.aspect = c.aspect;
+    s.fps = c.fps;
+    EXPECT_EQ(trovik::montage::_output_geometry(s, c.sw, c.sh, c.sfps), c.expected) << c.aspect;
+  }
+}
