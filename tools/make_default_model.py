@@ -258,6 +258,15 @@ def _detector(g, x):
     return g.op("Concat", [cx, cy, wh, scores], "detections_grid", axis=1)
 
 
+def _runtime_ints(g, values, name):
+    """An int64 vector equal to `values` that shape inference cannot see through."""
+    level = g.op("ReduceMax", ["images"], name + "_level", keepdims=0)
+    zeroed = g.op("Mul", [level, "zero"], name + "_zeroed")
+    shifted = g.op("Add", [zeroed, g.const(name + "_values", np.array(values, np.float32))],
+                   name + "_float")
+    return g.op("Cast", [shifted], name, to=TensorProto.INT64)
+
+
 VARIANTS = {
     "default": "the reference detector",
     "rows8": "output declared and produced as [1, 8, 6400]",
@@ -273,34 +282,40 @@ def build(variant="default"):
     g = _Graph()
     grid = _detector(g, "images")
     n = GRID * GRID
-    flat = g.op("Reshape", [grid, g.const("output_shape", np.array([1, 9, n], np.int64))],
-                "detections_flat")
+
+    def flat():
+        return g.op("Reshape", [grid, g.const("output_shape", np.array([1, 9, n], np.int64))],
+                    "detections_flat")
+
     out_shape = [1, 9, n]
-    if variant == "rows8":
-        flat = g.op("Slice", [flat, g.const("rows8_starts", np.array([0], np.int64)),
-                              g.const("rows8_ends", np.array([8], np.int64)),
-                              g.const("rows8_axes", np.array([1], np.int64))], "rows8")
+    if variant == "default":
+        out = flat()
+    elif variant == "rows8":
+        out = g.op("Slice", [flat(), g.const("rows8_starts", np.array([0], np.int64)),
+                             g.const("rows8_ends", np.array([8], np.int64)),
+                             g.const("rows8_axes", np.array([1], np.int64))], "rows8")
         out_shape = [1, 8, n]
     elif variant == "open-rows":
-        # The row count is computed from the data, so no shape inference can fix it.
-        level = g.op("ReduceMax", ["images"], "open_level", keepdims=0)
-        nine = g.op("Add", [g.op("Mul", [level, "zero"], "open_zeroed"),
-                            g.const("open_nine", np.array(9.0, np.float32))], "open_nine_f")
-        rows = g.op("Cast", [g.op("Reshape", [nine, g.const("open_one", np.array([1], np.int64))],
-                                  "open_rows_f")], "open_rows", to=TensorProto.INT64)
-        shape = g.op("Concat", [g.const("open_batch", np.array([1], np.int64)), rows,
-                                g.const("open_n", np.array([n], np.int64))], "open_shape", axis=0)
-        flat = g.op("Reshape", [flat, shape], "open_output")
+        # Row and detection counts computed from the data: shape inference cannot fix either,
+        # so the declared open dimension stays open.
+        shape = g.op("Concat", [g.const("open_batch", np.array([1], np.int64)),
+                                _runtime_ints(g, [9], "open_rows"),
+                                _runtime_ints(g, [n], "open_n")], "open_shape", axis=0)
+        out = g.op("Reshape", [grid, shape], "open_output")
         out_shape = [1, "rows", n]
     elif variant == "wrong-rank":
-        flat = g.op("Reshape", [flat, g.const("rank2_shape", np.array([9, n], np.int64))],
-                    "rank2")
-    elif variant == "no-detections":
-        flat = g.op("Slice", [flat, g.const("none_starts", np.array([0], np.int64)),
-                              g.const("none_ends", np.array([0], np.int64)),
-                              g.const("none_axes", np.array([2], np.int64))], "no_detections")
+        # The target shape's length comes from the data, so its rank is unknown until run time
+        # and the declared [1, 9, N] stands.
+        shape = g.op("Slice", [g.const("rank2_shape", np.array([9, n, 1], np.int64)),
+                               g.const("rank2_starts", np.array([0], np.int64)),
+                               _runtime_ints(g, [2], "rank2_length")], "rank2_shape_cut")
+        out = g.op("Reshape", [grid, shape], "rank2")
+    else:  # no-detections
+        out = g.op("Slice", [flat(), g.const("none_starts", np.array([0], np.int64)),
+                             g.const("none_ends", np.array([0], np.int64)),
+                             g.const("none_axes", np.array([2], np.int64))], "no_detections")
         out_shape = [1, 9, 0]
-    g.nodes.append(helper.make_node("Identity", [flat], ["output0"], name="output"))
+    g.nodes.append(helper.make_node("Identity", [out], ["output0"], name="output"))
 
     graph = helper.make_graph(
         g.nodes, "bgmi_killfeed_reference",
