@@ -89,6 +89,10 @@ core::Json VisualFeatures::to_json() const {
   return out;
 }
 
+double _banner_factor(double banner_context) {
+  return banner_context >= 0.75 ? 1.0 : 0.3 + 0.7 * banner_context;
+}
+
 cv::Mat _crop(const cv::Mat& frame, double x0, double y0, double x1, double y1) {
   if (frame.empty()) return cv::Mat();
   return frame(crop_rect(frame.cols, frame.rows, x0, y0, x1, y1));
@@ -145,8 +149,7 @@ std::pair<VisualFeatures, cv::Mat> visual_features(const cv::Mat& frame, const c
     const cv::Mat banner = gray(crop_rect(W, H, 0.34, 0.63, 0.66, 0.79));
     const double dark = static_cast<double>(count_below(banner, 105)) / static_cast<double>(banner.total());
     const double context = _triangle_score(dark, 0.03, 0.2, 0.58);
-    const double factor = context >= 0.75 ? 1.0 : 0.3 + 0.7 * context;
-    features.own_feed = round4(signature * factor);
+    features.own_feed = round4(signature * _banner_factor(context));
   }
 
   {
