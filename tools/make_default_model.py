@@ -7,13 +7,14 @@ this script again gives the same file byte for byte (fixed opset and IR version,
 timestamps, fixed node names).
 
 How it works, for an input of 1 x 3 x 640 x 640 (RGB planes, values 0..1):
-  1. One strided 2x2 convolution averages each 2x2 block of pixels and evaluates 24 linear
-     colour conditions on it (hue, saturation and value bounds of the HSV colour ranges,
+  1. Only the band of input rows 184 to 504 is measured (every display region of a 16:9
+     frame lies inside it). Each 2x2 block of pixels is averaged, and 24 linear colour
+     conditions are evaluated on it (hue, saturation and value bounds of the HSV colour ranges,
      rewritten as linear forms of R, G and B). A condition is a soft ramp: 0.5 on its
      boundary, 1 well inside, 0 well outside.
   2. The conditions come in six groups of four (cyan, orange, red, yellow, white, dark); the
      minimum over a group is a soft AND, clipped to 0..1: one colour mask per group.
-  3. Pooling to a grid of 80 x 80 cells (8 x 8 input pixels each) turns the masks into the
+  3. Pooling to a grid of 40 x 80 cells (8 x 8 input pixels each) turns the masks into the
      share of each cell that holds the colour; a 3 x 3 cell neighbourhood gives context.
   4. Each class score per cell is a clipped ramp of those shares, restricted to the display
      region where the element is drawn (regions assume a 16:9 landscape recording, which the
@@ -23,7 +24,7 @@ How it works, for an input of 1 x 3 x 640 x 640 (RGB planes, values 0..1):
        knock_icon      the orange knock figure in the icon area
        mvp_screen      large yellow buttons in the bottom corners (lobby and result screens)
        damage_number   red digits in the combat area
-  5. The output is [1, 9, 6400]: per cell the box (centre x, centre y, width, height in input
+  5. The output is [1, 9, 3200]: per cell the box (centre x, centre y, width, height in input
      pixels; the cell itself) and the five class scores.
 
 Plain grey or black frames score 0 in every class.
@@ -47,7 +48,7 @@ IR_VERSION = 7
 INPUT_SIZE = 640
 FINE = 2  # the colour tests run on 2x2 pixel averages (320 x 320)
 CELL = 8  # input pixels per cell side
-GRID = INPUT_SIZE // CELL  # 80
+GRID = INPUT_SIZE // CELL  # 80 cells across
 RAMP = 12.0  # steepness of a colour condition: 1/RAMP from its boundary to a full 0 or 1
 
 # Where a 16:9 frame lands in the letterboxed input.
@@ -63,6 +64,17 @@ ICON_AREA = (0.35, 0.6, 0.62, 0.84)
 COMBAT_AREA = (0.18, 0.14, 0.84, 0.76)
 BUTTON_ROWS = (0.7, 1.0)
 BUTTON_COLUMNS = [(0.0, 0.28), (0.65, 1.0)]
+
+# Only the band of cell rows that some region reaches is measured; every other cell would
+# score 0 in every class anyway.
+BAND_FIRST_CELL = int((CONTENT_TOP + CONTENT_HEIGHT * min(KILL_FEED[1], ICON_AREA[1],
+                                                          COMBAT_AREA[1], BUTTON_ROWS[0]))
+                      // CELL)
+BAND_END_CELL = -int(-(CONTENT_TOP + CONTENT_HEIGHT * max(KILL_FEED[3], ICON_AREA[3],
+                                                          COMBAT_AREA[3], BUTTON_ROWS[1]))
+                     // CELL)
+BAND_ROWS = BAND_END_CELL - BAND_FIRST_CELL  # cell rows measured
+DETECTIONS = BAND_ROWS * GRID
 
 # Colour groups, in channel order.
 GROUPS = ["cyan", "orange", "red", "yellow", "white", "dark"]
@@ -141,11 +153,12 @@ def _coverage(lo, hi, count, cell, origin, span):
 
 
 def _region_masks():
-    rows = np.zeros((5, GRID), dtype=np.float64)
+    rows = np.zeros((5, BAND_ROWS), dtype=np.float64)
     cols = np.zeros((5, GRID), dtype=np.float64)
 
     def row_cov(y0, y1):
-        return _coverage(y0, y1, GRID, CELL, CONTENT_TOP, CONTENT_HEIGHT)
+        band_top = BAND_FIRST_CELL * CELL
+        return _coverage(y0, y1, BAND_ROWS, CELL, CONTENT_TOP - band_top, CONTENT_HEIGHT)
 
     def col_cov(x0, x1):
         return _coverage(x0, x1, GRID, CELL, 0.0, CONTENT_WIDTH)
@@ -162,7 +175,7 @@ def _region_masks():
     # damage_number
     rows[4], cols[4] = (row_cov(COMBAT_AREA[1], COMBAT_AREA[3]),
                         col_cov(COMBAT_AREA[0], COMBAT_AREA[2]))
-    return (rows.reshape(1, 5, GRID, 1).astype(np.float32),
+    return (rows.reshape(1, 5, BAND_ROWS, 1).astype(np.float32),
             cols.reshape(1, 5, 1, GRID).astype(np.float32))
 
 
@@ -185,22 +198,30 @@ class _Graph:
 
 
 def _detector(g, x):
-    """Adds the reference detector; returns the name of its [1, 9, 80, 80] output."""
-    # 1. Colour conditions on 2x2 pixel averages: one strided convolution.
-    weights = np.zeros((len(GROUPS) * 4, 3, FINE, FINE), dtype=np.float32)
-    bias = np.zeros((len(GROUPS) * 4,), dtype=np.float32)
+    """Adds the reference detector; returns the name of its [1, 9, BAND_ROWS, 80] output."""
+    # 1. Colour conditions on 2x2 pixel averages of the band: a pooling, then one small matrix
+    #    product (a Gemm on [3, pixels]).
+    band = g.op("Slice", [x, g.const("band_starts", np.array([BAND_FIRST_CELL * CELL], np.int64)),
+                          g.const("band_ends", np.array([BAND_END_CELL * CELL], np.int64)),
+                          g.const("band_axes", np.array([2], np.int64))], "band")
+    fine_rows = BAND_ROWS * CELL // FINE
+    fine_cols = INPUT_SIZE // FINE
+    weights = np.zeros((len(GROUPS) * 4, 3), dtype=np.float32)
+    bias = np.zeros((len(GROUPS) * 4, 1), dtype=np.float32)
     for gi, group in enumerate(GROUPS):
         for ci, (r, gr, b, c) in enumerate(CONDITIONS[group]):
             k = gi * 4 + ci
-            weights[k, 0] = RAMP * r / (FINE * FINE)
-            weights[k, 1] = RAMP * gr / (FINE * FINE)
-            weights[k, 2] = RAMP * b / (FINE * FINE)
-            bias[k] = RAMP * c + 0.5
-    cond = g.op("Conv", [x, g.const("colour_weights", weights), g.const("colour_bias", bias)],
-                "colour_conditions", kernel_shape=[FINE, FINE], strides=[FINE, FINE])
-    fine = INPUT_SIZE // FINE
+            weights[k] = [RAMP * r, RAMP * gr, RAMP * b]
+            bias[k, 0] = RAMP * c + 0.5
+    averaged = g.op("AveragePool", [band], "pixel_average", kernel_shape=[FINE, FINE],
+                    strides=[FINE, FINE])
+    pixels = g.op("Reshape", [averaged, g.const("pixels_shape", np.array([3, fine_rows * fine_cols],
+                                                                         np.int64))], "pixels")
+    cond = g.op("Gemm", [g.const("colour_weights", weights), pixels,
+                         g.const("colour_bias", bias)], "colour_conditions")
     grouped = g.op("Reshape", [cond, g.const("group_shape",
-                                             np.array([1, len(GROUPS), 4, fine, fine], np.int64))],
+                                             np.array([1, len(GROUPS), 4, fine_rows, fine_cols],
+                                                      np.int64))],
                    "grouped_conditions")
     soft_and = g.op("ReduceMin", [grouped], "colour_and", axes=[2], keepdims=0)
     zero = g.const("zero", np.array(0.0, np.float32))
@@ -247,13 +268,15 @@ def _detector(g, x):
     scores = g.op("Mul", [scores, g.const("region_columns", cols)], "class_scores_regions")
 
     # 5. Boxes: the cell centre and the cell size, in input pixels.
-    centres = (np.arange(GRID, dtype=np.float32) + 0.5) * CELL
-    cx = g.op("Add", [g.const("cell_centre_x", centres.reshape(1, 1, 1, GRID)),
-                      g.const("zero_rows", np.zeros((1, 1, GRID, 1), np.float32))], "box_cx")
-    cy = g.op("Add", [g.const("cell_centre_y", centres.reshape(1, 1, GRID, 1)),
+    x_centres = (np.arange(GRID, dtype=np.float32) + 0.5) * CELL
+    y_centres = (np.arange(BAND_FIRST_CELL, BAND_END_CELL, dtype=np.float32) + 0.5) * CELL
+    cx = g.op("Add", [g.const("cell_centre_x", x_centres.reshape(1, 1, 1, GRID)),
+                      g.const("zero_rows", np.zeros((1, 1, BAND_ROWS, 1), np.float32))],
+              "box_cx")
+    cy = g.op("Add", [g.const("cell_centre_y", y_centres.reshape(1, 1, BAND_ROWS, 1)),
                       g.const("zero_columns", np.zeros((1, 1, 1, GRID), np.float32))], "box_cy")
     wh = g.op("Expand", [g.const("cell_size", np.full((1, 2, 1, 1), CELL, np.float32)),
-                         g.const("grid_shape", np.array([1, 2, GRID, GRID], np.int64))],
+                         g.const("grid_shape", np.array([1, 2, BAND_ROWS, GRID], np.int64))],
               "box_wh")
     return g.op("Concat", [cx, cy, wh, scores], "detections_grid", axis=1)
 
@@ -269,9 +292,9 @@ def _runtime_ints(g, values, name):
 
 VARIANTS = {
     "default": "the reference detector",
-    "rows8": "output declared and produced as [1, 8, 6400]",
+    "rows8": f"output declared and produced as [1, 8, {DETECTIONS}]",
     "open-rows": "output whose second dimension is left open",
-    "wrong-rank": "output declared [1, 9, 6400] but produced as [9, 6400]",
+    "wrong-rank": f"output declared [1, 9, {DETECTIONS}] but produced as [9, {DETECTIONS}]",
     "no-detections": "output [1, 9, 0]",
 }
 
@@ -281,7 +304,7 @@ def build(variant="default"):
         raise ValueError(f"unknown variant {variant!r}")
     g = _Graph()
     grid = _detector(g, "images")
-    n = GRID * GRID
+    n = DETECTIONS
 
     def flat():
         return g.op("Reshape", [grid, g.const("output_shape", np.array([1, 9, n], np.int64))],

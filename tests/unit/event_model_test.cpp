@@ -233,9 +233,9 @@ TEST_F(Detector, DefaultModelOpensOnTheCpuAndFallsBackAgainOnTheNextOpen) {
 
 TEST_F(Detector, RefusesModelsWhoseDeclaredOutputIsNotNineRows) {
   EXPECT_EQ(open_error(make_model("rows8")),
-            "BGMI model has unexpected output shape: [1, 8, 6400]");
+            "BGMI model has unexpected output shape: [1, 8, 3200]");
   EXPECT_EQ(open_error(make_model("open-rows")),
-            "BGMI model has unexpected output shape: [1, -1, 6400]");
+            "BGMI model has unexpected output shape: [1, -1, 3200]");
 }
 
 TEST_F(Detector, RuntimeFailuresBecomeEngineErrors) {
@@ -255,7 +255,7 @@ TEST_F(Detector, AnOutputOfTheWrongRankFailsWhenScoring) {
     model_scores(*session, frame);
     FAIL() << "scored an output of rank 2";
   } catch (const EngineError& e) {
-    EXPECT_STREQ(e.what(), "Unexpected BGMI model output shape: (9, 6400)");
+    EXPECT_STREQ(e.what(), "Unexpected BGMI model output shape: (9, 3200)");
   }
 }
 
