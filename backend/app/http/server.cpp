@@ -109,6 +109,10 @@ struct Server::Impl {
   awaitable<std::optional<std::string>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                   bhttp::request_parser<bhttp::empty_body>& header_parser,
                                                   std::uint64_t limit, bool& too_large) {
+    if (auto declared = header_parser.content_length(); declared && *declared > limit) {
+      too_large = true;
+      co_return std::nullopt;
+    }
     bhttp::request_parser<bhttp::string_body> parser{std::move(header_parser)};
     parser.body_limit(limit);
     stream.expires_after(options.idle_timeout);

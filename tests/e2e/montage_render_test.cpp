@@ -1,0 +1,196 @@
+// Real ffmpeg renders of small generated clips, checked with ffprobe and decoded frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/services/montage/renderer.hpp"
+#include "tests/e2e/montage_media.hpp"
+#include "tests/fixtures/test_support.hpp"
+
+using trovik::montage::MontageSettings;
+using trovik::montage::render_montage;
+namespace fs = std::filesystem;
+namespace media = trovik::testing::media;
+
+namespace {
+
+// Left 100 columns red, the rest blue: tells a left-edge crop from a centred one.
+const std::string SPLIT_VIDEO =
+    "color=c=blue:s=320x180:r=30:d=3,drawbox=x=0:y=0:w=100:h=180:color=red:t=fill";
+
+struct Rgb {
+  int r, g, b;
+};
+Rgb pixel(const cv::Mat& rgb, int x, int y) {
+  auto p = rgb.at<cv::Vec3b>(y, x);
+  return {p[0], p[1], p[2]};
+}
+bool reddish(Rgb p) { return p.r > 180 && p.b < 80; }
+bool bluish(Rgb p) { return p.b > 180 && p.r < 80; }
+
+class MontageRender : public ::testing::Test {
+ protected:
+  trovik::testing::ScratchDir dir{"montage-e2e"};
+  trovik::core::CancelEvent cancel;
+  std::vector<std::string> log_lines;
+
+  fs::path output() const { return dir / "bgmi-kill-montage.mp4"; }
+
+  fs::path clip(const std::string& name, const std::string& video, int tone_hz = 0) {
+    fs::path p = dir / name;
+    media::make_clip(p, video, tone_hz);
+    return p;
+  }
+
+  media::Summary render(const fs::path& source, std::vector<std::pair<double, double>> clips,
+                        std::optional<MontageSettings> settings) {
+    log_lines.clear();
+    render_montage(source, output(), clips,
+                   [this](double, const std::string&, const std::optional<std::string>& line) {
+                     if (line) log_lines.push_back(*line);
+                   },
+                   cancel, settings);
+    EXPECT_TRUE(fs::exists(output()));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind(".bgmi-kill-montage.", 0) == 0) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
+    return media::probe(output());
+  }
+};
+
+}  // namespace
+
+TEST_F(MontageRender, TwoClipsWithoutTitleFollowTheSourceAudio) {
+  // No CUDA here: the first clip's nvenc attempt fails and the rest of the render uses libx264.
+  for (int tone : {0, 1000}) {
+    fs::path source = clip("source-" + std::to_string(tone) + ".mp4", SPLIT_VIDEO, tone);
+    auto s = render(source, {{0.0, 1.0}, {1.5, 2.5}}, std::nullopt);
+    EXPECT_EQ(s.width, 320);
+    EXPECT_EQ(s.height, 180);
+    EXPECT_NEAR(s.duration, 2.0, 0.1) << tone;
+    EXPECT_EQ(s.has_audio, tone > 0);
+    ASSERT_FALSE(log_lines.empty());
+    EXPECT_EQ(log_lines.back(), std::string("Rendered 2 clips at 320x180 with ") +
+                                    (tone > 0 ? "original audio" : "no audio track") + ".");
+  }
+}
+
+TEST_F(MontageRender, FramingByAspect) {
+  fs::path source = clip("split.mp4", SPLIT_VIDEO, 1000);
+  struct Case {
+    const char* aspect;
+    int width, height;
+    bool centre_red;  // else blue
+  } cases[] = {
+      {"source", 320, 180, false},
+      {"9:16", 1080, 1920, false},
+      {"9:16-feed", 1080, 1920, true},
+      {"1:1", 1080, 1080, false},
+  };
+  for (const auto& c : cases) {
+    MontageSettings settings;
+    settings.aspect = c.aspect;
+    settings.fps = 10;  // few frames at the large sizes
+    auto s = render(source, {{0.5, 1.5}}, settings);
+    EXPECT_EQ(s.width, c.width) << c.aspect;
+    EXPECT_EQ(s.height, c.height) << c.aspect;
+    EXPECT_NEAR(s.duration, 1.0, 0.12) << c.aspect;
+    EXPECT_TRUE(s.has_audio) << c.aspect;
+    cv::Mat frame = media::frame_at(output(), 0.3);
+    Rgb centre = pixel(frame, c.width / 2, c.height / 2);
+    EXPECT_TRUE(c.centre_red ? reddish(centre) : bluish(centre))
+        << c.aspect << " centre " << centre.r << "," << centre.g << "," << centre.b;
+  }
+  // The square crop starts at x = 70 of the source, where the red band still shows.
+  EXPECT_TRUE(reddish(pixel(media::frame_at(output(), 0.3), 40, 540)));
+}
+
+TEST_F(MontageRender, JoinsByCutCrossfadeAndDipToBlack) {
+  // Red for 2 s, then blue for 2 s, with a tone throughout.
+  fs::path red = clip("red.mp4", "color=c=red:s=320x180:r=30:d=2", 600);
+  fs::path blue = clip("blue.mp4", "color=c=blue:s=320x180:r=30:d=2", 600);
+  fs::path source = dir / "red-blue.mp4";
+  media::run_ffmpeg({"-i", red.string(), "-i", blue.string(), "-filter_complex",
+                     "[0:v][0:a][1:v][1:a]concat=n=2:v=1:a=1[v][a]", "-map", "[v]", "-map", "[a]", "-c:v", "libx264",
+                     "-preset", "ultrafast", "-c:a", "aac", source.string()});
+  struct Case {
+    const char* transition;
+    double length;
+  } cases[] = {{"cut", 4.0}, {"crossfade", 3.5}, {"dip-black", 3.5}};
+  for (const auto& c : cases) {
+    MontageSettings settings;
+    settings.transition = c.transition;
+    settings.transition_ms = 500;
+    auto s = render(source, {{0.0, 2.0}, {2.0, 4.0}}, settings);
+    EXPECT_NEAR(s.duration, c.length, 0.1) << c.transition;
+    EXPECT_TRUE(s.has_audio);
+    // Through the blend (1.5 s to 2.0 s of the montage): the darkest moment, judged by the
+    // brighter of red and blue.
+    auto track = media::pixel_track(output(), 160, 90, 1.5, 0.5);
+    ASSERT_GE(track.size(), 10u) << c.transition;
+    int darkest = 255;
+    for (const auto& p : track) darkest = std::min(darkest, std::max<int>(p[0], p[2]));
+    std::string name = c.transition;
+    if (name == "crossfade") {
+      EXPECT_GT(darkest, 100) << name;  // red and blue mixed, never dark
+      EXPECT_TRUE(track[track.size() / 2][0] > 60 && track[track.size() / 2][2] > 60) << name;
+    } else if (name == "dip-black") {
+      EXPECT_LT(darkest, 30) << name;
+    } else {
+      for (const auto& p : track) EXPECT_TRUE(reddish({p[0], p[1], p[2]})) << name;
+    }
+  }
+}
+
+TEST_F(MontageRender, TitleCardLeadsTheMontage) {
+  if (!trovik::montage::_font_file()) GTEST_SKIP() << "no title font installed";
+  fs::path source = clip("blue.mp4", "color=c=blue:s=320x180:r=30:d=5", 1000);
+  MontageSettings settings;
+  settings.title_text = "100% headshots";  // drawn as typed, "%" included
+  settings.title_seconds = 2.0;
+  settings.transition = "crossfade";
+  settings.transition_ms = 500;
+  auto s = render(source, {{0.5, 4.5}}, settings);
+  EXPECT_NEAR(s.duration, 5.5, 0.1);
+  EXPECT_TRUE(s.has_audio);
+
+  cv::Mat first = media::frame_at(output(), 0.0);
+  cv::Mat white;
+  cv::inRange(first, cv::Scalar(200, 200, 200), cv::Scalar(255, 255, 255), white);
+  EXPECT_GT(cv::countNonZero(white), 100) << "no title text drawn";
+  Rgb corner = pixel(first, 5, 5);
+  EXPECT_TRUE(corner.r < 30 && corner.g < 30 && corner.b < 30) << "title background is not black";
+  EXPECT_TRUE(bluish(pixel(media::frame_at(output(), 3.0), 160, 90)));
+}
+
+TEST_F(MontageRender, MusicBedDucksUnderTheGameAudio) {
+  fs::path music = dir / "bed.wav";
+  media::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", music.string()});
+  fs::path with_audio = clip("game.mp4", "color=c=red:s=320x180:r=30:d=4", 1000);
+  fs::path silent = clip("silent.mp4", "color=c=red:s=320x180:r=30:d=4");
+
+  auto mix = [&](const fs::path& source, bool duck) {
+    MontageSettings settings;
+    settings.music_path = music;
+    settings.music_gain_db = 0.0;
+    settings.music_duck = duck;
+    auto s = render(source, {{0.0, 3.0}}, settings);
+    EXPECT_NEAR(s.duration, 3.0, 0.1);
+    EXPECT_TRUE(s.has_audio);
+    EXPECT_EQ(log_lines.back().find(", music.") != std::string::npos, true) << log_lines.back();
+    // The music file is 1 s long: it loops under the whole montage.
+    return media::tone_level(output(), 440, 1.2, 2.8);
+  };
+  double plain = mix(with_audio, false);
+  EXPECT_GT(media::tone_level(output(), 1000, 1.2, 2.8), 0.05) << "game audio lost in the mix";
+  double ducked = mix(with_audio, true);
+  double music_only = mix(silent, true);
+  EXPECT_GT(plain, 0.05);
+  EXPECT_LT(ducked, plain * 0.7) << "plain " << plain << " ducked " << ducked;
+  EXPECT_GT(music_only, 0.05);
+}
