@@ -71,7 +71,7 @@ std::vector<std::string> MontageRenderer::_segment_head(double start, double end
                                                         const std::string& rung) const {
   std::vector<std::string> head = COMMAND_START;
   head.insert(head.end(), {"-ss", core::format_fixed(start, 3)});
-  if (rung == "nvenc" || true) head.insert(head.end(), {"-hwaccel", "cuda"});
+  if (rung == "nvenc") head.insert(head.end(), {"-hwaccel", "cuda"});
   head.insert(head.end(), {"-i", source_path.string(), "-t", core::format_fixed(end - start, 3),
                            "-map", "0:v:0"});
   if (has_audio) head.insert(head.end(), {"-map", "0:a:0"});
@@ -92,13 +92,13 @@ std::vector<std::string> MontageRenderer::_title_head(const std::filesystem::pat
   if (has_audio)
     head.insert(head.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-map", "0:v",
                              "-map", "1:a"});
-  //  the text is drawn as typed; with ffmpeg's default expansion a "%" in a
+  // expansion=none: the text is drawn as typed; with ffmpeg's default expansion a "%" in a
   // title makes drawtext draw nothing at all.
   head.insert(head.end(),
               {"-t", length, "-vf",
                "drawtext=fontfile='" + _filter_path(font.string()) + "':textfile='" +
                    _filter_path(text_file.string()) +
-                   "':fontcolor=white:fontsize=" + std::to_string(font_size) +
+                   "':expansion=none:fontcolor=white:fontsize=" + std::to_string(font_size) +
                    ":x=(w-text_w)/2:y=(h-text_h)/2,format=yuv420p"});
   return head;
 }
