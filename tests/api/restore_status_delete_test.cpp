@@ -1,0 +1,210 @@
+// Restoring saved reviews, polling jobs and deleting them, over real HTTP.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/test_support.hpp"
+
+using namespace trovik::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Restore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new ScratchDir("trovik-restore");
+    server_ = new ServerProcess({{"TROVIK_WORK_ROOT", (work_->path() / "jobs").string()}}, {"TROVIK_LOCAL_API_TOKEN"});
+    source_ = work_->path() / "media" / "my clip.mp4";
+    fs::create_directories(source_.parent_path());
+    write_text(source_, "not really a video, but restore never reads it");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete work_;
+  }
+  static OJson saved_result(size_t candidates = 1) {
+    OJson result = OJson::object();
+    result["duration"] = 20.0;
+    result["fps"] = 30.0;
+    result["candidates"] = OJson::array();
+    for (size_t i = 0; i < candidates; ++i) {
+      result["candidates"].push_back(OJson{{"time", 1.0 + static_cast<double>(i) * 0.01},
+                                           {"score", 0.9},
+                                           {"reason", "knock"},
+                                           {"id", "event-" + std::to_string(i + 1)}});
+    }
+    return result;
+  }
+  static OJson body(const OJson& result, const std::string& path = "") {
+    return OJson{{"source_path", path.empty() ? source_.string() : path}, {"ign", "Player1"}, {"result", result}};
+  }
+  static size_t job_dirs() {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(work_->path() / "jobs", ec); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  }
+  static ScratchDir* work_;
+  static ServerProcess* server_;
+  static fs::path source_;
+};
+ScratchDir* Restore::work_ = nullptr;
+ServerProcess* Restore::server_ = nullptr;
+fs::path Restore::source_;
+
+}  // namespace
+
+TEST_F(Restore, RefusedResultsLeaveNoTrace) {
+  HttpClient c(server_->port());
+  const std::string no_duration = "The saved analysis has no duration.";
+  const std::string malformed = "The saved analysis candidates are malformed.";
+  struct Case {
+    std::string name;
+    OJson result;
+    std::string detail;
+  };
+  std::vector<Case> cases;
+  for (OJson duration : {OJson(0), OJson(-1.5), OJson("12.5"), OJson(nullptr), OJson(true)}) {
+    OJson r = saved_result();
+    r["duration"] = duration;
+    cases.push_back({"duration " + duration.dump(), r, no_duration});
+  }
+  OJson missing_duration = saved_result();
+  missing_duration.erase("duration");
+  cases.push_back({"no duration", missing_duration, no_duration});
+  OJson no_candidates = saved_result();
+  no_candidates.erase("candidates");
+  cases.push_back({"no candidates", no_candidates, malformed});
+  for (OJson bad : {OJson::object(), OJson("x"), OJson::array({1}),
+                    OJson::array({OJson{{"time", 1.0}}}), OJson::array({OJson{{"id", ""}, {"time", 1.0}}}),
+                    OJson::array({OJson{{"id", 0}, {"time", 1.0}}}), OJson::array({OJson{{"id", OJson::array()}, {"time", 1.0}}}),
+                    OJson::array({OJson{{"id", "a"}, {"time", "1.0"}}}), OJson::array({OJson{{"id", "a"}}})}) {
+    OJson r = saved_result();
+    r["candidates"] = bad;
+    cases.push_back({"candidates " + bad.dump(), r, malformed});
+  }
+  cases.push_back({"5001 candidates", saved_result(5001), "The saved analysis has too many candidates."});
+  for (const auto& k : cases) {
+    auto r = c.post_json("/api/highlights/restore", body(k.result));
+    EXPECT_EQ(r.status, 422) << k.name;
+    EXPECT_EQ(r.json()["detail"], k.detail) << k.name;
+  }
+  EXPECT_EQ(job_dirs(), 0u);
+}
+
+TEST_F(Restore, SourceChecksInOrder) {
+  HttpClient c(server_->port());
+  ScratchDir dir;
+  fs::create_directories(dir / "folder.mp4");
+  write_text(dir / "notes.txt", "hello");
+  write_text(dir / "empty.mp4", "");
+  write_text(dir / "real.mkv", "x");
+  fs::create_symlink(dir / "notes.txt", dir / "link.mp4");
+  fs::create_symlink(dir / "loop-a.mp4", dir / "loop-b.mp4");
+  fs::create_symlink(dir / "loop-b.mp4", dir / "loop-a.mp4");
+  fs::create_symlink(dir / "real.mkv", dir / "good-link.avi");
+  struct Case {
+    std::string path;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"relative/clip.mp4", 422, "The gameplay path must be absolute."},
+      {(dir / "missing.mp4").string(), 404, "The selected gameplay file no longer exists."},
+      {(dir / "loop-a.mp4").string(), 404, "The selected gameplay file no longer exists."},
+      {(dir / "notes.txt").string() + std::string(1, '\0') + ".mp4", 404, "The selected gameplay file no longer exists."},
+      {(dir / "folder.mp4").string(), 422, "The selected gameplay source is not a file."},
+      {(dir / "notes.txt").string(), 415, "Select an MP4, MOV, MKV, WebM, AVI, or M4V gameplay video."},
+      {(dir / "link.mp4").string(), 415, "Select an MP4, MOV, MKV, WebM, AVI, or M4V gameplay video."},
+      {(dir / "empty.mp4").string(), 422, "The selected gameplay video is empty."},
+  };
+  for (const auto& k : cases) {
+    auto r = c.post_json("/api/highlights/restore", body(saved_result(), k.path));
+    EXPECT_EQ(r.status, k.status) << k.path;
+    EXPECT_EQ(r.json()["detail"], k.detail) << k.path;
+  }
+  EXPECT_EQ(job_dirs(), 0u);
+  // A link to an allowed video resolves to its target, whose name the job carries.
+  auto ok = c.post_json("/api/highlights/restore", body(saved_result(), (dir / "good-link.avi").string()));
+  ASSERT_EQ(ok.status, 200);
+  auto view = c.get("/api/highlights/" + ok.json()["job_id"].get<std::string>()).json();
+  EXPECT_EQ(view["filename"], "real.mkv");
+  c.del("/api/highlights/" + ok.json()["job_id"].get<std::string>());
+}
+
+TEST_F(Restore, RestoredJobKeepsEveryKeyAndWritesTheFile) {
+  HttpClient c(server_->port());
+  OJson result = saved_result(2);
+  result["zeta_extra"] = OJson{{"b", 1}, {"a", "\xCE\xA9"}};
+  result["candidates"][0]["custom"] = 12.0;
+  OJson request = body(result);
+  request["ign"] = "  \xCE\xA9x  ";
+  auto r = c.post_json("/api/highlights/restore", request);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.json()["job_id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(id[12], '4');
+
+  auto view = c.get("/api/highlights/" + id).json();
+  EXPECT_EQ(view["status"], "done");
+  EXPECT_EQ(view["progress"], 1.0);
+  EXPECT_EQ(view["phase"], "Restored from the last review");
+  EXPECT_EQ(view["ign"], "\xCE\xA9x");
+  EXPECT_EQ(view["filename"], "my clip.mp4");
+  EXPECT_EQ(view["result"], result);
+  EXPECT_EQ(view["result"].dump(), result.dump()) << "key order must survive";
+  EXPECT_FALSE(view.contains("render"));
+  EXPECT_FALSE(view.contains("source_path"));
+  ASSERT_EQ(view["logs"].size(), 1u);
+  EXPECT_EQ(view["logs"][0].get<std::string>().substr(10),
+            "Restored the saved review of my clip.mp4; no rescan was needed.");
+
+  std::string file = read_text(work_->path() / "jobs" / id / "analysis.json");
+  EXPECT_EQ(file.rfind("{\n  \"filename\": \"my clip.mp4\",\n  \"ign\": \"\\u03a9x\",\n  \"result\": {\n    \"duration\": 20.0,", 0), 0u)
+      << file.substr(0, 200);
+  EXPECT_NE(file.find("\"zeta_extra\": {\n      \"b\": 1,\n      \"a\": \"\\u03a9\"\n    }"), std::string::npos);
+  EXPECT_NE(file.back(), '\n');
+  EXPECT_EQ(OJson::parse(file)["result"].dump(), result.dump());
+
+  auto deleted = c.del("/api/highlights/" + id);
+  EXPECT_EQ(deleted.json(), OJson::parse(R"({"status":"deleted"})"));
+  EXPECT_FALSE(fs::exists(work_->path() / "jobs" / id));
+  EXPECT_TRUE(fs::exists(source_)) << "a source named by path is never touched";
+  EXPECT_EQ(c.del("/api/highlights/" + id).status, 404);
+  EXPECT_EQ(c.get("/api/highlights/" + id).status, 404);
+}
+
+TEST_F(Restore, BoundaryCountsAndShortNames) {
+  HttpClient c(server_->port());
+  auto many = c.post_json("/api/highlights/restore", body(saved_result(5000)));
+  ASSERT_EQ(many.status, 200);
+  auto empty = c.post_json("/api/highlights/restore", body(saved_result(0)));
+  ASSERT_EQ(empty.status, 200);
+  auto view = c.get("/api/highlights/" + empty.json()["job_id"].get<std::string>()).json();
+  EXPECT_EQ(view["result"]["candidates"], OJson::array());
+
+  OJson spaced = body(saved_result());
+  spaced["ign"] = " ab ";
+  auto ok = c.post_json("/api/highlights/restore", spaced);
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(c.get("/api/highlights/" + ok.json()["job_id"].get<std::string>()).json()["ign"], "ab");
+  spaced["ign"] = "ab";
+  EXPECT_EQ(c.post_json("/api/highlights/restore", spaced).status, 422);
+  spaced["ign"] = std::string(65, 'x');
+  EXPECT_EQ(c.post_json("/api/highlights/restore", spaced).status, 422);
+  spaced["ign"] = "abc";
+  spaced["result"] = OJson::array();
+  EXPECT_EQ(c.post_json("/api/highlights/restore", spaced).status, 422);
+  for (const auto& r : {many, empty, ok}) c.del("/api/highlights/" + r.json()["job_id"].get<std::string>());
+}
+
+TEST_F(Restore, DeleteWhileTheDirectoryIsAlreadyGone) {
+  HttpClient c(server_->port());
+  auto r = c.post_json("/api/highlights/restore", body(saved_result()));
+  std::string id = r.json()["job_id"];
+  fs::remove_all(work_->path() / "jobs" / id);
+  EXPECT_EQ(c.del("/api/highlights/" + id).json()["status"], "deleted");
+}
