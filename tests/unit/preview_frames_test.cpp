@@ -1,0 +1,138 @@
+// Preview stills and output names; ffmpeg is replaced by a fake program.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "app/core/errors.hpp"
+#include "app/services/bgmi_highlights/preview_frames.hpp"
+#include "tests/fixtures/test_support.hpp"
+#include "tests/unit/montage_fake_ffmpeg.hpp"
+
+using trovik::bgmi::_extract_candidate_frame;
+using trovik::bgmi::extract_candidate_frame;
+using trovik::bgmi::safe_output_name;
+using trovik::testing::dir_entries;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(PreviewOutputName, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"My Best Kills!!", "My-Best-Kills"},
+      {"clutch \xE2\x80\x94 win", "clutch-win"},  // space, em dash, space
+      {"a - b", "a---b"},
+      {"under_score-ok", "under_score-ok"},
+      {"!!!...", "bgmi-kill-montage"},
+      {"   ", "bgmi-kill-montage"},
+      {"", "bgmi-kill-montage"},
+      {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87", "bgmi-kill-montage"},
+      {"Caf\xC3\xA9 night", "Caf-night"},
+      {"--edge--", "edge"},
+      {std::string(100, 'k'), std::string(80, 'k')},
+      {std::string(79, 'k') + " z", std::string(79, 'k') + "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_output_name(c.in), c.out) << c.in;
+}
+
+TEST(PreviewCommand, SeekNeverBeforeZeroAndTemporaryName) {
+  EXPECT_EQ(trovik::bgmi::_preview_command("/v/match.mp4", -3.2, "/j/frames/.frame-0000000000-7.tmp.jpg"),
+            (std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "error", "-ss", "0.000", "-i",
+                                      "/v/match.mp4", "-map", "0:v:0", "-frames:v", "1", "-vf",
+                                      "scale=1600:-2:flags=lanczos", "-q:v", "3", "-y",
+                                      "/j/frames/.frame-0000000000-7.tmp.jpg"}));
+  EXPECT_EQ(trovik::bgmi::_preview_command("/v/m.mp4", 12.34, "/t.jpg")[5], "12.340");
+  EXPECT_EQ(trovik::bgmi::_preview_temp_path("/j/frames/frame-0000012340.jpg", 1402),
+            fs::path("/j/frames/.frame-0000012340-1402.tmp.jpg"));
+}
+
+class PreviewFrame : public ::testing::Test {
+ protected:
+  trovik::testing::FakeFfmpeg fake;
+  trovik::testing::ScratchDir dir{"preview"};
+  fs::path frames() const { return dir / "job" / "frames"; }
+  fs::path output() const { return frames() / "frame-0000012340.jpg"; }
+
+  std::string failure(std::chrono::milliseconds limit = trovik::bgmi::PREVIEW_TIMEOUT) {
+    try {
+      _extract_candidate_frame("/v/match.mp4", 12.34, output(), limit);
+    } catch (const trovik::core::EngineError& e) {
+      return e.what();
+    }
+    return "no failure";
+  }
+};
+
+TEST_F(PreviewFrame, MakesTheFileThroughAThreadTemporary) {
+  EXPECT_EQ(extract_candidate_frame("/v/match.mp4", 12.34, output()), output());
+  EXPECT_EQ(trovik::testing::read_text(output()), "fake media");
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][4], "12.340");
+  EXPECT_EQ(fs::path(calls[0].back()),
+            frames() / (".frame-0000012340-" + std::to_string(::gettid()) + ".tmp.jpg"));
+  EXPECT_EQ(dir_entries(frames()), (std::vector<std::string>{"frame-0000012340.jpg"}));
+}
+
+TEST_F(PreviewFrame, CachedFileIsReturnedWithoutFfmpegAndAnEmptyOneIsMadeAgain) {
+  fs::create_directories(frames());
+  trovik::testing::write_text(output(), "");
+  extract_candidate_frame("/v/match.mp4", 12.34, output());
+  EXPECT_EQ(trovik::testing::read_text(output()), "fake media");
+  EXPECT_EQ(fake.calls().size(), 1u);
+
+  trovik::testing::FakeFfmpeg nothing(false);
+  nothing.only_fake_on_path();  // starting ffmpeg now would throw
+  EXPECT_EQ(extract_candidate_frame("/v/match.mp4", 12.34, output()), output());
+  EXPECT_EQ(fake.calls().size(), 1u);
+}
+
+TEST_F(PreviewFrame, FailuresCarryTheirMessagesAndLeaveNoFile) {
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"TROVIK_FAKE_MONTAGE_FAIL", "-ss=\n  Invalid data found when processing input \n",
+       "FFmpeg candidate-frame extraction failed: Invalid data found when processing input"},
+      {"TROVIK_FAKE_MONTAGE_FAIL", "-ss=" + std::string(400, 'x'),
+       "FFmpeg candidate-frame extraction failed: " + std::string(300, 'x')},
+      {"TROVIK_FAKE_MONTAGE_NO_OUTPUT", "-ss", "FFmpeg did not produce a candidate frame."},
+  };
+  for (const auto& c : cases) {
+    fake.set(c.variable, c.value);
+    EXPECT_EQ(failure(), c.message);
+    ::unsetenv(c.variable);
+    EXPECT_TRUE(dir_entries(frames()).empty()) << c.message;
+  }
+}
+
+TEST_F(PreviewFrame, SlowFfmpegIsKilledAtTheTimeLimit) {
+  fake.set("TROVIK_FAKE_MONTAGE_SLEEP_MS", "20000");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure(200ms), "Candidate-frame extraction timed out.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the child was waited for, not killed";
+  EXPECT_TRUE(dir_entries(frames()).empty());
+}
+
+TEST_F(PreviewFrame, FileSystemAndStartFailuresAreTheSystemsErrors) {
+  trovik::testing::write_text(dir / "job", "a file where the job directory should be");
+  EXPECT_THROW(extract_candidate_frame("/v/match.mp4", 1.0, output()), fs::filesystem_error);
+  fs::remove(dir / "job");
+
+  fs::create_directories(output());  // the rename cannot replace a directory
+  fs::path blocked = output() / "x";
+  trovik::testing::write_text(blocked, "x");
+  EXPECT_THROW(extract_candidate_frame("/v/match.mp4", 1.0, output()), fs::filesystem_error);
+  EXPECT_EQ(dir_entries(frames()), (std::vector<std::string>{"frame-0000012340.jpg"}));
+  fs::remove_all(output());
+
+  trovik::testing::FakeFfmpeg nothing(false);
+  nothing.only_fake_on_path();
+  EXPECT_THROW(extract_candidate_frame("/v/match.mp4", 1.0, output()), std::system_error);
+  EXPECT_TRUE(dir_entries(frames()).empty());
+}
