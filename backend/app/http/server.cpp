@@ -180,7 +180,9 @@ struct Server::Impl {
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple_awaitable);
       (void)n;
       if (ec) {
-        if (ec == bhttp::error::header_limit) {
+        if (ec == bhttp::error::bad_content_length) {
+          co_await write_response(stream, Response::detail(400, "The upload has an invalid content length."), 11, false);
+        } else if (ec == bhttp::error::header_limit) {
           co_await write_response(stream, Response::text(431, "Request Header Fields Too Large"), 11, false);
         } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                    ec != beast::error::timeout && ec != asio::error::connection_reset &&
