@@ -1,0 +1,182 @@
+// Montage export of a finished job: start, follow, download.
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "app/core/errors.hpp"
+#include "app/core/numbers.hpp"
+#include "app/core/text.hpp"
+#include "app/core/threads.hpp"
+#include "app/routes/highlights/handlers.hpp"
+#include "app/routes/highlights/job_common.hpp"
+#include "app/routes/highlights/registry.hpp"
+#include "app/services/bgmi_highlights/preview_frames.hpp"
+#include "app/services/montage/renderer.hpp"
+#include "app/services/montage/settings.hpp"
+
+namespace trovik::highlights {
+
+namespace fs = std::filesystem;
+using core::InvalidInput;
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr double MIN_CLIP_SECONDS = 3.0;
+constexpr double MAX_CLIP_SECONDS = 15.0;
+
+using Windows = std::vector<std::pair<double, double>>;
+
+void _run_montage(const std::string& job_id, const Windows& clips, const std::string& output_path,
+                  const montage::MontageSettings& settings) {
+  std::string source_path;
+  core::CancelEventPtr cancel;
+  {
+    auto& reg = registry();
+    std::lock_guard<std::recursive_mutex> lock(reg._lock);
+    auto it = reg._jobs.find(job_id);
+    if (it == reg._jobs.end() || !it->second.render) return;
+    source_path = it->second.source_path;
+    cancel = it->second.render->cancel_event;
+  }
+  auto fail = [&](const std::string& message) {
+    auto& reg = registry();
+    std::lock_guard<std::recursive_mutex> lock(reg._lock);
+    auto it = reg._jobs.find(job_id);
+    if (it == reg._jobs.end() || !it->second.render) return;
+    MontageRender& render = *it->second.render;
+    render.status = "error";
+    render.phase = "Render failed";
+    render.error = message;
+    render.logs.push_back(_stamp("Error: " + message));
+  };
+  try {
+    montage::render_montage(source_path, output_path, clips, _render_progress(job_id), *cancel, settings);
+    auto& reg = registry();
+    std::lock_guard<std::recursive_mutex> lock(reg._lock);
+    auto it = reg._jobs.find(job_id);
+    if (it == reg._jobs.end() || !it->second.render) return;
+    MontageRender& render = *it->second.render;
+    if (cancel->is_set()) {
+      render.status = "cancelled";
+      render.phase = "Cancelled";
+    } else {
+      render.status = "done";
+      render.progress = 1.0;
+      render.phase = "Montage ready";
+      render.output_path = output_path;
+    }
+  } catch (const std::exception& e) {
+    fail(core::utf8_sanitize(e.what()));
+  } catch (...) {
+    fail("Unknown error");
+  }
+}
+
+}  // namespace
+
+Response start_montage(Request& request) {
+  const Json& body = request.body;
+  std::string job_id = request.path_params["job_id"];
+  Windows windows;
+  std::string output_path;
+  montage::MontageSettings render_settings;
+  {
+    auto& reg = registry();
+    std::lock_guard<std::recursive_mutex> lock(reg._lock);
+    auto it = reg._jobs.find(job_id);
+    if (it == reg._jobs.end()) throw InvalidInput(404, "Highlight job not found.");
+    HighlightJob& job = it->second;
+    if (job.status != "done") throw InvalidInput(409, "Analysis must finish before montage export.");
+
+    const Json empty = Json::object();
+    const Json& result = job.result.is_object() ? job.result : empty;
+    double duration = number_or_zero(result, "duration");
+    std::map<std::string, const Json*> index;
+    if (auto candidates = result.find("candidates"); candidates != result.end() && candidates->is_array()) {
+      for (const auto& c : *candidates) {
+        if (c.is_object() && c.contains("id") && json_truthy(c["id"])) index[id_text(c["id"])] = &c;
+      }
+    }
+
+    std::set<std::string> seen;
+    for (const auto& clip : body["clips"]) {
+      std::string id = clip["id"].get<std::string>();
+      double start = clip["start"].get<double>();
+      double end = clip["end"].get<double>();
+      if (!seen.insert(id).second) throw InvalidInput(422, "Clip " + id + " was submitted more than once.");
+      auto found = index.find(id);
+      if (found == index.end()) throw InvalidInput(422, "Clip " + id + " is not an analyzed BGMI event.");
+      if (end <= start) throw InvalidInput(422, "Clip " + id + " has an invalid time range.");
+      if (duration != 0.0 && end > duration + 0.1) throw InvalidInput(422, "Clip " + id + " extends past the source video.");
+      double length = end - start;
+      if (length < MIN_CLIP_SECONDS - 0.05 || length > MAX_CLIP_SECONDS + 0.05) {
+        throw InvalidInput(422, "Clip " + id + " must be between " + core::format_g(MIN_CLIP_SECONDS) + " and " +
+                                    core::format_g(MAX_CLIP_SECONDS) + " seconds.");
+      }
+      double event_time = number_or_zero(*found->second, "time");
+      if (!(start - 0.15 <= event_time && event_time <= end + 0.15)) {
+        throw InvalidInput(422, "Clip " + id + " does not contain its verified event.");
+      }
+      windows.emplace_back(core::round_half_even(start, 3), core::round_half_even(end, 3));
+    }
+
+    Json payload = body["settings"];
+    if (payload.is_object() && payload.contains("music") && payload["music"].is_object()) {
+      fs::path music = montage::validate_music_path(payload["music"]["path"].get<std::string>());
+      payload["music"]["path"] = music.string();
+    }
+    render_settings = montage::MontageSettings::from_payload(&payload);
+
+    if (job.render && _is_running(job.render->status)) throw InvalidInput(409, "A montage render is already running.");
+
+    std::string name = bgmi::safe_output_name(body["title"].get<std::string>()) + ".mp4";
+    fs::path output = fs::path(job.work_dir) / name;
+    std::error_code ignored;
+    fs::remove(output, ignored);
+    output_path = output.string();
+
+    MontageRender render;
+    render.logs.push_back(_stamp("Rendering " + std::to_string(windows.size()) + " reviewed event clips."));
+    render.filename = name;
+    render.output_path = output_path;
+    job.render = std::move(render);
+  }
+  core::start_named_thread("bgmi-montage-" + job_id.substr(0, 8), [job_id, windows, output_path, render_settings] {
+    _run_montage(job_id, windows, output_path, render_settings);
+  });
+  return Response::json(Json{{"status", "processing"}});
+}
+
+Response montage_status(Request& request) {
+  auto& reg = registry();
+  std::lock_guard<std::recursive_mutex> lock(reg._lock);
+  auto it = reg._jobs.find(request.path_params["job_id"]);
+  if (it == reg._jobs.end()) throw InvalidInput(404, "Highlight job not found.");
+  if (!it->second.render) throw InvalidInput(404, "Montage render has not been started.");
+  return Response::json(_render_view(*it->second.render));
+}
+
+Response download_montage(Request& request) {
+  std::string output_path, filename;
+  {
+    auto& reg = registry();
+    std::lock_guard<std::recursive_mutex> lock(reg._lock);
+    auto it = reg._jobs.find(request.path_params["job_id"]);
+    if (it == reg._jobs.end() || !it->second.render) throw InvalidInput(404, "Montage render not found.");
+    const MontageRender& render = *it->second.render;
+    if (render.status != "done") throw InvalidInput(409, "Montage is not ready yet.");
+    output_path = render.output_path;
+    filename = render.filename;
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(output_path, ec)) throw InvalidInput(410, "Montage file is no longer available.");
+  Response response = Response::file_response(output_path, "video/mp4");
+  response.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+  return response;
+}
+
+}  // namespace trovik::highlights
