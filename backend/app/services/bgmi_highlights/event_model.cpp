@@ -125,6 +125,7 @@ std::vector<std::string> available_providers() {
 
 std::unique_ptr<DetectorSession> open_detector(const std::string& model_path) {
   try {
+    ort_env();  // before any other runtime call, so that its logger is the one in use
     const auto offered = available_providers();
     const bool cuda_offered =
         std::find(offered.begin(), offered.end(), CUDA_PROVIDER) != offered.end();
