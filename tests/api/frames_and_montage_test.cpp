@@ -1,0 +1,259 @@
+// Preview frames and montage export of restored jobs, over real HTTP with real ffmpeg.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/core/subprocess.hpp"
+#include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/test_support.hpp"
+
+using namespace trovik::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Review : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new ScratchDir("trovik-review");
+    server_ = new ServerProcess({{"TROVIK_WORK_ROOT", (work_->path() / "jobs").string()}}, {"TROVIK_LOCAL_API_TOKEN"});
+    source_ = work_->path() / "source.mp4";
+    auto r = trovik::core::Subprocess::run(
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30:duration=20",
+         "-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
+         "-c:a", "aac", "-shortest", "-y", source_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete work_;
+  }
+  static std::string restore(const OJson& result) {
+    HttpClient c(server_->port());
+    auto r = c.post_json("/api/highlights/restore",
+                         OJson{{"source_path", source_.string()}, {"ign", "Player"}, {"result", result}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["job_id"];
+  }
+  static OJson result_with(const OJson& candidates, std::optional<double> duration = 20.0) {
+    OJson result = OJson::object();
+    if (duration) {
+      result["duration"] = *duration;
+    } else {
+      result["duration_missing"] = true;
+    }
+    result["candidates"] = candidates;
+    return result;
+  }
+  static fs::path job_dir(const std::string& id) { return work_->path() / "jobs" / id; }
+  static ScratchDir* work_;
+  static ServerProcess* server_;
+  static fs::path source_;
+};
+ScratchDir* Review::work_ = nullptr;
+ServerProcess* Review::server_ = nullptr;
+fs::path Review::source_;
+
+OJson candidate(const OJson& id, double time) { return OJson{{"time", time}, {"id", id}}; }
+
+}  // namespace
+
+TEST_F(Review, FrameMomentsAreClampedAndCachedByMillisecond) {
+  std::string id = restore(result_with(OJson::array({candidate("event-001", 0.5), candidate("event-002", 19.99),
+                                                     candidate(7, 3.0)})));
+  HttpClient c(server_->port());
+  struct Case {
+    std::string candidate;
+    std::string offset;
+    std::string file;
+  } cases[] = {
+      {"event-001", "-10", "frame-0000000000.jpg"},
+      {"event-002", "4", "frame-0000019950.jpg"},
+      {"event-002", "4.0", "frame-0000019950.jpg"},
+      {"7", "-0.5", "frame-0000002500.jpg"},
+      {"event-001", "", "frame-0000000500.jpg"},
+  };
+  for (const auto& k : cases) {
+    std::string target = "/api/highlights/" + id + "/frame/" + k.candidate + (k.offset.empty() ? "" : "?offset=" + k.offset);
+    auto r = c.get(target);
+    ASSERT_EQ(r.status, 200) << target << " " << r.body;
+    EXPECT_EQ(r.header("content-type"), "image/jpeg");
+    EXPECT_EQ(r.header("cache-control"), "private, max-age=3600");
+    EXPECT_EQ(r.body.substr(0, 2), "\xFF\xD8");
+    fs::path file = job_dir(id) / "frames" / k.file;
+    ASSERT_TRUE(fs::exists(file)) << k.file;
+    EXPECT_EQ(read_text(file), r.body);
+  }
+  // A cached frame is served again as it is: replace it with a marker and ask again.
+  fs::path cached = job_dir(id) / "frames" / "frame-0000000500.jpg";
+  write_text(cached, "cached-bytes");
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/frame/event-001").body, "cached-bytes");
+  // An empty file is made again.
+  write_text(cached, "");
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/frame/event-001").body.substr(0, 2), "\xFF\xD8");
+
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/frame/event-009").json()["detail"], "Analyzed candidate not found.");
+  EXPECT_EQ(c.get("/api/highlights/nope/frame/event-001").json()["detail"], "Highlight job not found.");
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/frame/event-001?offset=4.01").status, 422);
+}
+
+TEST_F(Review, ResultWithoutDurationShowsTheStartAndConcurrentRequestsShareOneFile) {
+  std::string id = restore(result_with(OJson::array({candidate("a", 6.0)}), 1.0));
+  // duration 1.0 caps every moment at 0.95 s.
+  HttpClient c(server_->port());
+  std::vector<std::thread> threads;
+  std::vector<HttpResponse> answers(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      HttpClient mine(server_->port());
+      answers[static_cast<size_t>(i)] = mine.get("/api/highlights/" + id + "/frame/a?offset=2");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, answers[0].body);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(job_dir(id) / "frames")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"frame-0000000950.jpg"}) << "no temporary file may be left";
+}
+
+TEST_F(Review, UnfinishedJobsGive409) {
+  HttpClient c(server_->port());
+  auto up = c.request("POST", "/api/highlights/analyze?ign=Player&filename=x.mp4", "garbage");
+  std::string id = up.json()["job_id"];
+  auto frame = c.get("/api/highlights/" + id + "/frame/whatever");
+  EXPECT_EQ(frame.status, 409);
+  EXPECT_EQ(frame.json()["detail"], "Analysis must finish before candidate frames are requested.");
+  auto montage = c.post_json("/api/highlights/" + id + "/montage",
+                             OJson{{"clips", OJson::array({OJson{{"id", "x"}, {"start", 0}, {"end", 3}}})}});
+  EXPECT_EQ(montage.status, 409);
+  EXPECT_EQ(montage.json()["detail"], "Analysis must finish before montage export.");
+  EXPECT_TRUE(eventually([&] { return c.get("/api/highlights/" + id).json()["status"] != "processing"; }));
+}
+
+TEST_F(Review, ClipTestsInOrder) {
+  std::string id = restore(result_with(OJson::array({candidate("e1", 11.5), candidate("e2", 9.9),
+                                                     candidate("e3", 13.1), candidate("e4", 9.8),
+                                                     candidate("e5", 13.2)})));
+  HttpClient c(server_->port());
+  auto clip = [](const std::string& cid, double start, double end) {
+    return OJson{{"id", cid}, {"start", start}, {"end", end}};
+  };
+  struct Case {
+    std::string name;
+    OJson clips;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"length 3.0", OJson::array({clip("e1", 10.0, 13.0)}), 0, ""},
+      {"length 2.9", OJson::array({clip("e1", 10.0, 12.9)}), 422, "Clip e1 must be between 3 and 15 seconds."},
+      {"past the end", OJson::array({clip("e1", 10.0, 20.2)}), 422, "Clip e1 extends past the source video."},
+      {"inverted", OJson::array({clip("e1", 13.0, 10.0)}), 422, "Clip e1 has an invalid time range."},
+      {"unknown", OJson::array({clip("zz", 10.0, 13.0)}), 422, "Clip zz is not an analyzed BGMI event."},
+      {"event 9.9 in", OJson::array({clip("e2", 10.0, 13.0)}), 0, ""},
+      {"event 13.1 in", OJson::array({clip("e3", 10.0, 13.0)}), 0, ""},
+      {"event 9.8 out", OJson::array({clip("e4", 10.0, 13.0)}), 422, "Clip e4 does not contain its verified event."},
+      {"event 13.2 out", OJson::array({clip("e5", 10.0, 13.0)}), 422, "Clip e5 does not contain its verified event."},
+      {"repeat before times", OJson::array({clip("e1", 10.0, 13.0), clip("e1", 50.0, 1.0)}), 422,
+       "Clip e1 was submitted more than once."},
+  };
+  for (const auto& k : cases) {
+    // The settings make every request fail at the music test, after all clip tests.
+    OJson body{{"clips", k.clips}, {"settings", OJson{{"music", OJson{{"path", "relative.mp3"}}}}}};
+    auto r = c.post_json("/api/highlights/" + id + "/montage", body);
+    EXPECT_EQ(r.status, 422) << k.name;
+    EXPECT_EQ(r.json()["detail"], k.status ? k.detail : "The music file path must be absolute.") << k.name;
+  }
+  struct Invalid {
+    std::string name;
+    OJson body;
+  } invalid[] = {
+      {"no clips", OJson{{"clips", OJson::array()}}},
+      {"101 clips", OJson{{"clips", OJson(std::vector<OJson>(101, clip("e1", 10.0, 13.0)))}}},
+      {"transition_ms 1001", OJson{{"clips", OJson::array({clip("e1", 10.0, 13.0)})}, {"settings", OJson{{"transition_ms", 1001}}}}},
+      {"fps 24", OJson{{"clips", OJson::array({clip("e1", 10.0, 13.0)})}, {"settings", OJson{{"fps", "24"}}}}},
+      {"numeric id", OJson{{"clips", OJson::array({OJson{{"id", 5}, {"start", 1}, {"end", 4}}})}}},
+      {"end 0", OJson{{"clips", OJson::array({clip("e1", 0.0, 0.0)})}}},
+  };
+  for (const auto& k : invalid) {
+    auto r = c.post_json("/api/highlights/" + id + "/montage", k.body);
+    EXPECT_EQ(r.status, 422) << k.name;
+    EXPECT_TRUE(r.json()["detail"].is_array()) << k.name;
+  }
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/montage").json()["detail"], "Montage render has not been started.");
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/montage/download").json()["detail"], "Montage render not found.");
+}
+
+TEST_F(Review, RenderFollowDownloadAndReplace) {
+  std::string id = restore(result_with(OJson::array({candidate("event-001", 2.0), candidate("event-002", 12.0)})));
+  HttpClient c(server_->port());
+  OJson body{{"title", "!!! ???"},
+             {"clips", OJson::array({OJson{{"id", "event-001"}, {"start", 0.5}, {"end", 4.0}},
+                                     OJson{{"id", "event-002"}, {"start", 10.0}, {"end", 13.5}}})},
+             {"settings", OJson{{"aspect", "1:1"}, {"transition", "crossfade"}, {"transition_ms", 300}}}};
+  auto started = c.post_json("/api/highlights/" + id + "/montage", body);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.json(), OJson::parse(R"({"status":"processing"})"));
+  // While it runs: a repeated id is still a 422, a valid request a 409, a download a 409.
+  OJson repeated = body;
+  repeated["clips"][1]["id"] = "event-001";
+  auto view = c.get("/api/highlights/" + id + "/montage").json();
+  if (view["status"] == "processing") {
+    EXPECT_EQ(c.post_json("/api/highlights/" + id + "/montage", repeated).status, 422);
+    EXPECT_EQ(c.post_json("/api/highlights/" + id + "/montage", body).json()["detail"],
+              "A montage render is already running.");
+    EXPECT_EQ(c.get("/api/highlights/" + id + "/montage/download").status, 409);
+  }
+  ASSERT_TRUE(eventually([&] { return c.get("/api/highlights/" + id + "/montage").json()["status"] != "processing"; },
+                         std::chrono::milliseconds(120000)));
+  view = c.get("/api/highlights/" + id + "/montage").json();
+  ASSERT_EQ(view["status"], "done") << view.dump();
+  EXPECT_EQ(view["progress"], 1.0);
+  EXPECT_EQ(view["phase"], "Montage ready");
+  EXPECT_EQ(view["filename"], "bgmi-kill-montage.mp4");
+  EXPECT_EQ(view["logs"][0].get<std::string>().substr(10), "Rendering 2 reviewed event clips.");
+  EXPECT_EQ(c.get("/api/highlights/" + id).json()["render"], view);
+
+  auto download = c.get("/api/highlights/" + id + "/montage/download");
+  ASSERT_EQ(download.status, 200);
+  EXPECT_EQ(download.header("content-type"), "video/mp4");
+  EXPECT_NE(download.header("content-disposition").find("attachment; filename=\"bgmi-kill-montage.mp4\""), std::string::npos);
+  fs::path output = job_dir(id) / "bgmi-kill-montage.mp4";
+  EXPECT_EQ(download.body, read_text(output));
+
+  // A new render with the same title removes the old output at once.
+  body["clips"] = OJson::array({OJson{{"id", "event-001"}, {"start", 0.5}, {"end", 4.0}}});
+  ASSERT_EQ(c.post_json("/api/highlights/" + id + "/montage", body).status, 200);
+  auto after = c.get("/api/highlights/" + id + "/montage").json();
+  if (after["status"] == "processing") {
+    EXPECT_FALSE(fs::exists(output)) << "the earlier output with the same name goes at once";
+  }
+  ASSERT_TRUE(eventually([&] { return c.get("/api/highlights/" + id + "/montage").json()["status"] != "processing"; },
+                         std::chrono::milliseconds(120000)));
+  fs::remove(output);
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/montage/download").json()["detail"], "Montage file is no longer available.");
+}
+
+TEST_F(Review, DeletingDuringARenderCancelsIt) {
+  std::string id = restore(result_with(OJson::array({candidate("e1", 5.0)})));
+  HttpClient c(server_->port());
+  OJson body{{"clips", OJson::array({OJson{{"id", "e1"}, {"start", 1.0}, {"end", 16.0}}})},
+             {"settings", OJson{{"aspect", "9:16"}, {"quality", "high"}}}};
+  ASSERT_EQ(c.post_json("/api/highlights/" + id + "/montage", body).status, 200);
+  // A 15 s portrait render takes far longer than this request.
+  auto first = c.del("/api/highlights/" + id).json()["status"];
+  EXPECT_EQ(first, "cancelling");
+  if (first == "cancelling") {
+    ASSERT_TRUE(eventually([&] { return c.get("/api/highlights/" + id + "/montage").json()["status"] != "processing"; }));
+    auto view = c.get("/api/highlights/" + id + "/montage").json();
+    EXPECT_EQ(view["status"], "cancelled");
+    EXPECT_EQ(view["phase"], "Cancelled");
+    EXPECT_EQ(c.get("/api/highlights/" + id + "/montage/download").status, 409);
+    EXPECT_TRUE(eventually([&] { return server_->children().empty(); }));
+    EXPECT_EQ(c.del("/api/highlights/" + id).json()["status"], "deleted");
+  }
+  EXPECT_FALSE(fs::exists(job_dir(id)));
+}
