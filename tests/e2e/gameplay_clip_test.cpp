@@ -98,6 +98,7 @@ TEST_P(GameplayClipFormats, ClipHasTheAskedSizeRateCodecContainerAndDuration) {
   o.duration = 2.4;
   o.codec = c.codec;
   o.audio = c.audio;
+  if (o.codec == "hevc") o.preset = "ultrafast";  // x265 is slow; the format is what counts here
   Scenario s;
   s.events = {{1.0, Reason::elimination}};
   auto result = make_gameplay_clip(clip, o, s);
@@ -214,7 +215,6 @@ TEST_P(GameplayClipMeasured, SampledFramesShowWhatTheTruthSaysAndBurstsAreWhereI
     Expected e = expected_at(truth, t);
     if (e.unsure) continue;
     ++checked;
-    if (std::getenv("GP_PRINT")) std::printf("%s %.2f %s\n", c.codec, t, f.to_json().dump().c_str());
     auto where = ::testing::Message() << c.codec << " " << c.width << "x" << c.height << " at "
                                       << t << " s: " << f.to_json().dump();
     if (e.lobby) {

@@ -70,22 +70,25 @@ TEST_P(GameplayFrames, EveryElementScoresWhereItIsDrawnAndNowhereElse) {
   const auto c = GetParam();
   FrameRenderer r(c.width, c.height, busy_scenario(), 3);
   const double k = c.min_knock;
+  // A drawn kill message scores in full: cyan >= 1.5 % and orange >= 0.6 % of the kill feed
+  // region, and a banner that darkens about a fifth of the banner region (factor 1).
+  const double kFeed = 0.99;
   const std::vector<Moment> moments = {
       {0.5, "plain gameplay", {}},
       {1.7, "damage numbers before the knock", {{"damage", 0.9, 1.0}}},
       {2.0, "knock: message appears with the icon",
-       {{"own_feed", 0.7, 1.0}, {"knock_icon", k, 1.0}, {"damage", 0.0, 1.0},
+       {{"own_feed", kFeed, 1.0}, {"knock_icon", k, 1.0}, {"damage", 0.0, 1.0},
         {"feed_motion", 0.3, 1.0}}},
-      {2.6, "knock, a little later", {{"own_feed", 0.7, 1.0}, {"knock_icon", k, 1.0}}},
-      {3.85, "message stays after the icon went", {{"own_feed", 0.7, 1.0}}},
+      {2.6, "knock, a little later", {{"own_feed", kFeed, 1.0}, {"knock_icon", k, 1.0}}},
+      {3.85, "message stays after the icon went", {{"own_feed", kFeed, 1.0}}},
       {4.9, "damage without a kill feed", {{"damage", 0.9, 1.0}}},
-      {6.1, "elimination", {{"own_feed", 0.7, 1.0}, {"elimination_icon", 0.8, 1.0},
+      {6.1, "elimination", {{"own_feed", kFeed, 1.0}, {"elimination_icon", 0.8, 1.0},
                             {"damage", 0.0, 1.0}, {"feed_motion", 0.0, 1.0}}},
       {6.7, "elimination seen through a scope",
-       {{"own_feed", 0.7, 1.0}, {"elimination_icon", 0.8, 1.0}, {"scope", 0.9, 1.0},
+       {{"own_feed", kFeed, 1.0}, {"elimination_icon", 0.8, 1.0}, {"scope", 0.9, 1.0},
         {"feed_motion", 0.0, 1.0}}},
       {8.75, "plain scope", {{"scope", 0.9, 1.0}, {"feed_motion", 0.0, 1.0}}},
-      {10.5, "kill message without an icon", {{"own_feed", 0.7, 1.0}}},
+      {10.5, "kill message without an icon", {{"own_feed", kFeed, 1.0}}},
       {15.0, "lobby", {{"non_gameplay", 0.55, 1.0}}},
   };
   const char* keys[] = {"damage",           "tracer", "own_feed",    "non_gameplay", "knock_icon",

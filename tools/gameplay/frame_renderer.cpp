@@ -107,11 +107,12 @@ Layout make_layout(int width, int height) {
     // Tall frames squeeze the orange figure; a wide cyan figure (aspect 1.75, the knock ideal)
     // carries the knock instead, as far as cyan can (0.78).
     // h a multiple of 8 makes 1.75 h an even whole number.
-    int h = std::max(8, 8 * static_cast<int>(std::lround(0.045 * shorter / 8.0)));
+    int h = std::max(8, 8 * static_cast<int>(std::lround(0.06 * shorter / 8.0)));
     int w = h * 7 / 4;
     l.knock_cyan = centred(ICON_CENTRE_X, ICON_CENTRE_Y, w, h, width, height);
   }
-  int side = std::max(16, even(0.05 * shorter));
+  // Large enough that a pixel lost to compression on one side keeps the square square.
+  int side = std::max(16, even(0.06 * shorter));
   l.elimination = centred(ICON_CENTRE_X, ICON_CENTRE_Y, side, side, width, height);
   l.damage_size = {even(DAMAGE_WIDTH * width), even(DAMAGE_HEIGHT * height)};
   l.start_button = to_pixels(START_BUTTON, width, height);
