@@ -1,10 +1,132 @@
 #include "app/services/bgmi_highlights/pipeline.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include <opencv2/videoio.hpp>
+
 #include "app/core/errors.hpp"
+#include "app/core/numbers.hpp"
+#include "app/services/bgmi_highlights/audio_impacts.hpp"
+#include "app/services/bgmi_highlights/coarse_scan.hpp"
+#include "app/services/bgmi_highlights/constants.hpp"
+#include "app/services/bgmi_highlights/event_model.hpp"
+#include "app/services/bgmi_highlights/event_verification.hpp"
 
 namespace trovik::bgmi {
-core::Json analyze_bgmi_video(const std::string&, const std::string&, const core::ProgressCallback&,
-                              const core::CancelEvent&) {
-  throw core::EngineError("The analysis engine is not available yet.");
+namespace {
+
+constexpr double STRONG_SCORE = 0.8;
+
+struct Probe {
+  double fps = 0.0;
+  double frames = 0.0;
+  double duration = 0.0;
+  int width = 0;
+  int height = 0;
+};
+
+// A property that the container does not report counts as 0.
+double property(const cv::VideoCapture& capture, int id) {
+  const double value = capture.get(id);
+  return std::isfinite(value) ? value : 0.0;
 }
+
+int whole_dimension(double value) { return value > 0.0 && value < 1e9 ? static_cast<int>(value) : 0; }
+
+Probe probe_container(const std::string& source_path) {
+  cv::VideoCapture capture(source_path);
+  if (!capture.isOpened()) throw core::EngineError("The uploaded video could not be opened.");
+  Probe p;
+  p.fps = property(capture, cv::CAP_PROP_FPS);
+  p.frames = property(capture, cv::CAP_PROP_FRAME_COUNT);
+  p.width = whole_dimension(property(capture, cv::CAP_PROP_FRAME_WIDTH));
+  p.height = whole_dimension(property(capture, cv::CAP_PROP_FRAME_HEIGHT));
+  p.duration = p.fps > 0.0 && p.frames > 0.0 ? p.frames / p.fps : 0.0;
+  return p;
+}
+
+core::Json peaks_json(const std::vector<AudioPeak>& peaks) {
+  core::Json out = core::Json::array();
+  for (const auto& p : peaks) out.push_back(p.to_json());
+  return out;
+}
+
+core::Json cancelled_document(double duration, const std::vector<AudioPeak>& peaks) {
+  core::Json doc = core::Json::object();
+  doc["duration"] = duration;
+  doc["candidates"] = core::Json::array();
+  doc["audio_peaks"] = peaks_json(peaks);
+  return doc;
+}
+
+}  // namespace
+
+core::Json analyze_bgmi_video(const std::string& source_path, const std::string& model_path,
+                              const core::ProgressCallback& progress, const core::CancelEvent& cancel_event) {
+  const Probe probe = probe_container(source_path);
+  if (!(probe.duration > 0.0) || !std::isfinite(probe.duration)) {
+    throw core::EngineError("The uploaded video has no readable duration.");
+  }
+  const double duration = probe.duration;
+  core::report(progress, 0.01, "Preparing video",
+               "Video ready: " + core::format_fixed(duration, 1) + "s, " + std::to_string(probe.width) + "x" +
+                   std::to_string(probe.height) + ", " + core::format_fixed(probe.fps, 1) + " FPS.");
+
+  AudioImpacts audio = extract_audio_impacts(source_path, duration, progress, cancel_event);
+  if (cancel_event.is_set()) return cancelled_document(duration, audio.peaks);
+
+  const auto seeds = _coarse_scan(source_path, duration, audio.curve, progress, cancel_event);
+  if (cancel_event.is_set()) return cancelled_document(duration, audio.peaks);
+
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(model_path, ec)) {
+    throw core::EngineError("BGMI model is missing: " + model_path);
+  }
+  auto session = open_detector(model_path);
+  core::report(progress, 0.57, "Event model ready", "ONNX detector loaded with " + session->provider() + ".");
+
+  std::vector<EventCandidate> verified;
+  const double seed_count = static_cast<double>(std::max<size_t>(1, seeds.size()));
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    if (cancel_event.is_set()) break;
+    bool window_decoded = false;
+    auto accepted = _verify_seed(source_path, seeds[i].time, duration, probe.width, probe.height, audio.curve,
+                                 *session, cancel_event, &window_decoded);
+    for (auto& c : accepted) verified.push_back(std::move(c));
+    if (window_decoded) {
+      core::report(progress, 0.58 + 0.38 * static_cast<double>(i + 1) / seed_count,
+                   "Verifying temporal BGMI events");
+    }
+  }
+  session.reset();
+
+  const auto candidates = _merge_candidates(verified);
+  size_t strong = 0;
+  for (const auto& c : candidates)
+    if (c.score >= STRONG_SCORE) ++strong;
+  core::report(progress, 0.98, "Ranking visual event candidates",
+               "Found " + std::to_string(candidates.size()) + " unique visual knock/elimination candidates; " +
+                   std::to_string(strong) + " are at or above 80% before required player-name OCR.");
+
+  core::Json doc = core::Json::object();
+  doc["duration"] = core::round_half_even(duration, 3);
+  doc["fps"] = core::round_half_even(probe.fps, 3);
+  doc["width"] = probe.width;
+  doc["height"] = probe.height;
+  core::Json list = core::Json::array();
+  for (const auto& c : candidates) list.push_back(c.to_json());
+  doc["candidates"] = std::move(list);
+  doc["audio_peaks"] = peaks_json(audio.peaks);
+  core::Json stats = core::Json::object();
+  stats["coarse_windows"] = static_cast<std::int64_t>(std::ceil(duration / COARSE_STEP_SECONDS));
+  stats["model_candidates"] = seeds.size();
+  stats["verified_candidates"] = candidates.size();
+  stats["strong_candidates"] = strong;
+  doc["stats"] = std::move(stats);
+  return doc;
+}
+
 }  // namespace trovik::bgmi

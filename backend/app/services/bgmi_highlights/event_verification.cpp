@@ -1,0 +1,262 @@
+#include "app/services/bgmi_highlights/event_verification.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "app/core/numbers.hpp"
+#include "app/services/bgmi_highlights/audio_impacts.hpp"
+#include "app/services/bgmi_highlights/frame_decoding.hpp"
+#include "app/services/bgmi_highlights/icon_detector.hpp"
+
+namespace trovik::bgmi {
+namespace {
+
+constexpr double ACTIVE_FLOOR = 0.28;
+constexpr double ACTIVE_SHARE = 0.52;
+constexpr size_t FRAMES_TO_SCORE = 3;
+
+double r3(double v) { return core::round_half_even(v, 3); }
+
+// The first upward crossing of the threshold, from position 1 on.
+template <typename Series, typename Threshold>
+std::optional<double> first_rise(const std::vector<WindowFrame>& frames, const Series& values,
+                                 Threshold threshold) {
+  for (size_t i = 1; i < values.size() && i < frames.size(); ++i) {
+    if (values[i] >= threshold && values[i - 1] < threshold) return frames[i].time;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Json CandidateSignals::to_json() const {
+  core::Json out = core::Json::object();
+  out["overall"] = overall;
+  out["kill_feed"] = kill_feed;
+  out["own_feed"] = own_feed;
+  out["event_icon"] = event_icon;
+  out["knock"] = knock;
+  out["elimination"] = elimination;
+  out["damage"] = damage;
+  out["audio"] = audio;
+  out["feed_motion"] = feed_motion;
+  out["temporal"] = temporal;
+  out["scope"] = scope;
+  out["non_gameplay"] = non_gameplay;
+  out["player_name"] = player_name;
+  return out;
+}
+
+core::Json EventCandidate::to_json() const {
+  core::Json out = core::Json::object();
+  out["time"] = time;
+  out["score"] = score;
+  out["reason"] = reason;
+  out["evidence_count"] = evidence_count;
+  out["signals"] = signals.to_json();
+  out["model"] = model.to_json();
+  out["id"] = id;
+  return out;
+}
+
+double _window_start(double seed_time, double duration) {
+  return _clamp(seed_time - WINDOW_LEAD_SECONDS, 0.0, std::max(0.0, duration - WINDOW_SECONDS));
+}
+
+std::vector<WindowFrame> _dense_frames_at(const std::string& source_path, double seed_time, double duration,
+                                          int source_width, int source_height,
+                                          const core::CancelEvent& cancel_event) {
+  const auto [width, height] = _analysis_geometry(source_width, source_height);
+  const double start = _window_start(seed_time, duration);
+  auto decoded = _decode_frame_window(source_path, start, WINDOW_SECONDS, WINDOW_FPS, WINDOW_FRAMES, width,
+                                      height, cancel_event);
+  std::vector<WindowFrame> frames;
+  frames.reserve(decoded.size());
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    WindowFrame f;
+    f.time = std::min(duration - 0.05, start + static_cast<double>(i) / WINDOW_FPS);
+    f.frame = std::move(decoded[i]);
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+void _measure_window(std::vector<WindowFrame>& frames, const std::vector<float>& audio_impacts) {
+  cv::Mat previous_feed;  // the chain starts afresh in every window
+  for (auto& f : frames) {
+    auto [visual, feed] = visual_features(f.frame, previous_feed);
+    previous_feed = std::move(feed);
+    f.visual = visual;
+    f.audio = _audio_score_at(audio_impacts, f.time);
+  }
+}
+
+std::optional<double> icon_anchor(const std::vector<WindowFrame>& frames, std::string_view key) {
+  std::vector<double> values;
+  values.reserve(frames.size());
+  for (const auto& f : frames) values.push_back(f.visual.get(key));
+  if (values.empty()) return std::nullopt;
+  const double highest = *std::max_element(values.begin(), values.end());
+  return first_rise(frames, values, std::max(ACTIVE_FLOOR, ACTIVE_SHARE * highest));
+}
+
+WindowValues _window_values(const std::vector<WindowFrame>& frames) {
+  WindowValues w;
+  for (const auto& f : frames) w.presence.push_back(static_cast<float>(f.visual.own_feed));
+  const auto& p = w.presence;
+  if (p.empty()) return w;
+
+  float onset = 0.0f;
+  for (size_t i = 1; i < p.size(); ++i) onset = std::max(onset, std::max(0.0f, p[i] - p[i - 1]));
+  w.onset = onset;
+
+  const double highest = *std::max_element(p.begin(), p.end());
+  w.threshold = std::max(ACTIVE_FLOOR, ACTIVE_SHARE * highest);
+  // The series is single precision; it is compared with the threshold in its own precision.
+  const float active = static_cast<float>(w.threshold);
+
+  int run = 0;
+  for (float v : p) {
+    run = v >= active ? run + 1 : 0;
+    w.longest_run = std::max(w.longest_run, run);
+  }
+  w.persistence = _clamp(w.longest_run / 3.0);
+  w.temporal = _clamp(w.onset / 0.35 * 0.72 + w.persistence * 0.28);
+  w.feed_anchor = first_rise(frames, p, active);
+  w.knock_anchor = icon_anchor(frames, "knock_icon");
+  w.elimination_anchor = icon_anchor(frames, "elimination_icon");
+  return w;
+}
+
+void _rank_frames(std::vector<WindowFrame>& frames, const WindowValues& values) {
+  for (auto& f : frames) {
+    auto& v = f.visual;
+    v.temporal = core::round_half_even(std::max(values.temporal, 0.72 * v.feed_motion), 4);
+    f.rank = 0.52 * v.own_feed + 0.25 * std::max(v.knock_icon, v.elimination_icon) + 0.1 * v.damage +
+             0.08 * f.audio + 0.05 * v.temporal;
+  }
+}
+
+std::vector<size_t> _best_frames(const std::vector<WindowFrame>& frames) {
+  std::vector<size_t> order(frames.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return frames[a].rank > frames[b].rank; });
+  if (order.size() > FRAMES_TO_SCORE) order.resize(FRAMES_TO_SCORE);
+  return order;
+}
+
+std::optional<double> _event_anchor(const std::string& reason, const WindowValues& values) {
+  const auto& icon = reason == "elimination" ? values.elimination_anchor : values.knock_anchor;
+  return icon ? icon : values.feed_anchor;
+}
+
+EventCandidate _build_candidate(const WindowFrame& frame, const ModelScores& m, const CandidateScore& scored,
+                                std::optional<double> anchor) {
+  const VisualFeatures& v = frame.visual;
+  const double own = v.own_feed;
+  const double model_feed = std::max({m.killfeed_row * 0.35, m.knock_icon * 0.22, m.headshot_banner * 0.22});
+  const double knock = std::max(v.knock_icon, m.knock_icon * 0.3);
+  const double elimination = std::max(v.elimination_icon, m.headshot_banner * 0.22);
+
+  EventCandidate c;
+  c.time = core::round_half_even(anchor ? *anchor : frame.time, 2);
+  c.onset_anchored = anchor.has_value();
+  c.score = scored.score;
+  c.reason = scored.reason;
+  c.evidence_count = scored.evidence_count;
+  auto& s = c.signals;
+  s.overall = r3(scored.score);
+  s.kill_feed = r3(std::max(own, model_feed));
+  s.own_feed = r3(own);
+  s.event_icon = r3(std::max(knock, elimination));
+  s.knock = r3(knock);
+  s.elimination = r3(elimination);
+  s.damage = r3(std::max(m.damage_number * 0.35, v.damage * 0.8));
+  s.audio = r3(frame.audio);
+  s.feed_motion = r3(v.feed_motion);
+  s.temporal = r3(v.temporal);
+  s.scope = r3(std::max(v.scope, v.tracer * 0.72));
+  s.non_gameplay = r3(v.non_gameplay);
+  s.player_name = 0.0;
+  c.model = m;
+  return c;
+}
+
+bool _is_accepted(const EventCandidate& c) {
+  const auto& s = c.signals;
+  return s.own_feed >= 0.45 && s.event_icon >= 0.3 && s.non_gameplay < 0.55 && c.score >= 0.6 &&
+         (s.temporal >= 0.25 || s.audio >= 0.55 || s.damage >= 0.35);
+}
+
+std::vector<EventCandidate> _window_candidates(const std::vector<WindowFrame>& frames, const WindowValues& values,
+                                               DetectorSession& session) {
+  std::vector<EventCandidate> best;  // one per reason, in the order the reasons first appeared
+  for (size_t index : _best_frames(frames)) {
+    const WindowFrame& f = frames[index];
+    const ModelScores m = model_scores(session, f.frame);
+    const CandidateScore scored = score_candidate(m, f.visual, f.audio);
+    EventCandidate c = _build_candidate(f, m, scored, _event_anchor(scored.reason, values));
+    auto held = std::find_if(best.begin(), best.end(),
+                             [&](const EventCandidate& b) { return b.reason == c.reason; });
+    if (held == best.end()) best.push_back(std::move(c));
+    else if (c.score > held->score) *held = std::move(c);
+  }
+  std::vector<EventCandidate> accepted;
+  for (auto& c : best)
+    if (_is_accepted(c)) accepted.push_back(std::move(c));
+  return accepted;
+}
+
+std::vector<EventCandidate> _verify_seed(const std::string& source_path, double seed_time, double duration,
+                                         int source_width, int source_height,
+                                         const std::vector<float>& audio_impacts, DetectorSession& session,
+                                         const core::CancelEvent& cancel_event, bool* window_decoded) {
+  auto frames = _dense_frames_at(source_path, seed_time, duration, source_width, source_height, cancel_event);
+  if (window_decoded) *window_decoded = !frames.empty();
+  if (frames.empty()) return {};
+  _measure_window(frames, audio_impacts);
+  const WindowValues values = _window_values(frames);
+  _rank_frames(frames, values);
+  return _window_candidates(frames, values, session);
+}
+
+std::string _event_id(size_t position) {
+  char text[32];
+  std::snprintf(text, sizeof text, "event-%03zu", position);
+  return text;
+}
+
+std::vector<EventCandidate> _merge_candidates(const std::vector<EventCandidate>& candidates, double min_gap) {
+  std::vector<const EventCandidate*> by_score;
+  for (const auto& c : candidates) by_score.push_back(&c);
+  std::stable_sort(by_score.begin(), by_score.end(),
+                   [](const EventCandidate* a, const EventCandidate* b) { return a->score > b->score; });
+
+  std::vector<EventCandidate> kept;
+  for (const EventCandidate* c : by_score) {
+    auto nearby = std::find_if(kept.begin(), kept.end(), [&](const EventCandidate& k) {
+      return std::abs(k.time - c->time) < min_gap;
+    });
+    if (nearby == kept.end() || nearby->reason != c->reason) {
+      kept.push_back(*c);
+      continue;
+    }
+    // Same event seen again: the strongest stays, but an onset-anchored sighting says better
+    // when the event began.
+    if (c->onset_anchored && (!nearby->onset_anchored || nearby->time > c->time)) {
+      nearby->time = c->time;
+      nearby->onset_anchored = true;
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const EventCandidate& a, const EventCandidate& b) { return a.time < b.time; });
+  for (size_t i = 0; i < kept.size(); ++i) {
+    kept[i].onset_anchored = false;
+    kept[i].id = _event_id(i + 1);
+  }
+  return kept;
+}
+
+}  // namespace trovik::bgmi
