@@ -193,6 +193,7 @@ TEST_P(GameplayClipMeasured, SampledFramesShowWhatTheTruthSaysAndBurstsAreWhereI
   o.width = c.width;
   o.height = c.height;
   o.duration = 12.0;
+  o.fps = 15.0;  // plenty for 4 fps sampling, and half the encoding work
   o.codec = c.codec;
   o.seed = 9;
   Scenario s;
