@@ -179,18 +179,17 @@ std::vector<float> _letterbox(const cv::Mat& frame) {
     for (int i = 0; i < 256; ++i) table.at<float>(i) = static_cast<float>(i) / 255.0f;
     return table;
   }();
-  cv::Mat scaled;
-  cv::LUT(resized, to_unit, scaled);
+  cv::Mat channels[3];
+  cv::split(resized, channels);  // blue, green, red
 
   const size_t plane = static_cast<size_t>(size) * size;
   std::vector<float> input(3 * plane, to_unit.at<float>(LETTERBOX_GREY));
   const cv::Rect place((size - width) / 2, (size - height) / 2, width, height);
-  // Planes in red, green, blue order; the frame's channels come blue first.
-  cv::Mat planes[3];
+  // Planes in red, green, blue order; the table writes straight into each plane's window.
   for (int c = 0; c < 3; ++c) {
-    planes[2 - c] = cv::Mat(size, size, CV_32F, input.data() + c * plane)(place);
+    cv::Mat target = cv::Mat(size, size, CV_32F, input.data() + c * plane)(place);
+    cv::LUT(channels[2 - c], to_unit, target);
   }
-  cv::split(scaled, planes);
   return input;
 }
 
