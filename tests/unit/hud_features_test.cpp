@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "app/core/numbers.hpp"
 #include "app/services/bgmi_highlights/hud_features.hpp"
 #include "app/services/bgmi_highlights/icon_detector.hpp"
 
@@ -200,6 +202,11 @@ TEST(VisualFeatures, CombatColours) {
   paint_first(mixed, combat, 90, bgr_with_hsv(5, 255, 255));
   paint_first(mixed, {65, 100, 240, 53}, 90, bgr_with_hsv(175, 255, 255));
   EXPECT_EQ(features_of(mixed).damage, 0.5);
+  // One red row across a combat area 4,224 pixels wide, longer than 255 runs of 16 pixels:
+  // 4,224 of 523,776 pixels (columns 1152-5375, rows 28-151).
+  cv::Mat wide = filled(6400, 200, GREY);
+  wide.row(50).setTo(RED);
+  EXPECT_EQ(features_of(wide).damage, 0.672);
 }
 
 TEST(VisualFeatures, ColourBoundsAreInclusive) {
@@ -451,4 +458,72 @@ TEST(VisualFeatures, ViewsAndRefusals) {
   EXPECT_THROW(visual_features(cv::Mat(720, 1280, CV_8UC1, cv::Scalar(0))), std::invalid_argument);
   EXPECT_THROW(visual_features(filled(640, 360, GREY), cv::Mat(32, 120, CV_8UC1, cv::Scalar(0))),
                std::invalid_argument);
+}
+
+TEST(VisualFeatures, ColourFractionsMatchWholeFrameMasks) {
+  // Regions are converted piecewise and counted sixteen pixels at a time; the values must be
+  // those of whole-frame HSV masks. Sparse random colours over random greys keep every value
+  // off its clamps; the odd sizes leave remainders in every row.
+  const cv::Size sizes[] = {{1280, 720}, {853, 479}, {101, 57}};
+  for (const auto& size : sizes) {
+    cv::RNG rng(static_cast<uint64_t>(size.width));
+    cv::Mat frame(size, CV_8UC3);
+    for (int y = 0; y < size.height; ++y)
+      for (int x = 0; x < size.width; ++x) {
+        const bool corner_row = y >= size.height * 0.7;
+        cv::Vec3b& px = frame.at<cv::Vec3b>(y, x);
+        if (rng.uniform(0.0, 1.0) < (corner_row ? 0.3 : 0.05)) {
+          // In the corners mostly yellowish hues so that the yellow tests have something to count.
+          cv::Mat hsv(1, 1, CV_8UC3,
+                      cv::Scalar(corner_row ? rng.uniform(10, 46) : rng.uniform(0, 180), rng.uniform(0, 256),
+                                 rng.uniform(0, 256)));
+          cv::Mat bgr;
+          cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);
+          px = bgr.at<cv::Vec3b>(0, 0);
+        } else {
+          px = cv::Vec3b::all(static_cast<uchar>(rng.uniform(0, 256)));
+        }
+      }
+
+    cv::Mat hsv, gray;
+    cv::cvtColor(frame, hsv, cv::COLOR_BGR2HSV);
+    cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+    const auto count = [](const cv::Mat& region, cv::Scalar low, cv::Scalar high) {
+      cv::Mat mask;
+      cv::inRange(region, low, high, mask);
+      return cv::countNonZero(mask);
+    };
+    const auto fraction = [&](const cv::Mat& region, cv::Scalar low, cv::Scalar high) {
+      return region.empty() ? 0.0 : count(region, low, high) / static_cast<double>(region.total());
+    };
+    const auto round4 = [](double v) { return trovik::core::round_half_even(v, 4); };
+    const cv::Mat combat = _crop(hsv, 0.18, 0.14, 0.84, 0.76);
+    const cv::Mat feed = _crop(hsv, 0.23, 0.54, 0.82, 0.84);
+    const int W = size.width, H = size.height;
+    const cv::Mat start = hsv(cv::Range(int(H * 0.7), H), cv::Range(0, int(W * 0.28)));
+    const cv::Mat menu = hsv(cv::Range(int(H * 0.7), H), cv::Range(int(W * 0.65), W));
+    const int red = count(combat, {0, 115, 90}, {10, 255, 255}) + count(combat, {170, 115, 90}, {179, 255, 255});
+    const double damage = round4(_clamp(red / double(combat.total()) / 0.012));
+    const double tracer = round4(_clamp(fraction(combat, {35, 90, 80}, {92, 255, 255}) / 0.014));
+    const double yellow_start = _clamp((fraction(start, {18, 120, 120}, {38, 255, 255}) - 0.08) / 0.1);
+    const double yellow_menu = _clamp((fraction(menu, {18, 120, 120}, {38, 255, 255}) - 0.025) / 0.05);
+    const double signature = _clamp(0.76 * _clamp(fraction(feed, {78, 65, 90}, {105, 255, 255}) / 0.015) +
+                                    0.24 * _clamp(fraction(feed, {4, 100, 90}, {28, 255, 255}) / 0.006));
+    cv::Mat banner_dark;
+    const cv::Mat banner = _crop(gray, 0.34, 0.63, 0.66, 0.79);
+    cv::compare(banner, 105, banner_dark, cv::CMP_LT);
+    const double context = _triangle_score(cv::countNonZero(banner_dark) / double(banner.total()), 0.03, 0.2, 0.58);
+
+    const VisualFeatures f = features_of(frame);
+    EXPECT_EQ(f.damage, damage) << size;
+    EXPECT_EQ(f.tracer, tracer) << size;
+    EXPECT_EQ(f.non_gameplay, round4(std::max(yellow_start, yellow_menu))) << size;
+    EXPECT_EQ(f.own_feed, round4(signature * _banner_factor(context))) << size;
+    if (size.width >= 640) {  // the large frames keep every value off its clamps
+      for (double v : {f.damage, f.tracer, f.non_gameplay, f.own_feed}) {
+        EXPECT_GT(v, 0.0) << size;
+        EXPECT_LT(v, 1.0) << size;
+      }
+    }
+  }
 }

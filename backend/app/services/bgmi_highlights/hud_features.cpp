@@ -1,9 +1,12 @@
 #include "app/services/bgmi_highlights/hud_features.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/core/numbers.hpp"
@@ -36,18 +39,87 @@ cv::Rect direct_rect(int width, int height, double x0, double y0, double x1, dou
   return cv::Rect(left, top, std::max(0, right - left), std::max(0, bottom - top));
 }
 
-// Number of pixels of an HSV region inside the inclusive bounds.
-int count_in_range(const cv::Mat& hsv, const cv::Scalar& low, const cv::Scalar& high) {
-  if (hsv.empty()) return 0;
-  thread_local cv::Mat mask;
-  cv::inRange(hsv, low, high, mask);
-  return cv::countNonZero(mask);
+// An HSV colour test, every bound inclusive: hue within one of two ranges (red wraps around
+// the hue circle; the second range is empty unless given), saturation and value at least their
+// minima.
+struct ColourTest {
+  uint8_t hue_low, hue_high, sat_min, val_min;
+  uint8_t hue_low2 = 255, hue_high2 = 0;
+
+  bool passes(uint8_t h, uint8_t s, uint8_t v) const {
+    const bool hue = (h >= hue_low && h <= hue_high) || (h >= hue_low2 && h <= hue_high2);
+    return hue && s >= sat_min && v >= val_min;
+  }
+};
+
+// Numbers of pixels of an 8-bit HSV region that pass each test, in one pass over the region
+// (cheaper than an inRange mask and a count per test). Sixteen pixels at a time where the
+// platform has 128-bit vectors; the remainder of each row one by one.
+template <size_t N>
+std::array<int, N> count_tests(const cv::Mat& hsv, const std::array<ColourTest, N>& tests) {
+  std::array<unsigned, N> totals{};
+  int vector_cols = 0;
+#if CV_SIMD128
+  constexpr int LANES = 16;
+  vector_cols = hsv.cols - hsv.cols % LANES;
+  struct Bounds {
+    cv::v_uint8x16 hue_low, hue_high, hue_low2, hue_high2, sat_min, val_min;
+  };
+  std::array<Bounds, N> bounds;
+  for (size_t k = 0; k < N; ++k)
+    bounds[k] = {cv::v_setall_u8(tests[k].hue_low),  cv::v_setall_u8(tests[k].hue_high),
+                 cv::v_setall_u8(tests[k].hue_low2), cv::v_setall_u8(tests[k].hue_high2),
+                 cv::v_setall_u8(tests[k].sat_min),  cv::v_setall_u8(tests[k].val_min)};
+  for (int y = 0; y < hsv.rows; ++y) {
+    const uint8_t* p = hsv.ptr<uint8_t>(y);
+    std::array<cv::v_uint8x16, N> counts;
+    counts.fill(cv::v_setzero_u8());
+    int pending = 0;  // each 8-bit lane counts at most 255 chunks before it is added up
+    for (int x = 0; x < vector_cols; x += LANES, p += 3 * LANES) {
+      cv::v_uint8x16 h, s, v;
+      cv::v_load_deinterleave(p, h, s, v);
+      for (size_t k = 0; k < N; ++k) {
+        const Bounds& b = bounds[k];
+        const cv::v_uint8x16 hue = ((h >= b.hue_low) & (h <= b.hue_high)) | ((h >= b.hue_low2) & (h <= b.hue_high2));
+        const cv::v_uint8x16 pass = hue & (s >= b.sat_min) & (v >= b.val_min);
+        counts[k] = cv::v_sub_wrap(counts[k], pass);  // a passing lane is 0xFF: adds one
+      }
+      if (++pending == 255 || x + LANES >= vector_cols) {
+        for (size_t k = 0; k < N; ++k) {
+          totals[k] += cv::v_reduce_sum(counts[k]);
+          counts[k] = cv::v_setzero_u8();
+        }
+        pending = 0;
+      }
+    }
+  }
+#endif
+  for (int y = 0; y < hsv.rows; ++y) {
+    const uint8_t* p = hsv.ptr<uint8_t>(y) + static_cast<size_t>(vector_cols) * 3;
+    for (int x = vector_cols; x < hsv.cols; ++x, p += 3)
+      for (size_t k = 0; k < N; ++k) totals[k] += tests[k].passes(p[0], p[1], p[2]) ? 1u : 0u;
+  }
+  std::array<int, N> out{};
+  for (size_t k = 0; k < N; ++k) out[k] = static_cast<int>(totals[k]);
+  return out;
 }
 
-// Share of pixels of an HSV region inside the inclusive bounds; 0.0 for an empty region.
-double fraction_in_range(const cv::Mat& hsv, const cv::Scalar& low, const cv::Scalar& high) {
-  if (hsv.empty()) return 0.0;
-  return static_cast<double>(count_in_range(hsv, low, high)) / static_cast<double>(hsv.total());
+const std::array<ColourTest, 1> YELLOW_TESTS = {ColourTest{18, 38, 120, 120}};
+const std::array<ColourTest, 2> COMBAT_TESTS = {
+    ColourTest{0, 10, 115, 90, 170, 179},  // red, at both ends of the hue circle
+    ColourTest{35, 92, 90, 80},            // green
+};
+const std::array<ColourTest, 2> FEED_TESTS = {
+    ColourTest{78, 105, 65, 90},  // cyan name
+    ColourTest{4, 28, 100, 90},   // orange icon
+};
+
+// Share of pixels of a region that pass test 0; 0.0 for an empty region.
+double yellow_fraction(const cv::Mat& frame, const cv::Rect& corner) {
+  if (corner.empty()) return 0.0;
+  thread_local cv::Mat hsv;
+  cv::cvtColor(frame(corner), hsv, cv::COLOR_BGR2HSV);
+  return static_cast<double>(count_tests(hsv, YELLOW_TESTS)[0]) / static_cast<double>(corner.area());
 }
 
 // Number of grey levels strictly below the threshold.
@@ -56,6 +128,14 @@ int count_below(const cv::Mat& gray, int threshold) {
   thread_local cv::Mat mask;
   cv::compare(gray, threshold, mask, cv::CMP_LT);
   return cv::countNonZero(mask);
+}
+
+// Grey levels below the threshold in a region of the frame, converted on its own.
+int count_dark(const cv::Mat& frame, const cv::Rect& region, int threshold) {
+  if (region.empty()) return 0;
+  thread_local cv::Mat gray;
+  cv::cvtColor(frame(region), gray, cv::COLOR_BGR2GRAY);
+  return count_below(gray, threshold);
 }
 
 double round4(double value) { return core::round_half_even(value, 4); }
@@ -109,18 +189,31 @@ std::pair<VisualFeatures, cv::Mat> visual_features(const cv::Mat& frame, const c
   const int W = frame.cols;
   const int H = frame.rows;
 
+  // Colour tests and grey levels are per pixel, so each region is converted on its own (or as
+  // part of a larger block) instead of the whole frame: the results are the same.
+  const cv::Rect combat = crop_rect(W, H, 0.18, 0.14, 0.84, 0.76);
+  const cv::Rect feed = crop_rect(W, H, 0.23, 0.54, 0.82, 0.84);
+  const cv::Rect banner = crop_rect(W, H, 0.34, 0.63, 0.66, 0.79);
+  const cv::Rect icons = _icon_search_region(W, H);
+
+  // One HSV block covering the combat area, the kill feed and the icon search region.
+  const cv::Rect hsv_block = combat | feed | icons;
   thread_local cv::Mat hsv;
+  cv::cvtColor(frame(hsv_block), hsv, cv::COLOR_BGR2HSV);
+  const auto hsv_view = [&](const cv::Rect& r) { return hsv(r - hsv_block.tl()); };
+
+  // One grey block covering the kill feed and the banner.
+  const cv::Rect gray_block = feed | banner;
   thread_local cv::Mat gray;
-  cv::cvtColor(frame, hsv, cv::COLOR_BGR2HSV);
-  cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(frame(gray_block), gray, cv::COLOR_BGR2GRAY);
+  const auto gray_view = [&](const cv::Rect& r) { return gray(r - gray_block.tl()); };
 
   VisualFeatures features;
 
   // Menu or lobby screen: yellow buttons in the lower corners.
   {
-    const cv::Scalar low(18, 120, 120), high(38, 255, 255);
-    const double start_yellow = fraction_in_range(hsv(direct_rect(W, H, 0.0, 0.7, 0.28, 1.0)), low, high);
-    const double menu_yellow = fraction_in_range(hsv(direct_rect(W, H, 0.65, 0.7, 1.0, 1.0)), low, high);
+    const double start_yellow = yellow_fraction(frame, direct_rect(W, H, 0.0, 0.7, 0.28, 1.0));
+    const double menu_yellow = yellow_fraction(frame, direct_rect(W, H, 0.65, 0.7, 1.0, 1.0));
     const double start_score = _clamp((start_yellow - 0.08) / 0.1);
     const double menu_score = _clamp((menu_yellow - 0.025) / 0.05);
     features.non_gameplay = round4(std::max(start_score, menu_score));
@@ -128,34 +221,26 @@ std::pair<VisualFeatures, cv::Mat> visual_features(const cv::Mat& frame, const c
 
   // Damage numbers and tracers in the combat area.
   {
-    const cv::Mat combat = hsv(crop_rect(W, H, 0.18, 0.14, 0.84, 0.76));
-    // Red sits at both ends of the hue circle; the two ranges are disjoint.
-    const int red = count_in_range(combat, cv::Scalar(0, 115, 90), cv::Scalar(10, 255, 255)) +
-                    count_in_range(combat, cv::Scalar(170, 115, 90), cv::Scalar(255, 255, 255));
-    const double green = fraction_in_range(combat, cv::Scalar(35, 90, 80), cv::Scalar(92, 255, 255));
-    features.damage = round4(_clamp(static_cast<double>(red) / static_cast<double>(combat.total()) / 0.012));
-    features.tracer = round4(_clamp(green / 0.014));
+    const auto [red, green] = count_tests(hsv_view(combat), COMBAT_TESTS);
+    const double pixels = combat.area();
+    features.damage = round4(_clamp(red / pixels / 0.012));
+    features.tracer = round4(_clamp(green / pixels / 0.014));
   }
 
   // The player's own kill message: cyan name and orange icon over a dark banner.
-  const cv::Rect feed = crop_rect(W, H, 0.23, 0.54, 0.82, 0.84);
   {
-    const cv::Mat feed_hsv = hsv(feed);
-    const double cyan = fraction_in_range(feed_hsv, cv::Scalar(78, 65, 90), cv::Scalar(105, 255, 255));
-    const double orange = fraction_in_range(feed_hsv, cv::Scalar(4, 100, 90), cv::Scalar(28, 255, 255));
-    const double cyan_score = _clamp(cyan / 0.015);
-    const double icon_score = _clamp(orange / 0.006);
+    const auto [cyan, orange] = count_tests(hsv_view(feed), FEED_TESTS);
+    const double pixels = feed.area();
+    const double cyan_score = _clamp(cyan / pixels / 0.015);
+    const double icon_score = _clamp(orange / pixels / 0.006);
     const double signature = _clamp(0.76 * cyan_score + 0.24 * icon_score);
-    const cv::Mat banner = gray(crop_rect(W, H, 0.34, 0.63, 0.66, 0.79));
-    const double dark = static_cast<double>(count_below(banner, 105)) / static_cast<double>(banner.total());
+    const double dark = count_below(gray_view(banner), 105) / static_cast<double>(banner.area());
     const double context = _triangle_score(dark, 0.03, 0.2, 0.58);
     features.own_feed = round4(signature * _banner_factor(context));
   }
 
-  {
-    const cv::Rect region = _icon_search_region(W, H);
-    const auto [knock, elimination] =
-        region.empty() ? std::pair<double, double>{0.0, 0.0} : _event_icon_scores_hsv(hsv(region), W, H, region.x, region.y);
+  if (!icons.empty()) {
+    const auto [knock, elimination] = _event_icon_scores_hsv(hsv_view(icons), W, H, icons.x, icons.y);
     features.knock_icon = knock;
     features.elimination_icon = elimination;
   }
@@ -164,17 +249,17 @@ std::pair<VisualFeatures, cv::Mat> visual_features(const cv::Mat& frame, const c
   {
     const int edge_x = std::min(W, std::max(2, trunc_of(W, 0.1)));
     const int edge_y = std::min(H, std::max(2, trunc_of(H, 0.1)));
-    const int dark = count_below(gray(cv::Rect(0, 0, W, edge_y)), 48) +
-                     count_below(gray(cv::Rect(0, H - edge_y, W, edge_y)), 48) +
-                     count_below(gray(cv::Rect(0, 0, edge_x, H)), 48) +
-                     count_below(gray(cv::Rect(W - edge_x, 0, edge_x, H)), 48);
+    const int dark = count_dark(frame, cv::Rect(0, 0, W, edge_y), 48) +
+                     count_dark(frame, cv::Rect(0, H - edge_y, W, edge_y), 48) +
+                     count_dark(frame, cv::Rect(0, 0, edge_x, H), 48) +
+                     count_dark(frame, cv::Rect(W - edge_x, 0, edge_x, H), 48);
     const double sample = 2.0 * W * edge_y + 2.0 * H * edge_x;
     features.scope = round4(_clamp((dark / sample - 0.12) / 0.48));
   }
 
   // Kill-feed thumbnail and its change since the previous frame.
   cv::Mat thumbnail;
-  cv::resize(gray(feed), thumbnail, cv::Size(FEED_THUMB_WIDTH, FEED_THUMB_HEIGHT), 0, 0, cv::INTER_AREA);
+  cv::resize(gray_view(feed), thumbnail, cv::Size(FEED_THUMB_WIDTH, FEED_THUMB_HEIGHT), 0, 0, cv::INTER_AREA);
   if (has_previous) {
     thread_local cv::Mat diff;
     thread_local cv::Mat changed_mask;

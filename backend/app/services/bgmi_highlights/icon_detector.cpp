@@ -14,14 +14,27 @@ namespace {
 // Truncation toward zero of a dimension times a fraction, in double precision.
 int trunc_of(int dimension, double fraction) { return static_cast<int>(static_cast<double>(dimension) * fraction); }
 
-// Components of a 0/255 mask with their statistics; the buffers live per thread so that a
-// frame sequence does not allocate them again and again.
-const cv::Mat& component_stats(const cv::Mat& mask, int& count) {
+// Components of a 0/255 mask with their statistics, with boxes in mask coordinates. Labelling
+// is the costly step, so it is skipped when no component can reach the minimum area and
+// otherwise runs on the bounding box of the marked pixels only; the components are the same.
+// The buffers live per thread so that a frame sequence does not allocate them again and again.
+struct Components {
+  const cv::Mat* stats = nullptr;
+  int count = 0;  // including the background label 0
+  cv::Point offset;
+};
+
+Components label_components(const cv::Mat& mask, int min_area) {
   thread_local cv::Mat labels;
   thread_local cv::Mat stats;
   thread_local cv::Mat centroids;
-  count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
-  return stats;
+  Components out;
+  if (cv::countNonZero(mask) < min_area) return out;
+  const cv::Rect box = cv::boundingRect(mask);
+  out.count = cv::connectedComponentsWithStats(mask(box), labels, stats, centroids, 8, CV_32S);
+  out.stats = &stats;
+  out.offset = box.tl();
+  return out;
 }
 
 }  // namespace
@@ -49,19 +62,18 @@ std::pair<double, double> _event_icon_scores_hsv(const cv::Mat& region_hsv, int 
   const double H = height;
   const double frame_pixels = W * H;
 
-  cv::Mat mask;
-  int count = 0;
+  thread_local cv::Mat mask;
 
   // Cyan blobs: the crawling figure (wide) and the target mark (square).
   double cyan_knock = 0.0;
   double elimination = 0.0;
   cv::inRange(region_hsv, cv::Scalar(78, 65, 90), cv::Scalar(105, 255, 255), mask);
   {
-    const cv::Mat& stats = component_stats(mask, count);
     const int min_area = std::max(14, static_cast<int>(frame_pixels * 2.5e-05));
-    for (int label = 1; label < count; ++label) {
-      const int* s = stats.ptr<int>(label);
-      const int x = s[cv::CC_STAT_LEFT], y = s[cv::CC_STAT_TOP];
+    const Components blobs = label_components(mask, min_area);
+    for (int label = 1; label < blobs.count; ++label) {
+      const int* s = blobs.stats->ptr<int>(label);
+      const int x = blobs.offset.x + s[cv::CC_STAT_LEFT], y = blobs.offset.y + s[cv::CC_STAT_TOP];
       const int w = s[cv::CC_STAT_WIDTH], h = s[cv::CC_STAT_HEIGHT];
       const int area = s[cv::CC_STAT_AREA];
       if (area < min_area) continue;
@@ -79,11 +91,11 @@ std::pair<double, double> _event_icon_scores_hsv(const cv::Mat& region_hsv, int 
   double orange_knock = 0.0;
   cv::inRange(region_hsv, cv::Scalar(4, 150, 120), cv::Scalar(20, 255, 255), mask);
   {
-    const cv::Mat& stats = component_stats(mask, count);
     const int min_area = std::max(18, static_cast<int>(frame_pixels * 4e-05));
-    for (int label = 1; label < count; ++label) {
-      const int* s = stats.ptr<int>(label);
-      const int x = s[cv::CC_STAT_LEFT], y = s[cv::CC_STAT_TOP];
+    const Components blobs = label_components(mask, min_area);
+    for (int label = 1; label < blobs.count; ++label) {
+      const int* s = blobs.stats->ptr<int>(label);
+      const int x = blobs.offset.x + s[cv::CC_STAT_LEFT], y = blobs.offset.y + s[cv::CC_STAT_TOP];
       const int w = s[cv::CC_STAT_WIDTH], h = s[cv::CC_STAT_HEIGHT];
       const int area = s[cv::CC_STAT_AREA];
       if (area < min_area) continue;
