@@ -62,14 +62,26 @@ std::array<int, N> count_tests(const cv::Mat& hsv, const std::array<ColourTest, 
 #if CV_SIMD128
   constexpr int LANES = 16;
   vector_cols = hsv.cols - hsv.cols % LANES;
+  // Range tests without unsigned comparisons (which SSE2 lacks): h in [low, high] exactly when
+  // h - low (wrapping) is at most high - low; s >= min exactly when max(s, min) == s.
   struct Bounds {
-    cv::v_uint8x16 hue_low, hue_high, hue_low2, hue_high2, sat_min, val_min;
+    cv::v_uint8x16 hue_low, hue_span, hue_low2, hue_span2, sat_min, val_min;
+  };
+  const auto span = [](uint8_t low, uint8_t high) {
+    return cv::v_setall_u8(high >= low ? static_cast<uint8_t>(high - low) : 0);
   };
   std::array<Bounds, N> bounds;
-  for (size_t k = 0; k < N; ++k)
-    bounds[k] = {cv::v_setall_u8(tests[k].hue_low),  cv::v_setall_u8(tests[k].hue_high),
-                 cv::v_setall_u8(tests[k].hue_low2), cv::v_setall_u8(tests[k].hue_high2),
-                 cv::v_setall_u8(tests[k].sat_min),  cv::v_setall_u8(tests[k].val_min)};
+  std::array<bool, N> two_ranges{};
+  for (size_t k = 0; k < N; ++k) {
+    const ColourTest& t = tests[k];
+    two_ranges[k] = t.hue_low2 <= t.hue_high2;
+    bounds[k] = {cv::v_setall_u8(t.hue_low),  span(t.hue_low, t.hue_high), cv::v_setall_u8(t.hue_low2),
+                 span(t.hue_low2, t.hue_high2), cv::v_setall_u8(t.sat_min), cv::v_setall_u8(t.val_min)};
+  }
+  const auto in_span = [](const cv::v_uint8x16& x, const cv::v_uint8x16& low, const cv::v_uint8x16& width) {
+    const cv::v_uint8x16 d = cv::v_sub_wrap(x, low);
+    return cv::v_min(d, width) == d;
+  };
   for (int y = 0; y < hsv.rows; ++y) {
     const uint8_t* p = hsv.ptr<uint8_t>(y);
     std::array<cv::v_uint8x16, N> counts;
@@ -80,8 +92,9 @@ std::array<int, N> count_tests(const cv::Mat& hsv, const std::array<ColourTest, 
       cv::v_load_deinterleave(p, h, s, v);
       for (size_t k = 0; k < N; ++k) {
         const Bounds& b = bounds[k];
-        const cv::v_uint8x16 hue = ((h >= b.hue_low) & (h <= b.hue_high)) | ((h >= b.hue_low2) & (h <= b.hue_high2));
-        const cv::v_uint8x16 pass = hue & (s >= b.sat_min) & (v >= b.val_min);
+        cv::v_uint8x16 hue = in_span(h, b.hue_low, b.hue_span);
+        if (two_ranges[k]) hue = hue | in_span(h, b.hue_low2, b.hue_span2);
+        const cv::v_uint8x16 pass = hue & (cv::v_max(s, b.sat_min) == s) & (cv::v_max(v, b.val_min) == v);
         counts[k] = cv::v_sub_wrap(counts[k], pass);  // a passing lane is 0xFF: adds one
       }
       if (++pending == 255 || x + LANES >= vector_cols) {
