@@ -127,7 +127,7 @@ const std::array<ColourTest, 2> FEED_TESTS = {
     ColourTest{4, 28, 100, 90},   // orange icon
 };
 
-// Share of pixels of a region that pass test 0; 0.0 for an empty region.
+// Share of yellow pixels in a corner, converted on its own; 0.0 for an empty corner.
 double yellow_fraction(const cv::Mat& frame, const cv::Rect& corner) {
   if (corner.empty()) return 0.0;
   thread_local cv::Mat hsv;
@@ -258,7 +258,8 @@ std::pair<VisualFeatures, cv::Mat> visual_features(const cv::Mat& frame, const c
     features.elimination_icon = elimination;
   }
 
-  // Scoped view: a dark border. The bands overlap in the corners, which count twice.
+  // Scoped view: a dark border. The bands overlap in the corners, which count twice. A frame
+  // narrower or lower than two pixels has bands as wide as itself.
   {
     const int edge_x = std::min(W, std::max(2, trunc_of(W, 0.1)));
     const int edge_y = std::min(H, std::max(2, trunc_of(H, 0.1)));

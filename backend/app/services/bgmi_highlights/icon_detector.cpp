@@ -14,10 +14,11 @@ namespace {
 // Truncation toward zero of a dimension times a fraction, in double precision.
 int trunc_of(int dimension, double fraction) { return static_cast<int>(static_cast<double>(dimension) * fraction); }
 
-// Components of a 0/255 mask with their statistics, with boxes in mask coordinates. Labelling
-// is the costly step, so it is skipped when no component can reach the minimum area and
-// otherwise runs on the bounding box of the marked pixels only; the components are the same.
-// The buffers live per thread so that a frame sequence does not allocate them again and again.
+// Components of a 0/255 mask with their statistics; `offset` turns their boxes into mask
+// coordinates. Labelling is the costly step, so it is skipped when no component can reach the
+// minimum area and otherwise runs on the bounding box of the marked pixels only: the
+// components are the same. The buffers live per thread so that a frame sequence does not
+// allocate them again and again.
 struct Components {
   const cv::Mat* stats = nullptr;
   int count = 0;  // including the background label 0
