@@ -121,4 +121,10 @@ TEST(Registry, StatusViewKeysAndRender) {
   std::vector<std::string> render_keys;
   for (auto it = view["render"].begin(); it != view["render"].end(); ++it) render_keys.push_back(it.key());
   EXPECT_EQ(render_keys, (std::vector<std::string>{"status", "progress", "phase", "logs", "error", "filename"}));
+
+  // The text the status route sends is the same document, with the result serialised once.
+  job.set_result(Json::parse(R"({"duration": 1.5, "candidates": [{"z": 1, "a": 2}]})"));
+  EXPECT_EQ(_public_job_text(job), trovik::core::dump_compact(_public_job(job)));
+  job.render.reset();
+  EXPECT_EQ(_public_job_text(job), trovik::core::dump_compact(_public_job(job)));
 }

@@ -69,7 +69,7 @@ struct Server::Impl {
   Impl(const Router& r, ServerOptions o)
       : router(r), options(std::move(o)), pool(static_cast<size_t>(std::max(1, options.blocking_threads))) {}
 
-  awaitable<bool> write_response(beast::tcp_stream& stream, const Response& res, unsigned version, bool keep_alive) {
+  awaitable<bool> write_response(beast::tcp_stream& stream, Response res, unsigned version, bool keep_alive) {
     stream.expires_after(std::chrono::seconds(300));
     if (res.file) {
       bhttp::response<bhttp::file_body> msg{static_cast<bhttp::status>(res.status), version};
@@ -88,7 +88,7 @@ struct Server::Impl {
     }
     bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
     copy_headers(res, msg);
-    msg.body() = res.body;
+    msg.body() = std::move(res.body);
     msg.keep_alive(keep_alive);
     msg.prepare_payload();
     auto [wec, n] = co_await bhttp::async_write(stream, msg, as_tuple_awaitable);
@@ -262,7 +262,7 @@ struct Server::Impl {
       }
       apply_cors(request, *answer);
       bool keep = keep_alive && !close_after && !stopping;
-      bool written = co_await write_response(stream, *answer, version, keep);
+      bool written = co_await write_response(stream, std::move(*answer), version, keep);
       if (!written || !keep) break;
     }
     beast::error_code ignored;

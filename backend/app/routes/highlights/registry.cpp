@@ -39,7 +39,7 @@ void _set_job(const std::string& job_id, const JobUpdate& fields) {
   if (fields.status) job.status = *fields.status;
   if (fields.progress) job.progress = *fields.progress;
   if (fields.phase) job.phase = *fields.phase;
-  if (fields.result) job.result = *fields.result;
+  if (fields.result) job.set_result(*fields.result);
   if (fields.error) job.error = *fields.error;
 }
 
@@ -121,6 +121,34 @@ Json _public_job(const HighlightJob& job) {
   view["created_at"] = job.created_at;
   if (job.render) view["render"] = _render_view(*job.render);
   return view;
+}
+
+void HighlightJob::set_result(Json value) {
+  result = std::move(value);
+  result_text = std::make_shared<const std::string>(core::dump_compact(result));
+}
+
+std::string _public_job_text(const HighlightJob& job) {
+  Json head = Json::object();
+  head["job_id"] = job.job_id;
+  head["status"] = job.status;
+  head["progress"] = job.progress;
+  head["phase"] = job.phase;
+  head["logs"] = lines(job.logs);
+  head["ign"] = job.ign;
+  head["filename"] = job.filename;
+  Json tail = Json::object();
+  tail["error"] = optional_text(job.error);
+  tail["created_at"] = job.created_at;
+  if (job.render) tail["render"] = _render_view(*job.render);
+  std::string text = core::dump_compact(head);
+  text.pop_back();  // the closing brace
+  text += ",\"result\":";
+  text += job.result_text ? *job.result_text : core::dump_compact(job.result);
+  text += ",";
+  std::string rest = core::dump_compact(tail);
+  text.append(rest, 1, std::string::npos);
+  return text;
 }
 
 bool _is_running(const std::string& status) { return status == "queued" || status == "processing"; }

@@ -3,6 +3,7 @@
 // progress adapters and the status view.
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ struct HighlightJob {
   std::optional<std::string> error;
   double created_at = 0.0;
   std::optional<MontageRender> render;
+  // The result as compact JSON, made once when the result is set: the status route is polled
+  // often and the result never changes afterwards.
+  std::shared_ptr<const std::string> result_text;
+
+  void set_result(Json value);
 };
 
 struct JobRegistry {
@@ -74,6 +80,8 @@ core::ProgressCallback _render_progress(const std::string& job_id);
 double _progress_value(double progress);
 // The status view; the caller holds the lock.
 Json _public_job(const HighlightJob& job);
+// The same view as compact JSON text, reusing the job's serialised result.
+std::string _public_job_text(const HighlightJob& job);
 Json _render_view(const MontageRender& render);
 // A job is active while its analysis or its render is queued or processing.
 bool _is_running(const std::string& status);

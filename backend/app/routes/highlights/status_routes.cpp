@@ -73,7 +73,7 @@ Response restore_analysis(Request& request) {
   job.filename = core::first_chars(name, 255);
   job.source_path = source.string();
   job.work_dir = work_dir.string();
-  job.result = result;
+  job.set_result(result);
   job.created_at = _now();
 
   bgmi::write_analysis_json(work_dir, job.filename, job.ign, job.result);
@@ -88,14 +88,14 @@ Response restore_analysis(Request& request) {
 
 Response analysis_status(Request& request) {
   auto& reg = registry();
-  Json view;
+  Response response;
   {
     std::lock_guard<std::recursive_mutex> lock(reg._lock);
     auto it = reg._jobs.find(request.path_params["job_id"]);
     if (it == reg._jobs.end()) throw InvalidInput(404, "Highlight job not found.");
-    view = _public_job(it->second);
+    response.body = _public_job_text(it->second);
   }
-  return Response::json(view);
+  return response;
 }
 
 Response cancel_or_delete(Request& request) {
