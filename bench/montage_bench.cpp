@@ -191,6 +191,17 @@ int main(int argc, char** argv) try {
   std::printf("  cpu: render_montage    %.3f s\n  cpu: direct passes     %.3f s\n  cpu overhead           %+.2f %%\n",
               rc, dc, (rc - dc) / dc * 100.0);
 
+  // The renderer's own extra child work: the source probes made at construction.
+  std::vector<double> probes;
+  for (int i = 0; i < 5; ++i) {
+    auto start = Clock::now();
+    trovik::montage::_source_has_audio(source);
+    trovik::montage::_source_geometry(source);
+    probes.push_back(seconds_since(start));
+  }
+  std::printf("  source probes median   %.3f s (%.2f %% of the direct passes)\n", median(probes),
+              median(probes) / d * 100.0);
+
   // Preview frames of the 1080p source.
   fs::path frames = opt.out / "frames";
   fs::path frame = frames / "frame-0000010000.jpg";

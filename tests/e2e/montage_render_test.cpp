@@ -150,22 +150,27 @@ TEST_F(MontageRender, JoinsByCutCrossfadeAndDipToBlack) {
 TEST_F(MontageRender, TitleCardLeadsTheMontage) {
   if (!trovik::montage::_font_file()) GTEST_SKIP() << "no title font installed";
   fs::path source = clip("blue.mp4", "color=c=blue:s=320x180:r=30:d=5", 1000);
-  MontageSettings settings;
-  settings.title_text = "100% headshots";  // drawn as typed, "%" included
-  settings.title_seconds = 2.0;
-  settings.transition = "crossfade";
-  settings.transition_ms = 500;
-  auto s = render(source, {{0.5, 4.5}}, settings);
-  EXPECT_NEAR(s.duration, 5.5, 0.1);
-  EXPECT_TRUE(s.has_audio);
+  // Blended into the clip, and joined by stream copy (the title's silent track meets the
+  // clip's audio).
+  for (auto [transition, length] : {std::pair<const char*, double>{"crossfade", 5.5}, {"cut", 6.0}}) {
+    MontageSettings settings;
+    settings.title_text = "100% headshots";  // drawn as typed, "%" included
+    settings.title_seconds = 2.0;
+    settings.transition = transition;
+    settings.transition_ms = 500;
+    auto s = render(source, {{0.5, 4.5}}, settings);
+    EXPECT_NEAR(s.duration, length, 0.1) << transition;
+    EXPECT_TRUE(s.has_audio);
 
-  cv::Mat first = media::frame_at(output(), 0.0);
-  cv::Mat white;
-  cv::inRange(first, cv::Scalar(200, 200, 200), cv::Scalar(255, 255, 255), white);
-  EXPECT_GT(cv::countNonZero(white), 100) << "no title text drawn";
-  Rgb corner = pixel(first, 5, 5);
-  EXPECT_TRUE(corner.r < 30 && corner.g < 30 && corner.b < 30) << "title background is not black";
-  EXPECT_TRUE(bluish(pixel(media::frame_at(output(), 3.0), 160, 90)));
+    cv::Mat first = media::frame_at(output(), 0.0);
+    cv::Mat white;
+    cv::inRange(first, cv::Scalar(200, 200, 200), cv::Scalar(255, 255, 255), white);
+    EXPECT_GT(cv::countNonZero(white), 100) << transition << ": no title text drawn";
+    Rgb corner = pixel(first, 5, 5);
+    EXPECT_TRUE(corner.r < 30 && corner.g < 30 && corner.b < 30) << "title background is not black";
+    EXPECT_TRUE(bluish(pixel(media::frame_at(output(), length - 1.0), 160, 90))) << transition;
+    EXPECT_GT(media::tone_level(output(), 1000, length - 2.0, length - 0.5), 0.03) << transition;
+  }
 }
 
 TEST_F(MontageRender, MusicBedDucksUnderTheGameAudio) {

@@ -1,5 +1,6 @@
 #include "app/services/montage/settings.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
