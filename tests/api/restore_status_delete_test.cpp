@@ -201,6 +201,23 @@ TEST_F(Restore, BoundaryCountsAndShortNames) {
   for (const auto& r : {many, empty, ok}) c.del("/api/highlights/" + r.json()["job_id"].get<std::string>());
 }
 
+TEST_F(Restore, AFileNameThatIsNotUtf8StaysReadable) {
+  HttpClient c(server_->port());
+  ScratchDir dir;
+  write_text(dir / "bad\xff\xfe name.mp4", "x");
+  fs::create_symlink(dir / "bad\xff\xfe name.mp4", dir / "link.mp4");
+  auto r = c.post_json("/api/highlights/restore", body(saved_result(), (dir / "link.mp4").string()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.json()["job_id"];
+  auto status = c.get("/api/highlights/" + id);
+  ASSERT_EQ(status.status, 200);
+  auto view = status.json();
+  EXPECT_EQ(view["filename"], "bad\xEF\xBF\xBD\xEF\xBF\xBD name.mp4");
+  std::string file = read_text(work_->path() / "jobs" / id / "analysis.json");
+  EXPECT_NE(file.find("\"filename\": \"bad\\ufffd\\ufffd name.mp4\""), std::string::npos) << file.substr(0, 80);
+  c.del("/api/highlights/" + id);
+}
+
 TEST_F(Restore, DeleteWhileTheDirectoryIsAlreadyGone) {
   HttpClient c(server_->port());
   auto r = c.post_json("/api/highlights/restore", body(saved_result()));
