@@ -109,7 +109,8 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
                    std::to_string(width) + "x" + std::to_string(height) + ".");
 
   std::vector<CoarseSample> samples;
-  samples.reserve(static_cast<size_t>(std::clamp(duration / COARSE_STEP_SECONDS, 0.0, 1e6)) + 8);
+  // A container can claim any duration; the reservation stays modest and the list grows past it.
+  samples.reserve(static_cast<size_t>(std::clamp(duration / COARSE_STEP_SECONDS, 0.0, 65536.0)) + 8);
   cv::Mat previous_feed;
   cv::Mat frame = std::move(stream.first_frame);
   while (!frame.empty() && !cancel_event.is_set()) {
