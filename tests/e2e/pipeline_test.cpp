@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -278,6 +279,8 @@ struct Variant {
   const char* codec;
   bool audio;
 };
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 class AnalysisVariants : public ::testing::TestWithParam<Variant> {};
 
