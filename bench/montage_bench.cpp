@@ -182,12 +182,16 @@ int main(int argc, char** argv) try {
   }
   double r = median(render_times), d = median(direct_times);
   double rc = median(render_cpu), dc = median(direct_cpu);
+  // Load from other work drifts during a run; the ratio within each interleaved pair is steadier.
+  std::vector<double> paired;
+  for (size_t i = 0; i < render_times.size(); ++i) paired.push_back(render_times[i] / direct_times[i] - 1.0);
   std::printf("montage 9:16, 3 clips x 3 s, title 2 s, crossfade 500 ms, music; %zu ffmpeg passes "
               "(failed attempts included)\n",
               passes.size());
   std::printf("  render_montage median  %.3f s\n  direct passes median   %.3f s\n  overhead               %+.2f %% "
               "(goal <= 5 %%)\n",
               r, d, (r - d) / d * 100.0);
+  std::printf("  paired overhead median %+.2f %%\n", median(paired) * 100.0);
   std::printf("  cpu: render_montage    %.3f s\n  cpu: direct passes     %.3f s\n  cpu overhead           %+.2f %%\n",
               rc, dc, (rc - dc) / dc * 100.0);
 
