@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/core/cancel.hpp"
+#include "app/core/json_writer.hpp"
 #include "app/services/bgmi_highlights/event_model.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
 #include "tools/gameplay/frame_renderer.hpp"
@@ -71,6 +72,9 @@ void BM_Analysis(benchmark::State& state) {
     state.counters["seeds"] = static_cast<double>(seeds);
     state.counters["per_seed_s"] = seeds ? seconds(*model_done, *verify_done) / static_cast<double>(seeds) : 0.0;
     state.counters["candidates"] = static_cast<double>(doc["candidates"].size());
+    if (const std::string out = env_or("ANALYSIS_BENCH_RESULT", ""); !out.empty()) {
+      trovik::core::write_file_atomic(out, trovik::core::write_document(doc));
+    }
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

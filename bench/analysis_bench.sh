@@ -49,17 +49,25 @@ for run in $(seq 1 "$RUNS"); do
   read -r a_wall a_cpu _ < <(measure ffmpeg -hide_banner -loglevel error -i "$CLIP" -vn -ac 1 -ar 16000 \
     -f s16le pipe:1)
   # The analysis itself.
-  read -r x_wall x_cpu x_rss < <(ANALYSIS_BENCH_CLIP="$CLIP" measure "$BUILD/bench/analysis_bench" \
+  read -r x_wall x_cpu x_rss < <(ANALYSIS_BENCH_CLIP="$CLIP" ANALYSIS_BENCH_RESULT="$OUT/result_run$run.json" \
+    measure "$BUILD/bench/analysis_bench" \
     --benchmark_filter=BM_Analysis --benchmark_format=json --benchmark_out="$OUT/analysis_run$run.json")
   echo "run $run: sampling ${s_wall}s wall / ${s_cpu}s cpu; audio ${a_wall}s / ${a_cpu}s;" \
     "analysis process ${x_wall}s / ${x_cpu}s, peak RSS $((x_rss / 1024)) MB"
   sample_walls+=("$s_wall") audio_walls+=("$a_wall") analysis_walls+=("$x_wall")
   ((x_rss > peak_kb)) && peak_kb=$x_rss
-  python3 - "$OUT/analysis_run$run.json" <<'EOF'
+  python3 - "$OUT/analysis_run$run.json" "$OUT/result_run$run.json" "${CLIP%.mp4}.truth.json" <<'EOF'
 import json, sys
 b = [x for x in json.load(open(sys.argv[1]))["benchmarks"] if x["name"].startswith("BM_Analysis")][0]
 keys = ["total_s", "audio_s", "scan_s", "model_load_s", "verify_s", "seeds", "per_seed_s", "candidates"]
 print("  stages: " + ", ".join(f"{k} {b[k]:.2f}" for k in keys if k in b))
+found = json.load(open(sys.argv[2]))["candidates"]
+truth = json.load(open(sys.argv[3]))
+hit = lambda c, t, r: c["reason"] == r and abs(c["time"] - t) <= 0.3
+matched = sum(any(hit(c, e["time"], e["reason"]) for c in found) for e in truth["events"])
+stray = sum(not any(hit(c, e["time"], e["reason"]) for e in truth["events"]) for c in found)
+print(f"  events: {matched} of {len(truth['events'])} found, {stray} candidates match no event"
+      f" (seed cap {min(180, max(24, int(truth['clip']['duration'] // 18)))})")
 EOF
 done
 
