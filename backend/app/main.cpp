@@ -52,9 +52,13 @@ const http::Router& build_app() {
 }
 
 void shutdown_app() {
-  // Workers end with the process; cancelling first lets them stop their ffmpeg children.
+  // Workers end with the process; cancelling first lets them stop and reap their ffmpeg
+  // children, so none outlives the service. Wait a little for that, not for ever.
   highlights::cancel_all_jobs();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (highlights::any_job_active() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace trovik::app

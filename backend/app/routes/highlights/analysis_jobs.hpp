@@ -12,5 +12,7 @@ std::string _start_job(const std::string& source_path, const std::string& player
 void _run_analysis(const std::string& job_id);
 // Sets every job's and render's cancel flag (at shutdown).
 void cancel_all_jobs();
+// True while some job's analysis or render still runs.
+bool any_job_active();
 
 }  // namespace trovik::highlights

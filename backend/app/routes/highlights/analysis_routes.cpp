@@ -215,6 +215,14 @@ void cancel_all_jobs() {
   }
 }
 
+bool any_job_active() {
+  auto& reg = registry();
+  std::lock_guard<std::recursive_mutex> lock(reg._lock);
+  for (const auto& [id, job] : reg._jobs)
+    if (_job_active(job)) return true;
+  return false;
+}
+
 Response start_local_analysis(Request& request) {
   auto [source, size] = _validated_local_source(request.body["source_path"].get<std::string>());
   std::string name = source.filename().string();
