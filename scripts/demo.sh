@@ -48,7 +48,7 @@ curl -sf "${HDR[@]}" -H 'Content-Type: application/json' -d "{
   \"title\": \"My best kills\",
   \"clips\": $clips,
   \"settings\": {\"aspect\": \"9:16\", \"transition\": \"crossfade\", \"transition_ms\": 400,
-                 \"title\": {\"text\": \"100% DemoPlayer\", \"seconds\": 2},
+                 \"title\": {\"text\": \"100% kills\", \"seconds\": 2},
                  \"music\": {\"path\": \"$OUT/music.mp3\", \"gain_db\": -10, \"duck\": true}}}" \
   "$API/$job/montage" >/dev/null
 while :; do
