@@ -107,19 +107,36 @@ Json _render_view(const MontageRender& render) {
   return view;
 }
 
+namespace {
+
+// The status view is the keys before `result`, the result, and the keys after it.
+Json view_head(const HighlightJob& job) {
+  Json head = Json::object();
+  head["job_id"] = job.job_id;
+  head["status"] = job.status;
+  head["progress"] = job.progress;
+  head["phase"] = job.phase;
+  head["logs"] = lines(job.logs);
+  head["ign"] = job.ign;
+  head["filename"] = job.filename;
+  return head;
+}
+
+Json view_tail(const HighlightJob& job) {
+  Json tail = Json::object();
+  tail["error"] = optional_text(job.error);
+  tail["created_at"] = job.created_at;
+  if (job.render) tail["render"] = _render_view(*job.render);
+  return tail;
+}
+
+}  // namespace
+
 Json _public_job(const HighlightJob& job) {
-  Json view = Json::object();
-  view["job_id"] = job.job_id;
-  view["status"] = job.status;
-  view["progress"] = job.progress;
-  view["phase"] = job.phase;
-  view["logs"] = lines(job.logs);
-  view["ign"] = job.ign;
-  view["filename"] = job.filename;
+  Json view = view_head(job);
   view["result"] = job.result;
-  view["error"] = optional_text(job.error);
-  view["created_at"] = job.created_at;
-  if (job.render) view["render"] = _render_view(*job.render);
+  Json tail = view_tail(job);
+  for (auto& [key, value] : tail.items()) view[key] = value;
   return view;
 }
 
@@ -129,24 +146,12 @@ void HighlightJob::set_result(Json value) {
 }
 
 std::string _public_job_text(const HighlightJob& job) {
-  Json head = Json::object();
-  head["job_id"] = job.job_id;
-  head["status"] = job.status;
-  head["progress"] = job.progress;
-  head["phase"] = job.phase;
-  head["logs"] = lines(job.logs);
-  head["ign"] = job.ign;
-  head["filename"] = job.filename;
-  Json tail = Json::object();
-  tail["error"] = optional_text(job.error);
-  tail["created_at"] = job.created_at;
-  if (job.render) tail["render"] = _render_view(*job.render);
-  std::string text = core::dump_compact(head);
+  std::string text = core::dump_compact(view_head(job));
   text.pop_back();  // the closing brace
   text += ",\"result\":";
   text += job.result_text ? *job.result_text : core::dump_compact(job.result);
   text += ",";
-  std::string rest = core::dump_compact(tail);
+  std::string rest = core::dump_compact(view_tail(job));
   text.append(rest, 1, std::string::npos);
   return text;
 }
