@@ -14,6 +14,7 @@
 #include "app/core/subprocess.hpp"
 #include "app/services/bgmi_highlights/audio_impacts.hpp"
 #include "tests/fixtures/fake_ffmpeg.hpp"
+#include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"
 
 using namespace trovik::bgmi;
@@ -25,24 +26,8 @@ using trovik::testing::ScratchDir;
 
 namespace {
 
-struct Report {
-  double fraction;
-  std::string phase;
-  std::optional<std::string> line;
-};
-
-struct Recorder {
-  std::vector<Report> reports;
-  trovik::core::ProgressCallback callback() {
-    return [this](double f, const std::string& phase, const std::optional<std::string>& line) {
-      reports.push_back({f, phase, line});
-    };
-  }
-  size_t count(const std::string& phase) const {
-    return static_cast<size_t>(
-        std::count_if(reports.begin(), reports.end(), [&](const Report& r) { return r.phase == phase; }));
-  }
-};
+using Report = trovik::testing::ProgressReport;
+using Recorder = trovik::testing::ProgressRecorder;
 
 void ffmpeg_make(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};

@@ -19,6 +19,7 @@
 #include "app/core/subprocess.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
 #include "tests/fixtures/fake_ffmpeg.hpp"
+#include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"
 #include "tools/gameplay/gameplay_clip.hpp"
 
@@ -37,42 +38,8 @@ namespace {
 // a frame on the nearest tick, so the event may show one tick later or half a tick earlier.
 constexpr double TIME_TOLERANCE = 0.3;
 
-struct Report {
-  double fraction;
-  std::string phase;
-  std::optional<std::string> line;
-};
-
-struct Recorder {
-  std::vector<Report> reports;
-  std::function<void(const Report&)> on_report;
-
-  trovik::core::ProgressCallback callback() {
-    return [this](double f, const std::string& phase, const std::optional<std::string>& line) {
-      reports.push_back({f, phase, line});
-      if (on_report) on_report(reports.back());
-    };
-  }
-  std::vector<Report> of(const std::string& phase) const {
-    std::vector<Report> out;
-    for (const auto& r : reports)
-      if (r.phase == phase) out.push_back(r);
-    return out;
-  }
-  // Phases in order of appearance, repeats collapsed.
-  std::vector<std::string> phases() const {
-    std::vector<std::string> out;
-    for (const auto& r : reports)
-      if (out.empty() || out.back() != r.phase) out.push_back(r.phase);
-    return out;
-  }
-  void expect_never_down() const {
-    for (size_t i = 1; i < reports.size(); ++i) {
-      EXPECT_GE(reports[i].fraction, reports[i - 1].fraction)
-          << "report " << i << " (" << reports[i].phase << ") after " << reports[i - 1].phase;
-    }
-  }
-};
+using Report = trovik::testing::ProgressReport;
+using Recorder = trovik::testing::ProgressRecorder;
 
 std::string model_path() { return (trovik::testing::repo_root() / "public/models/bgmi-killfeed.onnx").string(); }
 

@@ -12,6 +12,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/services/montage/renderer.hpp"
+#include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"
 #include "tests/unit/montage_fake_ffmpeg.hpp"
 
@@ -25,11 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Report {
-  double fraction;
-  std::string phase;
-  std::optional<std::string> line;
-};
+using Report = trovik::testing::ProgressReport;
 
 std::string describe(const std::vector<Report>& reports) {
   std::string out;
