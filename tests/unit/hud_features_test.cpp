@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "tests/fixtures/colours.hpp"
 #include "app/core/numbers.hpp"
 #include "app/services/bgmi_highlights/hud_features.hpp"
 #include "app/services/bgmi_highlights/icon_detector.hpp"
@@ -41,31 +42,9 @@ cv::Rect rect_of(const cv::Mat& view) {
   return cv::Rect(offset, view.size());
 }
 
-// A BGR colour whose OpenCV 8-bit HSV is exactly (h, s, v), searched among the colours whose
-// largest channel is v.
-cv::Scalar bgr_with_hsv(int h, int s, int v) {
-  std::vector<cv::Vec3b> candidates;
-  for (int max_channel = 0; max_channel < 3; ++max_channel)
-    for (int a = 0; a <= v; ++a)
-      for (int b = 0; b <= v; ++b) {
-        cv::Vec3b c;
-        c[max_channel] = static_cast<uchar>(v);
-        c[(max_channel + 1) % 3] = static_cast<uchar>(a);
-        c[(max_channel + 2) % 3] = static_cast<uchar>(b);
-        candidates.push_back(c);
-      }
-  cv::Mat bgr(1, static_cast<int>(candidates.size()), CV_8UC3, candidates.data());
-  cv::Mat hsv;
-  cv::cvtColor(bgr, hsv, cv::COLOR_BGR2HSV);
-  for (int i = 0; i < hsv.cols; ++i) {
-    const auto p = hsv.at<cv::Vec3b>(0, i);
-    if (p[0] == h && p[1] == s && p[2] == v) {
-      const auto& c = candidates[static_cast<size_t>(i)];
-      return cv::Scalar(c[0], c[1], c[2]);
-    }
-  }
-  throw std::runtime_error("no BGR colour has HSV " + std::to_string(h) + "," + std::to_string(s) + "," +
-                           std::to_string(v));
+cv::Scalar scalar_with_hsv(int h, int s, int v) {
+  const cv::Vec3b c = trovik::testing::bgr_with_hsv(h, s, v);
+  return cv::Scalar(c[0], c[1], c[2]);
 }
 
 void expect_all(const VisualFeatures& f, double damage, double tracer, double own_feed, double non_gameplay,
@@ -182,8 +161,8 @@ TEST(VisualFeatures, CombatColours) {
     double damage, tracer;
   } cases[] = {
       {"red 0.6%", RED, 180, 0.5, 0.0},
-      {"red hue 5", bgr_with_hsv(5, 255, 255), 180, 0.5, 0.0},
-      {"red hue 175", bgr_with_hsv(175, 255, 255), 180, 0.5, 0.0},
+      {"red hue 5", scalar_with_hsv(5, 255, 255), 180, 0.5, 0.0},
+      {"red hue 175", scalar_with_hsv(175, 255, 255), 180, 0.5, 0.0},
       {"red 1.2%", RED, 360, 1.0, 0.0},
       {"red 0.3%", RED, 90, 0.25, 0.0},
       {"green 0.7%", GREEN, 210, 0.0, 0.5},
@@ -199,8 +178,8 @@ TEST(VisualFeatures, CombatColours) {
   }
   // Both ends of the hue circle add up.
   cv::Mat mixed = filled(364, 202, GREY);
-  paint_first(mixed, combat, 90, bgr_with_hsv(5, 255, 255));
-  paint_first(mixed, {65, 100, 240, 53}, 90, bgr_with_hsv(175, 255, 255));
+  paint_first(mixed, combat, 90, scalar_with_hsv(5, 255, 255));
+  paint_first(mixed, {65, 100, 240, 53}, 90, scalar_with_hsv(175, 255, 255));
   EXPECT_EQ(features_of(mixed).damage, 0.5);
   // One red row across a combat area 4,224 pixels wide, longer than 255 runs of 16 pixels:
   // 4,224 of 523,776 pixels (columns 1152-5375, rows 28-151).
@@ -234,7 +213,7 @@ TEST(VisualFeatures, ColourBoundsAreInclusive) {
       {"own_feed", 16, 255, 89, 0.0},
   };
   for (const auto& c : cases) {
-    const VisualFeatures f = features_of(filled(320, 180, bgr_with_hsv(c.h, c.s, c.v)));
+    const VisualFeatures f = features_of(filled(320, 180, scalar_with_hsv(c.h, c.s, c.v)));
     EXPECT_EQ(f.get(c.key), c.expected) << c.key << " at hsv " << c.h << "," << c.s << "," << c.v;
   }
 }

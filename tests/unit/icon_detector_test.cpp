@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "tests/fixtures/colours.hpp"
 #include "app/services/bgmi_highlights/icon_detector.hpp"
 
 using namespace trovik::bgmi;
@@ -42,29 +43,7 @@ std::vector<cv::Point> square_without(int side, const std::vector<cv::Point>& ho
   return out;
 }
 
-// A BGR colour whose OpenCV 8-bit HSV is exactly (h, s, v); value is the largest channel, so
-// only colours with that maximum are searched.
-cv::Vec3b bgr_with_hsv(int h, int s, int v) {
-  std::vector<cv::Vec3b> candidates;
-  for (int max_channel = 0; max_channel < 3; ++max_channel)
-    for (int a = 0; a <= v; ++a)
-      for (int b = 0; b <= v; ++b) {
-        cv::Vec3b c;
-        c[max_channel] = static_cast<uchar>(v);
-        c[(max_channel + 1) % 3] = static_cast<uchar>(a);
-        c[(max_channel + 2) % 3] = static_cast<uchar>(b);
-        candidates.push_back(c);
-      }
-  cv::Mat bgr(1, static_cast<int>(candidates.size()), CV_8UC3, candidates.data());
-  cv::Mat hsv;
-  cv::cvtColor(bgr, hsv, cv::COLOR_BGR2HSV);
-  for (int i = 0; i < hsv.cols; ++i) {
-    const auto p = hsv.at<cv::Vec3b>(0, i);
-    if (p[0] == h && p[1] == s && p[2] == v) return candidates[static_cast<size_t>(i)];
-  }
-  throw std::runtime_error("no BGR colour has HSV " + std::to_string(h) + "," + std::to_string(s) + "," +
-                           std::to_string(v));
-}
+using trovik::testing::bgr_with_hsv;
 
 }  // namespace
 
