@@ -1,16 +1,15 @@
 // Montage export of a finished job: start, follow, download.
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "app/core/errors.hpp"
-#include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
 #include "app/core/threads.hpp"
 #include "app/routes/highlights/handlers.hpp"
 #include "app/routes/highlights/job_common.hpp"
+#include "app/routes/highlights/montage_request.hpp"
 #include "app/routes/highlights/registry.hpp"
 #include "app/services/bgmi_highlights/preview_frames.hpp"
 #include "app/services/montage/renderer.hpp"
@@ -24,9 +23,6 @@ using http::Request;
 using http::Response;
 
 namespace {
-
-constexpr double MIN_CLIP_SECONDS = 3.0;
-constexpr double MAX_CLIP_SECONDS = 15.0;
 
 using Windows = std::vector<std::pair<double, double>>;
 
@@ -94,42 +90,8 @@ Response start_montage(Request& request) {
 
     const Json empty = Json::object();
     const Json& result = job.result.is_object() ? job.result : empty;
-    double duration = number_or_zero(result, "duration");
-    std::map<std::string, const Json*> index;
-    if (auto candidates = result.find("candidates"); candidates != result.end() && candidates->is_array()) {
-      for (const auto& c : *candidates) {
-        if (c.is_object() && c.contains("id") && json_truthy(c["id"])) index[id_text(c["id"])] = &c;
-      }
-    }
-
-    std::set<std::string> seen;
-    for (const auto& clip : body["clips"]) {
-      std::string id = clip["id"].get<std::string>();
-      double start = clip["start"].get<double>();
-      double end = clip["end"].get<double>();
-      if (!seen.insert(id).second) throw InvalidInput(422, "Clip " + id + " was submitted more than once.");
-      auto found = index.find(id);
-      if (found == index.end()) throw InvalidInput(422, "Clip " + id + " is not an analyzed BGMI event.");
-      if (end <= start) throw InvalidInput(422, "Clip " + id + " has an invalid time range.");
-      if (duration != 0.0 && end > duration + 0.1) throw InvalidInput(422, "Clip " + id + " extends past the source video.");
-      double length = end - start;
-      if (length < MIN_CLIP_SECONDS - 0.05 || length > MAX_CLIP_SECONDS + 0.05) {
-        throw InvalidInput(422, "Clip " + id + " must be between " + core::format_g(MIN_CLIP_SECONDS) + " and " +
-                                    core::format_g(MAX_CLIP_SECONDS) + " seconds.");
-      }
-      double event_time = number_or_zero(*found->second, "time");
-      if (!(start - 0.15 <= event_time && event_time <= end + 0.15)) {
-        throw InvalidInput(422, "Clip " + id + " does not contain its verified event.");
-      }
-      windows.emplace_back(core::round_half_even(start, 3), core::round_half_even(end, 3));
-    }
-
-    Json payload = body["settings"];
-    if (payload.is_object() && payload.contains("music") && payload["music"].is_object()) {
-      fs::path music = montage::validate_music_path(payload["music"]["path"].get<std::string>());
-      payload["music"]["path"] = music.string();
-    }
-    render_settings = montage::MontageSettings::from_payload(&payload);
+    windows = montage_windows(result, body["clips"]);
+    render_settings = montage_settings(body["settings"]);
 
     if (job.render && _is_running(job.render->status)) throw InvalidInput(409, "A montage render is already running.");
 

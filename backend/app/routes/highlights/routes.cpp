@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/routes/highlights/handlers.hpp"
+#include "app/routes/highlights/montage_request.hpp"
 
 namespace trovik::highlights {
 
@@ -24,37 +25,6 @@ Schema restore_request() {
   s.name = "RestoreAnalysisRequest";
   s.fields.push_back(Field::any_object("result").require().describe("A saved analysis result"));
   return s;
-}
-
-Schema montage_request() {
-  auto clip = std::make_shared<Schema>(Schema{
-      "MontageClip",
-      {Field::string("id").require(), Field::number("start").require().at_least(0.0),
-       Field::number("end").require().above(0.0)}});
-  auto music = std::make_shared<Schema>(Schema{
-      "MontageMusic",
-      {Field::string("path").require().length(3, 32767),
-       Field::number("gain_db").optional_value(-12.0).range(-40.0, 6.0),
-       Field::boolean("duck").optional_value(true)}});
-  auto title = std::make_shared<Schema>(Schema{
-      "MontageTitle",
-      {Field::string("text").require().length(1, 80), Field::number("seconds").optional_value(2.0).range(0.5, 6.0)}});
-  auto options = std::make_shared<Schema>(Schema{
-      "MontageOptions",
-      {Field::string("aspect").optional_value("source").one_of({"source", "9:16", "9:16-feed", "1:1"}),
-       Field::string("transition").optional_value("cut").one_of({"cut", "crossfade", "dip-black"}),
-       Field::integer("transition_ms").optional_value(250).range(0, 1000),
-       Field::string("fps").optional_value("source").one_of({"source", "30", "60"}),
-       Field::string("quality").optional_value("high").one_of({"high", "balanced", "small"}),
-       Field::object_of("music", music).allow_null().optional_value(nullptr),
-       Field::object_of("title", title).allow_null().optional_value(nullptr)}});
-  Field clips = Field::array_of("clips", Field::object_of("clip", clip));
-  clips.require().length(1, 100);
-  Json ignored = Json::array();
-  Json default_settings = http::validate_object(Json::object(), *options, Json::array(), ignored);
-  return Schema{"MontageRequest",
-                {Field::string("title").optional_value("bgmi-kill-montage"), clips,
-                 Field::object_of("settings", options).optional_value(default_settings)}};
 }
 
 Route route(std::string method, std::string path, std::string name, std::string summary) {
@@ -112,7 +82,7 @@ void register_routes(http::Router& router) {
   {
     Route r = route("POST", base + "/{job_id}/montage", "start_montage", "Render a montage");
     r.body = http::BodyKind::Json;
-    r.body_schema = montage_request();
+    r.body_schema = montage_request_schema();
     r.handler = start_montage;
     router.add(std::move(r));
   }

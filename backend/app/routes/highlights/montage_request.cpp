@@ -1,0 +1,93 @@
+#include "app/routes/highlights/montage_request.hpp"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "app/core/errors.hpp"
+#include "app/core/numbers.hpp"
+#include "app/routes/highlights/job_common.hpp"
+
+namespace trovik::highlights {
+
+using core::InvalidInput;
+using core::Json;
+using http::Field;
+using http::Schema;
+
+Schema montage_request_schema() {
+  auto clip = std::make_shared<Schema>(Schema{
+      "MontageClip",
+      {Field::string("id").require(), Field::number("start").require().at_least(0.0),
+       Field::number("end").require().above(0.0)}});
+  auto music = std::make_shared<Schema>(Schema{
+      "MontageMusic",
+      {Field::string("path").require().length(3, 32767),
+       Field::number("gain_db").optional_value(-12.0).range(-40.0, 6.0),
+       Field::boolean("duck").optional_value(true)}});
+  auto title = std::make_shared<Schema>(Schema{
+      "MontageTitle",
+      {Field::string("text").require().length(1, 80), Field::number("seconds").optional_value(2.0).range(0.5, 6.0)}});
+  auto options = std::make_shared<Schema>(Schema{
+      "MontageOptions",
+      {Field::string("aspect").optional_value("source").one_of({"source", "9:16", "9:16-feed", "1:1"}),
+       Field::string("transition").optional_value("cut").one_of({"cut", "crossfade", "dip-black"}),
+       Field::integer("transition_ms").optional_value(250).range(0, 1000),
+       Field::string("fps").optional_value("source").one_of({"source", "30", "60"}),
+       Field::string("quality").optional_value("high").one_of({"high", "balanced", "small"}),
+       Field::object_of("music", music).allow_null().optional_value(nullptr),
+       Field::object_of("title", title).allow_null().optional_value(nullptr)}});
+  Field clips = Field::array_of("clips", Field::object_of("clip", clip));
+  clips.require().length(1, 100);
+  Json ignored = Json::array();
+  Json default_settings = http::validate_object(Json::object(), *options, Json::array(), ignored);
+  return Schema{"MontageRequest",
+                {Field::string("title").optional_value("bgmi-kill-montage"), clips,
+                 Field::object_of("settings", options).optional_value(default_settings)}};
+}
+
+std::vector<std::pair<double, double>> montage_windows(const Json& result, const Json& clips) {
+  double duration = number_or_zero(result, "duration");
+  std::map<std::string, const Json*> index;
+  if (auto candidates = result.find("candidates"); candidates != result.end() && candidates->is_array()) {
+    for (const auto& c : *candidates) {
+      if (c.is_object() && c.contains("id") && json_truthy(c["id"])) index[id_text(c["id"])] = &c;
+    }
+  }
+
+  std::vector<std::pair<double, double>> windows;
+  std::set<std::string> seen;
+  for (const auto& clip : clips) {
+    std::string id = clip["id"].get<std::string>();
+    double start = clip["start"].get<double>();
+    double end = clip["end"].get<double>();
+    if (!seen.insert(id).second) throw InvalidInput(422, "Clip " + id + " was submitted more than once.");
+    auto found = index.find(id);
+    if (found == index.end()) throw InvalidInput(422, "Clip " + id + " is not an analyzed BGMI event.");
+    if (end <= start) throw InvalidInput(422, "Clip " + id + " has an invalid time range.");
+    if (duration != 0.0 && end > duration + 0.1) throw InvalidInput(422, "Clip " + id + " extends past the source video.");
+    double length = end - start;
+    if (length < MIN_CLIP_SECONDS - 0.05 || length > MAX_CLIP_SECONDS + 0.05) {
+      throw InvalidInput(422, "Clip " + id + " must be between " + core::format_g(MIN_CLIP_SECONDS) + " and " +
+                                  core::format_g(MAX_CLIP_SECONDS) + " seconds.");
+    }
+    double event_time = number_or_zero(*found->second, "time");
+    if (!(start - 0.15 <= event_time && event_time <= end + 0.15)) {
+      throw InvalidInput(422, "Clip " + id + " does not contain its verified event.");
+    }
+    windows.emplace_back(core::round_half_even(start, 3), core::round_half_even(end, 3));
+  }
+  return windows;
+}
+
+montage::MontageSettings montage_settings(const Json& settings_block) {
+  Json payload = settings_block;
+  if (payload.is_object() && payload.contains("music") && payload["music"].is_object()) {
+    std::filesystem::path music = montage::validate_music_path(payload["music"]["path"].get<std::string>());
+    payload["music"]["path"] = music.string();
+  }
+  return montage::MontageSettings::from_payload(&payload);
+}
+
+}  // namespace trovik::highlights
