@@ -26,7 +26,9 @@ fs::path installed_resource_dir() {
   return {};
 }
 
-Settings resolve() {
+}  // namespace
+
+Settings resolve_settings() {
   Settings s;
   fs::path bundle = installed_resource_dir();
   s.packaged = !bundle.empty();
@@ -51,15 +53,16 @@ Settings resolve() {
   } else {
     s.WORK_ROOT = s.BACKEND_ROOT / "tmp" / "highlights";
   }
-  // An empty value names the working directory itself, which exists.
-  if (!s.WORK_ROOT.empty()) fs::create_directories(s.WORK_ROOT);
   return s;
 }
 
-}  // namespace
-
 const Settings& setup_settings() {
-  std::call_once(g_once, [] { g_settings = resolve(); });
+  std::call_once(g_once, [] {
+    Settings s = resolve_settings();
+    // An empty value names the working directory itself, which exists.
+    if (!s.WORK_ROOT.empty()) fs::create_directories(s.WORK_ROOT);
+    g_settings = std::move(s);
+  });
   return g_settings;
 }
 

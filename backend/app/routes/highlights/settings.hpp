@@ -16,6 +16,8 @@ struct Settings {
   bool packaged = false;
 };
 
+// The settings as the environment and the program's location give them; creates nothing.
+Settings resolve_settings();
 // Resolves the settings and creates the work root with its parents. Throws when the work root
 // cannot be created. Runs once; later calls return the same settings.
 const Settings& setup_settings();
