@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
-#include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "app/core/source_file.hpp"
 #include "app/core/subprocess.hpp"
 #include "tests/fixtures/test_support.hpp"
 
 using trovik::core::Subprocess;
 using trovik::testing::fixture_program;
+using namespace std::chrono_literals;
 
 namespace {
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
@@ -68,4 +75,90 @@ TEST(Subprocess, ChildDoesNotInheritIgnoredSigpipe) {
   child.close_stdout();
   EXPECT_EQ(child.wait(), -SIGPIPE);
   sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(Subprocess, ChildReadsAndSeeksTheOpenedSourceAsDescriptor3) {
+  trovik::testing::ScratchDir dir;
+  auto path = dir / "clip.mp4";
+  trovik::testing::write_text(path, "0123456789abcdef");
+  auto source = trovik::core::SourceFile::open(path.string());
+  // The path now names a FIFO: the child still reads the file that was checked.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+  Subprocess::Options options;
+  options.source = &source;
+  auto r = Subprocess::run({fixture_program("fake_source_reader").string(), "10"}, options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "abcdef");
+  // Only descriptor 3 survives into the child beside the standard three.
+  auto listed = Subprocess::run({fixture_program("fake_exit").string(), "0"}, options);
+  EXPECT_EQ(listed.out, "3 ");
+  // The parent's own offset is untouched by the child's seek.
+  EXPECT_EQ(::lseek(source.fd(), 0, SEEK_CUR), 0);
+}
+
+// A child that never writes: a read blocks until the cancel event is set, then reports the end
+// of the stream, and the child has been stopped and reaped (SIGKILL after an ignored SIGTERM).
+TEST(Subprocess, CancelStopsAStalledChildDuringARead) {
+  auto cancel = trovik::core::make_cancel_event();
+  Subprocess::Options options;
+  options.cancel = cancel;
+  Subprocess child({fixture_program("fake_stall").string(), "ignore-term"}, options);
+  pid_t pid = child.pid();
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel->set();
+  });
+  char buf[64];
+  EXPECT_EQ(child.read_some(buf, sizeof buf), 0u);
+  canceller.join();
+  EXPECT_TRUE(child.stopped());
+  EXPECT_FALSE(child.timed_out());
+  EXPECT_FALSE(child.running());
+  EXPECT_EQ(child.wait(), -SIGKILL);
+  EXPECT_FALSE(process_exists(pid)) << "the child was not reaped";
+}
+
+TEST(Subprocess, CancelEndsWaitsAndStderrReads) {
+  for (int which = 0; which < 2; ++which) {
+    auto cancel = trovik::core::make_cancel_event();
+    Subprocess::Options options;
+    options.pipe_stdout = false;
+    options.cancel = cancel;
+    Subprocess child({fixture_program("fake_stall").string()}, options);
+    std::thread canceller([cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel->set();
+    });
+    if (which == 0) EXPECT_EQ(child.wait(), -SIGTERM);
+    else EXPECT_EQ(child.stderr_text(), "");
+    canceller.join();
+    EXPECT_TRUE(child.stopped());
+    EXPECT_FALSE(child.running());
+  }
+}
+
+TEST(Subprocess, TimeoutStopsAStalledChild) {
+  Subprocess::Options options;
+  options.timeout = 200ms;
+  auto r = Subprocess::run({fixture_program("fake_stall").string()}, options);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -SIGTERM);
+  EXPECT_EQ(r.out, "");
+
+  Subprocess child({fixture_program("fake_stall").string()}, options);
+  EXPECT_EQ(child.wait(), -SIGTERM);
+  EXPECT_TRUE(child.timed_out());
+}
+
+TEST(Subprocess, LimitsLeaveAFinishedChildsOutputAlone) {
+  Subprocess::Options options;
+  options.cancel = trovik::core::make_cancel_event();
+  options.timeout = 60s;
+  auto r = Subprocess::run({fixture_program("fake_flood").string(), "1048576"}, options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "done");
+  EXPECT_EQ(r.err.size(), 1048576u);
+  EXPECT_FALSE(r.timed_out);
 }

@@ -1,0 +1,72 @@
+#include "app/core/source_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace trovik::core {
+
+namespace {
+
+[[noreturn]] void fail(int error) {
+  throw SourceFileError(std::string("Cannot open the video source: ") + std::strerror(error) + ".", error);
+}
+
+}  // namespace
+
+SourceFile SourceFile::open(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) fail(ENOENT);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A socket cannot be opened at all; say what it is rather than "No such device".
+    int error = errno;
+    struct stat st {};
+    if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      throw SourceFileError(NOT_A_REGULAR_SOURCE, 0);
+    fail(error);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    fail(error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw SourceFileError(NOT_A_REGULAR_SOURCE, 0);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int error = errno;
+    ::close(fd);
+    fail(error);
+  }
+  return SourceFile(fd, static_cast<std::uintmax_t>(st.st_size));
+}
+
+SourceFile::SourceFile(SourceFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+SourceFile& SourceFile::operator=(SourceFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+SourceFile::~SourceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SourceFile::proc_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+}  // namespace trovik::core

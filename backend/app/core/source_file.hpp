@@ -1,0 +1,60 @@
+#pragma once
+// A source video opened for reading, checked at the moment of use.
+//
+// Opening never blocks (O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_NOCTTY, then O_NONBLOCK cleared) and
+// the open descriptor is checked to be a regular file, so a FIFO, socket, device or directory
+// swapped in for the source is refused instead of hanging a reader.
+//
+// Readers inside this process open proc_path(); a child started with
+// Subprocess::Options::source reads CHILD_SOURCE_PATH. On Linux, opening either path re-opens
+// exactly the inode that was checked, with an offset of its own, so readers seek freely and a
+// later swap of the path changes nothing for them. ffmpeg and ffprobe 5.1 read and seek
+// /dev/fd/3 like a plain file (mp4 with the index at the end, mkv, webm, avi).
+#include <cstdint>
+#include <string>
+
+#include "app/core/errors.hpp"
+
+namespace trovik::core {
+
+// Why a source could not be opened: errno (0 when the file is not a regular file).
+class SourceFileError : public EngineError {
+ public:
+  SourceFileError(const std::string& message, int error) : EngineError(message), error_(error) {}
+  int error() const noexcept { return error_; }
+  bool not_regular() const noexcept { return error_ == 0; }
+
+ private:
+  int error_;
+};
+
+class SourceFile {
+ public:
+  // Throws SourceFileError (an EngineError): a non-regular file gives "The video source is not a
+  // regular file."; any other failure "Cannot open the video source: {the system's reason}."
+  static SourceFile open(const std::string& path);
+
+  SourceFile(SourceFile&& other) noexcept;
+  SourceFile& operator=(SourceFile&& other) noexcept;
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  ~SourceFile();
+
+  int fd() const noexcept { return fd_; }
+  std::uintmax_t size() const noexcept { return size_; }
+  // Names exactly this open file for readers inside this process (OpenCV, libavformat).
+  std::string proc_path() const;  // "/proc/self/fd/N"
+
+ private:
+  SourceFile(int fd, std::uintmax_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uintmax_t size_ = 0;
+};
+
+// The path under which a child started with Subprocess::Options::source reads that file.
+inline constexpr const char* CHILD_SOURCE_PATH = "/dev/fd/3";
+inline constexpr int CHILD_SOURCE_FD = 3;
+
+inline constexpr const char* NOT_A_REGULAR_SOURCE = "The video source is not a regular file.";
+
+}  // namespace trovik::core
