@@ -13,6 +13,24 @@ namespace trovik::http {
 
 enum class BodyKind { None, Json, Stream };
 
+// One answer of a route as the API description shows it. The answers of the request layers
+// (400, 401, 403, 413, 415, 422, 431, 500) are added by the description itself.
+struct ResponseDoc {
+  int status = 200;
+  std::string description;                      // when it is given, with the messages it carries
+  std::string media_type = "application/json";  // empty: no body
+  Json schema;                                  // the body's JSON Schema, often {"$ref": ...}
+  std::vector<std::pair<std::string, std::string>> headers;  // response headers: name, description
+
+  // A JSON body.
+  static ResponseDoc json(int status, std::string description, Json schema);
+  // {"detail": message}: the route's own refusals.
+  static ResponseDoc error(int status, std::string description);
+  // A file's bytes.
+  static ResponseDoc file(int status, std::string media_type, std::string description);
+  ResponseDoc& header(std::string name, std::string description);
+};
+
 struct Route {
   std::string method;
   std::string path;  // "/api/highlights/{job_id}": a parameter matches one segment
@@ -23,6 +41,12 @@ struct Route {
   std::optional<Schema> body_schema;  // for BodyKind::Json
   Schema query_schema;
   bool blocking = false;  // runs on the worker pool instead of the event loop
+  // The API description: what the route does, every answer of its handler, and parameters
+  // whose description says more than their declaration (they replace the generated entry of
+  // the same name). A route without a description or a success answer fails the API tests.
+  std::string description;
+  std::vector<ResponseDoc> responses;
+  std::vector<Json> parameters;
   std::function<Response(Request&)> handler;              // BodyKind::None and Json
   std::function<UploadStart(Request&)> start_upload;      // BodyKind::Stream
 };
@@ -48,11 +72,16 @@ class Router {
   // status, anything else → 500 "Internal Server Error".
   static Response invoke(const Route& route, Request& request);
 
+  // A named schema of the API description (components/schemas), for {"$ref":
+  // "#/components/schemas/NAME"} in the routes' answers.
+  void add_schema(const std::string& name, Json schema);
+
   // The API description document.
   Json openapi(const std::string& title, const std::string& version) const;
 
  private:
   std::vector<Route> routes_;
+  Json schemas_ = Json::object();
 };
 
 // The answers for unmatched requests.
