@@ -24,22 +24,33 @@ std::unique_ptr<http::Router> make_router() {
     r.path = "/health";
     r.name = "healthcheck";
     r.summary = "Health probe";
+    r.description = "Answers while the service runs; never guarded by the token.";
     r.handler = healthcheck;
+    r.responses = {http::ResponseDoc::json(
+        200, "The service is up.",
+        core::Json{{"type", "object"},
+                   {"properties", {{"status", {{"const", "ok"}}}}},
+                   {"required", {"status"}},
+                   {"additionalProperties", false}})};
     router->add(std::move(r));
   }
   {
-    // The API description; it describes the routes above, not itself.
-    auto description = std::make_shared<std::string>(core::dump_compact(router->openapi(API_TITLE, API_VERSION)));
+    // The API description, made once the table is complete (it describes itself too).
+    auto description = std::make_shared<std::string>();
     http::Route r;
     r.method = "GET";
     r.path = "/openapi.json";
     r.name = "openapi";
+    r.summary = "API description";
+    r.description = "This document: an OpenAPI 3.1 description of every route.";
     r.handler = [description](http::Request&) {
       http::Response res;
       res.body = *description;
       return res;
     };
+    r.responses = {http::ResponseDoc::json(200, "The API description.", core::Json{{"type", "object"}})};
     router->add(std::move(r));
+    *description = core::dump_compact(router->openapi(API_TITLE, API_VERSION));
   }
   return router;
 }

@@ -19,8 +19,11 @@ using http::Schema;
 Schema montage_request_schema() {
   auto clip = std::make_shared<Schema>(Schema{
       "MontageClip",
-      {Field::string("id").require(), Field::number("start").require().at_least(0.0),
-       Field::number("end").require().above(0.0)}});
+      {Field::string("id").require().describe("The id of a candidate of the job's result, at most once per request."),
+       Field::number("start").require().at_least(0.0).describe("Seconds in the source."),
+       Field::number("end").require().above(0.0).describe(
+           "Seconds in the source: after start, at most 0.1 s past the source's duration; the clip lasts 3 to 15 s "
+           "(0.05 s tolerance) and contains its candidate's time (0.15 s tolerance).")}});
   auto music = std::make_shared<Schema>(Schema{
       "MontageMusic",
       {Field::string("path").require().length(3, 32767),
@@ -39,11 +42,12 @@ Schema montage_request_schema() {
        Field::object_of("music", music).allow_null().optional_value(nullptr),
        Field::object_of("title", title).allow_null().optional_value(nullptr)}});
   Field clips = Field::array_of("clips", Field::object_of("clip", clip));
-  clips.require().length(1, 100);
+  clips.require().length(1, 100).describe("1 to 100 clips, rendered in this order.");
   Json ignored = Json::array();
   Json default_settings = http::validate_object(Json::object(), *options, Json::array(), ignored);
   return Schema{"MontageRequest",
-                {Field::string("title").optional_value("bgmi-kill-montage"), clips,
+                {Field::string("title").optional_value("bgmi-kill-montage").describe("Names the output file (not the title card)."),
+                 clips,
                  Field::object_of("settings", options).optional_value(default_settings)}};
 }
 
