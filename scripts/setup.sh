@@ -99,4 +99,14 @@ if [ ! -f "$ORT_DIR/include/onnxruntime_cxx_api.h" ]; then
   rm -rf "$extract"
 fi
 
+# The API description checker: an OpenAPI validator and a JSON Schema validator from npm, at
+# the versions its package-lock.json pins, without install scripts.
+OPENAPI_CHECK="$ROOT/tests/api/openapi_check"
+lock_sum="$(sha256sum "$OPENAPI_CHECK/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$OPENAPI_CHECK/node_modules/.trovik-lock" 2>/dev/null)" != "$lock_sum" ]; then
+  log "installing the API description checker (npm ci)"
+  ( cd "$OPENAPI_CHECK" && npm ci --ignore-scripts --no-audit --no-fund --silent )
+  echo "$lock_sum" > "$OPENAPI_CHECK/node_modules/.trovik-lock"
+fi
+
 log "dependencies ready (ONNX Runtime in $ORT_DIR)"

@@ -1,0 +1,303 @@
+// The API description against the running service: the document is valid OpenAPI, every
+// operation is described, and real answers of every route (successes and refusals) match the
+// schemas described for their status and content type. The checking is done by a pinned OpenAPI
+// validator and a JSON Schema validator from npm (tests/api/openapi_check, installed by setup).
+//
+// A route added to the service needs an exercise here: the check fails for any operation whose
+// success answer was never seen.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "app/core/subprocess.hpp"
+#include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/test_support.hpp"
+#include "tools/gameplay/gameplay_clip.hpp"
+
+using namespace trovik::testing;
+namespace fs = std::filesystem;
+namespace gp = trovik::gameplay;
+
+namespace {
+
+struct Sample {
+  std::string component;  // when set: body is checked against this named schema
+  std::string operation;
+  int status = 0;
+  std::string content_type;
+  std::optional<std::string> body;  // none for binary bodies
+};
+
+// A raw HTTP answer split into status, content type and body.
+Sample parse_raw(const std::string& operation, const std::string& raw) {
+  Sample s;
+  s.operation = operation;
+  if (raw.rfind("HTTP/1.1 ", 0) == 0) s.status = std::stoi(raw.substr(9, 3));
+  auto end = raw.find("\r\n\r\n");
+  std::string head = raw.substr(0, end);
+  std::string lower = head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto at = lower.find("\r\ncontent-type:"); at != std::string::npos) {
+    auto value = at + 15;
+    s.content_type = head.substr(value, lower.find("\r\n", value) - value);
+    while (!s.content_type.empty() && s.content_type.front() == ' ') s.content_type.erase(0, 1);
+  }
+  s.body = end == std::string::npos ? std::string() : raw.substr(end + 4);
+  return s;
+}
+
+class ApiDescription : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = std::make_unique<ScratchDir>("trovik-openapi");
+    server_ = std::make_unique<ServerProcess>(
+        std::map<std::string, std::string>{{"TROVIK_WORK_ROOT", (work_->path() / "jobs").string()}},
+        std::vector<std::string>{"TROVIK_LOCAL_API_TOKEN"});
+  }
+
+  void record(const std::string& operation, const HttpResponse& r, bool binary = false) {
+    Sample s;
+    s.operation = operation;
+    s.status = r.status;
+    s.content_type = r.header("content-type");
+    if (!binary || r.status != 200) s.body = r.body;
+    samples_.push_back(s);
+  }
+  // A request whose answer is recorded for an operation; returns the answer.
+  HttpResponse call(HttpClient& c, const std::string& operation, const std::string& method, const std::string& target,
+                    const std::string& body = "", int expected = 0) {
+    auto r = c.request(method, target, body, body.empty() ? Headers{} : Headers{{"Content-Type", "application/json"}});
+    if (expected != 0) {
+      EXPECT_EQ(r.status, expected) << method << " " << target << " " << r.body;
+    }
+    record(operation, r);
+    return r;
+  }
+  std::string raw_request(const std::string& head_and_body) {
+    HttpClient c(server_->port());
+    return c.raw(head_and_body);
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n"; }
+
+  OJson wait_job(HttpClient& c, const std::string& id) {
+    OJson view;
+    EXPECT_TRUE(eventually(
+        [&] {
+          view = c.get("/api/highlights/" + id).json();
+          return view["status"] != "queued" && view["status"] != "processing";
+        },
+        std::chrono::milliseconds(180000)));
+    return view;
+  }
+  OJson wait_render(HttpClient& c, const std::string& id) {
+    OJson view;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto r = c.get("/api/highlights/" + id + "/montage");
+          view = r.json();
+          return r.status != 200 || view["status"] != "processing";
+        },
+        std::chrono::milliseconds(180000)));
+    return view;
+  }
+
+  // Runs the checker over the document and the samples; returns (exit code, its report).
+  std::pair<int, std::string> check(const OJson& doc) {
+    fs::path doc_file = work_->path() / "openapi.json";
+    fs::path sample_file = work_->path() / "samples.json";
+    write_text(doc_file, doc.dump());
+    OJson list = OJson::array();
+    for (const auto& s : samples_) {
+      if (!s.component.empty()) {
+        list.push_back(OJson{{"component", s.component}, {"body", *s.body}});
+        continue;
+      }
+      list.push_back(OJson{{"operation", s.operation},
+                           {"status", s.status},
+                           {"content_type", s.content_type},
+                           {"body", s.body ? OJson(*s.body) : OJson(nullptr)}});
+    }
+    write_text(sample_file, list.dump());
+    fs::path script = repo_root() / "tests" / "api" / "openapi_check" / "check.mjs";
+    if (!fs::exists(script.parent_path() / "node_modules")) {
+      return {-1, "tests/api/openapi_check/node_modules is missing: run scripts/setup.sh"};
+    }
+    auto r = trovik::core::Subprocess::run({"node", script.string(), doc_file.string(), sample_file.string()});
+    return {r.exit_code, r.out + r.err};
+  }
+
+  std::unique_ptr<ScratchDir> work_;
+  fs::path clip_;
+  std::unique_ptr<ServerProcess> server_;
+  std::vector<Sample> samples_;
+};
+
+}  // namespace
+
+TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
+  // A short clip with one knock.
+  gp::Scenario scenario;
+  scenario.events = {{3.0, gp::Reason::knock}};
+  gp::ClipOptions options;
+  options.duration = 6.0;
+  clip_ = work_->path() / "media" / "gameplay.mp4";
+  fs::create_directories(clip_.parent_path());
+  gp::make_gameplay_clip(clip_, options, scenario);
+
+  HttpClient c(server_->port());
+  const fs::path media = clip_.parent_path();
+  const std::string api = "/api/highlights";
+  auto path_body = [](const fs::path& source, const std::string& ign = "Player") {
+    return OJson{{"source_path", source.string()}, {"ign", ign}}.dump();
+  };
+
+  call(c, "healthcheck", "GET", "/health", "", 200);
+  auto doc_answer = call(c, "openapi", "GET", "/openapi.json", "", 200);
+  OJson doc = doc_answer.json();
+
+  // Files for the refusals of a local source.
+  write_text(media / "notes.txt", "not a video");
+  write_text(media / "empty.mp4", "");
+  write_text(media / "broken.mp4", std::string(4096, 'x'));
+  fs::create_directories(media / "folder.mp4");
+  {
+    int fd = ::open((media / "huge.mp4").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 53687091201LL), 0);  // sparse: one byte over 50 GiB
+    ::close(fd);
+  }
+
+  // The analysis whose result the other routes work on.
+  std::string job = call(c, "start_local_analysis", "POST", api + "/analyze-path", path_body(clip_), 200).json()["job_id"];
+  call(c, "analysis_status", "GET", api + "/" + job, "", 200);
+  call(c, "start_local_analysis", "POST", api + "/analyze-path", path_body("relative.mp4"), 422);
+  call(c, "start_local_analysis", "POST", api + "/analyze-path", path_body(media / "missing.mp4"), 404);
+  call(c, "start_local_analysis", "POST", api + "/analyze-path", path_body(media / "folder.mp4"), 422);
+  call(c, "start_local_analysis", "POST", api + "/analyze-path", path_body(media / "notes.txt"), 415);
+  call(c, "start_local_analysis", "POST", api + "/analyze-path", path_body(media / "empty.mp4"), 422);
+  call(c, "start_local_analysis", "POST", api + "/analyze-path", path_body(media / "huge.mp4"), 413);
+  call(c, "start_local_analysis", "POST", api + "/analyze-path", OJson{{"ign", "Player"}}.dump(), 422);
+  call(c, "start_local_analysis", "POST", api + "/analyze-path", "{not json", 422);
+  // A source that is no video: the job ends in "error".
+  std::string failed = call(c, "start_local_analysis", "POST", api + "/analyze-path", path_body(media / "broken.mp4"), 200)
+                           .json()["job_id"];
+
+  OJson view = wait_job(c, job);
+  ASSERT_EQ(view["status"], "done") << view.dump();
+  call(c, "analysis_status", "GET", api + "/" + job, "", 200);
+  ASSERT_FALSE(view["result"]["candidates"].empty()) << view["result"].dump();
+  OJson result = view["result"];
+  // The status view takes saved documents too; an analysis' own result is the full document.
+  samples_.push_back(Sample{"AnalysisResult", "", 0, "", result.dump()});
+  OJson event = result["candidates"][0];
+  const std::string event_id = event["id"];
+  const double event_time = event["time"];
+  EXPECT_EQ(wait_job(c, failed)["status"], "error");
+  call(c, "analysis_status", "GET", api + "/" + failed, "", 200);
+  call(c, "analysis_status", "GET", api + "/" + std::string(32, '0'), "", 404);
+
+  // Uploads.
+  std::string clip_bytes = read_text(clip_);
+  auto upload = c.request("POST", api + "/analyze?ign=Player&filename=upload.mp4", clip_bytes);
+  EXPECT_EQ(upload.status, 200) << upload.body;
+  EXPECT_EQ(upload.header("x-highlight-job-id"), upload.json()["job_id"]);
+  record("start_analysis", upload);
+  record("start_analysis", c.request("POST", api + "/analyze?ign=%20ab%20&filename=a.mp4", clip_bytes));
+  record("start_analysis", c.request("POST", api + "/analyze?ign=Player&filename=a.txt", clip_bytes));
+  record("start_analysis", c.request("POST", api + "/analyze?ign=Player&filename=a.mp4", ""));
+  samples_.push_back(parse_raw("start_analysis", raw_request("POST " + api + "/analyze?ign=Player&filename=a.mp4 HTTP/1.1\r\n" +
+                                                             host() + "Content-Length: 99999999999999\r\n\r\n")));
+  samples_.push_back(parse_raw("start_analysis", raw_request("POST " + api + "/analyze?ign=Player&filename=a.mp4 HTTP/1.1\r\n" +
+                                                             host() + "Content-Length: 12x\r\n\r\n")));
+  EXPECT_EQ(samples_.back().status, 400) << samples_.back().body.value_or("");
+  std::string uploaded = upload.json()["job_id"];
+  call(c, "cancel_or_delete", "DELETE", api + "/" + uploaded, "", 200);
+
+  // Restore.
+  auto restore_body = [&](const fs::path& source, const OJson& saved) {
+    return OJson{{"source_path", source.string()}, {"ign", "Player"}, {"result", saved}}.dump();
+  };
+  std::string restored = call(c, "restore_analysis", "POST", api + "/restore", restore_body(clip_, result), 200).json()["job_id"];
+  call(c, "analysis_status", "GET", api + "/" + restored, "", 200);
+  call(c, "restore_analysis", "POST", api + "/restore", restore_body(clip_, OJson{{"duration", 0}, {"candidates", OJson::array()}}), 422);
+  call(c, "restore_analysis", "POST", api + "/restore", restore_body(media / "notes.txt", result), 415);
+  OJson broken_result = {{"duration", 6.0}, {"candidates", OJson::array({OJson{{"id", event_id}, {"time", event_time}}})}};
+  std::string unreadable = call(c, "restore_analysis", "POST", api + "/restore", restore_body(media / "broken.mp4", broken_result), 200)
+                               .json()["job_id"];
+
+  // Frames.
+  const std::string frame = api + "/" + job + "/frame/" + event_id;
+  auto jpeg = c.get(frame + "?offset=-1");
+  EXPECT_EQ(jpeg.status, 200) << jpeg.body;
+  EXPECT_EQ(jpeg.body.substr(0, 3), std::string("\xFF\xD8\xFF"));
+  record("candidate_frame", jpeg, true);
+  call(c, "candidate_frame", "GET", frame + "?offset=9", "", 422);
+  call(c, "candidate_frame", "GET", api + "/" + job + "/frame/event-999", "", 404);
+  call(c, "candidate_frame", "GET", api + "/" + failed + "/frame/" + event_id, "", 409);
+  call(c, "candidate_frame", "GET", api + "/" + unreadable + "/frame/" + event_id, "", 500);
+
+  // Montage: start, follow, download, and the refusals.
+  const std::string montage = api + "/" + job + "/montage";
+  call(c, "montage_status", "GET", montage, "", 404);
+  call(c, "download_montage", "GET", montage + "/download", "", 404);
+  double start = std::max(0.0, event_time - 2.0);
+  OJson clips = OJson::array({OJson{{"id", event_id}, {"start", start}, {"end", start + 3.0}}});
+  OJson request = {{"title", "openapi check"}, {"clips", clips}, {"settings", OJson{{"quality", "small"}}}};
+  call(c, "start_montage", "POST", montage, request.dump(), 200);
+  call(c, "montage_status", "GET", montage, "", 200);
+  OJson short_clip = {{"clips", OJson::array({OJson{{"id", event_id}, {"start", start}, {"end", start + 1.0}}})}};
+  call(c, "start_montage", "POST", montage, short_clip.dump(), 422);
+  call(c, "start_montage", "POST", montage, OJson{{"clips", OJson::array()}}.dump(), 422);
+  call(c, "start_montage", "POST", api + "/" + failed + "/montage", request.dump(), 409);
+  call(c, "start_montage", "POST", api + "/" + std::string(32, '0') + "/montage", request.dump(), 404);
+  OJson render = wait_render(c, job);
+  EXPECT_EQ(render["status"], "done") << render.dump();
+  call(c, "montage_status", "GET", montage, "", 200);
+  call(c, "analysis_status", "GET", api + "/" + job, "", 200);  // with its render
+  auto mp4 = c.get(montage + "/download");
+  EXPECT_EQ(mp4.status, 200);
+  EXPECT_EQ(mp4.body.substr(4, 4), "ftyp");
+  record("download_montage", mp4, true);
+
+  // A render that fails cannot be downloaded; a removed file is gone.
+  call(c, "start_montage", "POST", api + "/" + unreadable + "/montage", request.dump(), 200);
+  EXPECT_EQ(wait_render(c, unreadable)["status"], "error");
+  call(c, "montage_status", "GET", api + "/" + unreadable + "/montage", "", 200);
+  call(c, "download_montage", "GET", api + "/" + unreadable + "/montage/download", "", 409);
+  EXPECT_TRUE(fs::remove(work_->path() / "jobs" / job / render["filename"].get<std::string>()));
+  call(c, "download_montage", "GET", montage + "/download", "", 410);
+
+  call(c, "cancel_or_delete", "DELETE", api + "/" + restored, "", 200);
+  call(c, "cancel_or_delete", "DELETE", api + "/" + restored, "", 404);
+
+  // The token guard.
+  {
+    ServerProcess guarded({{"TROVIK_WORK_ROOT", (work_->path() / "guarded").string()}, {"TROVIK_LOCAL_API_TOKEN", "s3cret"}});
+    HttpClient g(guarded.port());
+    auto denied = g.get(api + "/" + job);
+    EXPECT_EQ(denied.status, 401);
+    record("analysis_status", denied);
+  }
+
+  auto [code, report] = check(doc);
+  EXPECT_EQ(code, 0) << report;
+}
+
+TEST_F(ApiDescription, TheCheckFailsForARouteWithoutDescription) {
+  // The same check must refuse a document in which one route lost its description and answers.
+  HttpClient c(server_->port());
+  OJson doc = c.get("/openapi.json").json();
+  record("healthcheck", c.get("/health"));
+  doc["paths"]["/health"]["get"].erase("description");
+  doc["paths"]["/health"]["get"]["responses"] = OJson{{"500", OJson{{"$ref", "#/components/responses/InternalError"}}}};
+  auto [code, report] = check(doc);
+  EXPECT_NE(code, 0) << report;
+  EXPECT_NE(report.find("GET /health: no description"), std::string::npos) << report;
+  EXPECT_NE(report.find("GET /health: no success answer described"), std::string::npos) << report;
+  EXPECT_NE(report.find("healthcheck 200: status not described"), std::string::npos) << report;
+}
