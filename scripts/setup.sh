@@ -27,6 +27,18 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# Montage title fonts, pinned: the Noto families (Indic scripts, CJK) and outline emoji, found
+# by libass through fontconfig.
+PINNED_PACKAGES=(
+  fonts-noto-core=20201225-1
+  fonts-noto-cjk=1:20220127+repack1-1
+  fonts-symbola=2.60-1.1
+)
+for spec in "${PINNED_PACKAGES[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status} ${Version}' "${spec%%=*}" 2>/dev/null)" != "install ok installed ${spec#*=}" ]; then
+    missing+=("$spec")
+  fi
+done
 if [ "${#missing[@]}" -gt 0 ]; then
   log "installing Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive

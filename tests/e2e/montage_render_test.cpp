@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "app/services/montage/renderer.hpp"
 #include "tests/e2e/montage_media.hpp"
 #include "tests/fixtures/test_support.hpp"
+#include "tools/gameplay/gameplay_clip.hpp"
 
 using trovik::montage::MontageSettings;
 using trovik::montage::render_montage;
@@ -108,6 +111,48 @@ TEST_F(MontageRender, FramingByAspect) {
   }
   // The square crop starts at x = 70 of the source, where the red band still shows.
   EXPECT_TRUE(reddish(pixel(media::frame_at(output(), 0.3), 40, 540)));
+}
+
+TEST_F(MontageRender, StackedFramingShowsTheKillMessageInTheTopBand) {
+  namespace gp = trovik::gameplay;
+  gp::Scenario scenario;
+  scenario.events = {{1.0, gp::Reason::knock}};
+  gp::ClipOptions options;
+  options.duration = 2.5;
+  fs::path source = dir / "gameplay.mp4";
+  gp::make_gameplay_clip(source, options, scenario);
+
+  MontageSettings settings;
+  settings.aspect = "9:16-stack";
+  settings.fps = 10;
+  auto s = render(source, {{0.5, 2.5}}, settings);
+  ASSERT_EQ(s.width, 1080);
+  ASSERT_EQ(s.height, 1920);
+  int band = trovik::montage::_stack_band_height(1080, 1920, options.width, options.height);
+
+  // 1.0 s into the montage the message has shown for half a second. Its cyan text and the
+  // orange weapon mark and knock figure lie whole inside the top band, clear of its edges.
+  cv::Mat frame = media::frame_at(output(), 1.0);
+  cv::Mat top = frame(cv::Rect(0, 0, 1080, band));
+  auto colour_box = [&](cv::Scalar low, cv::Scalar high) {
+    cv::Mat mask;
+    cv::inRange(top, low, high, mask);
+    std::vector<cv::Point> points;
+    cv::findNonZero(mask, points);
+    return points.size() < 50 ? cv::Rect() : cv::boundingRect(points);
+  };
+  cv::Rect cyan = colour_box(cv::Scalar(0, 140, 200), cv::Scalar(70, 230, 255));  // RGB
+  cv::Rect orange = colour_box(cv::Scalar(200, 70, 0), cv::Scalar(255, 150, 60));
+  ASSERT_FALSE(cyan.empty()) << "no kill message in the top band";
+  ASSERT_FALSE(orange.empty()) << "no weapon mark or knock figure in the top band";
+  cv::Rect inner(4, 4, 1080 - 8, band - 8);
+  EXPECT_EQ(cyan & inner, cyan) << "message cut at the band's edge";
+  EXPECT_EQ(orange & inner, orange) << "mark or knock figure cut at the band's edge";
+  EXPECT_GT(cyan.width, 600) << "message smaller than the band's width suggests";
+  EXPECT_GT(orange.y + orange.height, cyan.y + cyan.height) << "knock figure below the message missing";
+  // The centre action below shows the source's middle: its background, not black bars.
+  cv::Mat below = frame(cv::Rect(0, band + 10, 1080, 1920 - band - 20));
+  EXPECT_GT(cv::mean(below)[1], 60.0);
 }
 
 TEST_F(MontageRender, JoinsByCutCrossfadeAndDipToBlack) {

@@ -52,6 +52,9 @@ TEST(MontageSettingsFromPayload, FieldRules) {
   const Case cases[] = {
       {R"({"aspect": "9:16", "transition": "dip-black", "quality": "small"})",
        [](auto& s) { return s.aspect == "9:16" && s.transition == "dip-black" && s.quality == "small"; }},
+      {R"({"aspect": "9:16-stack", "normalize_loudness": true})",
+       [](auto& s) { return s.aspect == "9:16-stack" && s.normalize_loudness; }},
+      {R"({"normalize_loudness": false})", [](auto& s) { return !s.normalize_loudness; }},
       {R"({"transition_ms": null})", [](auto& s) { return s.transition_ms == 250; }},
       {R"({"transition_ms": 0})", [](auto& s) { return s.transition_ms == 0; }},
       {R"({"transition_ms": 1000})", [](auto& s) { return s.transition_ms == 1000; }},
@@ -167,6 +170,7 @@ TEST(MontageOutputGeometry, AspectSizesEvenSourceSizesAndRate) {
       {"source", 0, 640, 360, 25.0, {640, 360, 25.0}},
       {"9:16", std::nullopt, 321, 181, 30.0, {1080, 1920, 30.0}},
       {"9:16-feed", 60, 1920, 1080, 30.0, {1080, 1920, 60.0}},
+      {"9:16-stack", std::nullopt, 1280, 720, 30.0, {1080, 1920, 30.0}},
       {"1:1", 30, 333, 333, 59.94, {1080, 1080, 30.0}},
       {"4:3", std::nullopt, 801, 601, 24.0, {800, 600, 24.0}},
   };

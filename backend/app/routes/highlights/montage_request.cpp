@@ -34,11 +34,18 @@ Schema montage_request_schema() {
       {Field::string("text").require().length(1, 80), Field::number("seconds").optional_value(2.0).range(0.5, 6.0)}});
   auto options = std::make_shared<Schema>(Schema{
       "MontageOptions",
-      {Field::string("aspect").optional_value("source").one_of({"source", "9:16", "9:16-feed", "1:1"}),
+      {Field::string("aspect")
+           .optional_value("source")
+           .one_of({"source", "9:16", "9:16-feed", "9:16-stack", "1:1"})
+           .describe("Framing: the source frame; a centred 9:16 crop; a 9:16 crop at the left edge; "
+                     "9:16 with the kill-message band stacked over the centre of the action; a centred square"),
        Field::string("transition").optional_value("cut").one_of({"cut", "crossfade", "dip-black"}),
        Field::integer("transition_ms").optional_value(250).range(0, 1000),
        Field::string("fps").optional_value("source").one_of({"source", "30", "60"}),
        Field::string("quality").optional_value("high").one_of({"high", "balanced", "small"}),
+       Field::boolean("normalize_loudness")
+           .optional_value(false)
+           .describe("Normalise the final mix to -14 LUFS integrated with a true peak of at most -1 dBTP"),
        Field::object_of("music", music).allow_null().optional_value(nullptr),
        Field::object_of("title", title).allow_null().optional_value(nullptr)}});
   Field clips = Field::array_of("clips", Field::object_of("clip", clip));

@@ -55,7 +55,8 @@ MontageRenderer::MontageRenderer(std::filesystem::path source_path_,
       settings(std::move(settings_)),
       progress(std::move(progress_)),
       cancel_event(cancel_event_),
-      has_audio(probe.has_audio) {
+      has_audio(probe.has_audio),
+      source_geometry(probe.geometry) {
   require_clips(clips);
   Geometry out = _output_geometry(settings, probe.geometry.width, probe.geometry.height,
                                   probe.geometry.fps);

@@ -65,6 +65,7 @@ class MontageRenderer {
   int width = 0;
   int height = 0;
   double fps = 0.0;
+  Geometry source_geometry;
   std::vector<ClipWindow> windows;
   std::string encoder;
   std::vector<std::filesystem::path> temp_paths;

@@ -1,6 +1,7 @@
 #include "app/services/montage/segments.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -21,11 +22,39 @@ double title_length(double seconds) { return core::clamp(seconds, 0.5, 6.0); }
 
 }  // namespace
 
-std::vector<std::string> _video_filter(const MontageSettings& settings, double fps) {
+int _stack_band_height(int width, int height, int source_width, int source_height) {
+  double shape = (KILL_BAND_H * std::max(source_height, 1)) / (KILL_BAND_W * std::max(source_width, 1));
+  int band = 2 * static_cast<int>(std::lround(width * shape / 2.0));
+  int limit = 2 * static_cast<int>(height * KILL_BAND_MAX_SHARE / 2.0);
+  return std::clamp(band, 2, std::max(2, limit));
+}
+
+std::string _framing_filter(const std::string& aspect, int source_width, int source_height) {
+  if (aspect == "9:16") return "crop=ih*9/16:ih:(iw-ih*9/16)/2:0,scale=1080:1920";
+  if (aspect == "9:16-feed") return "crop=ih*9/16:ih:0:0,scale=1080:1920";
+  if (aspect == "1:1") return "crop=ih:ih:(iw-ih)/2:0,scale=1080:1080";
+  if (aspect == "9:16-stack") {
+    const int width = 1080, height = 1920;
+    int band = _stack_band_height(width, height, source_width, source_height);
+    int below = height - band;
+    // The action below keeps its shape: the largest centred crop of the frame's aspect.
+    std::string shape = core::format_g(static_cast<double>(width) / below);
+    auto fraction = [](double v) { return core::format_g(v); };
+    return "split=2[stack_band][stack_action];[stack_band]crop=iw*" + fraction(KILL_BAND_W) + ":ih*" +
+           fraction(KILL_BAND_H) + ":iw*" + fraction(KILL_BAND_X) + ":ih*" + fraction(KILL_BAND_Y) +
+           ",scale=" + std::to_string(width) + ":" + std::to_string(band) +
+           "[stack_top];[stack_action]crop=w=min(iw\\,ih*" + shape + "):h=min(ih\\,iw/" + shape +
+           "),scale=" + std::to_string(width) + ":" + std::to_string(below) +
+           "[stack_bottom];[stack_top][stack_bottom]vstack=inputs=2";
+  }
+  return {};
+}
+
+std::vector<std::string> _video_filter(const MontageSettings& settings, double fps, int source_width,
+                                       int source_height) {
   std::vector<std::string> filters;
-  if (settings.aspect == "9:16") filters.emplace_back("crop=ih*9/16:ih:(iw-ih*9/16)/2:0,scale=1080:1920");
-  else if (settings.aspect == "9:16-feed") filters.emplace_back("crop=ih*9/16:ih:0:0,scale=1080:1920");
-  else if (settings.aspect == "1:1") filters.emplace_back("crop=ih:ih:(iw-ih)/2:0,scale=1080:1080");
+  if (std::string framing = _framing_filter(settings.aspect, source_width, source_height); !framing.empty())
+    filters.push_back(framing);
   if (settings.fps && *settings.fps != 0) filters.push_back("fps=" + core::format_g(fps));
   filters.emplace_back("format=yuv420p");
   std::string chain;
@@ -75,7 +104,7 @@ std::vector<std::string> MontageRenderer::_segment_head(double start, double end
   head.insert(head.end(), {"-i", source_path.string(), "-t", core::format_fixed(end - start, 3),
                            "-map", "0:v:0"});
   if (has_audio) head.insert(head.end(), {"-map", "0:a:0"});
-  auto filter = _video_filter(settings, fps);
+  auto filter = _video_filter(settings, fps, source_geometry.width, source_geometry.height);
   head.insert(head.end(), filter.begin(), filter.end());
   return head;
 }

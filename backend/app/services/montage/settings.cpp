@@ -121,6 +121,7 @@ MontageSettings MontageSettings::from_payload(const core::Json* payload) {
     if (!keep_source) out.fps = as_int(*v, "fps");
   }
   if (const Json* v = member(settings, "quality"); !is_empty(v)) out.quality = as_text(*v);
+  if (const Json* v = member(settings, "normalize_loudness")) out.normalize_loudness = !is_empty(v);
 
   const Json& music = block(settings, "music", empty_object);
   if (const Json* v = member(music, "path"); !is_empty(v)) out.music_path = fs::path(as_text(*v));

@@ -17,8 +17,13 @@ inline const std::set<std::string> MUSIC_EXTENSIONS = {".aac", ".m4a", ".mp3", "
                                                        ".wav", ".flac", ".opus"};
 inline constexpr std::uintmax_t MAX_MUSIC_BYTES = 200ull * 1024 * 1024;
 // Fixed output frame sizes (width, height) by aspect; "source" has no entry.
+// "9:16-stack" puts the kill-message band of the display over the centre of the action.
 inline const std::map<std::string, std::pair<int, int>> ASPECT_SIZES = {
-    {"9:16", {1080, 1920}}, {"9:16-feed", {1080, 1920}}, {"1:1", {1080, 1080}}};
+    {"9:16", {1080, 1920}}, {"9:16-feed", {1080, 1920}}, {"9:16-stack", {1080, 1920}},
+    {"1:1", {1080, 1080}}};
+
+// Loudness target of the normalised mix.
+inline constexpr double LOUDNESS_TARGET_LUFS = -14.0;
 
 struct MontageSettings {
   std::string aspect = "source";
@@ -31,6 +36,8 @@ struct MontageSettings {
   bool music_duck = true;
   std::string title_text;
   double title_seconds = 2.0;
+  // Normalise the final mix to LOUDNESS_TARGET_LUFS integrated, true peak at most -1 dBTP.
+  bool normalize_loudness = false;
 
   // From the settings block of a montage request; nullptr stands for an absent block.
   // Values of a type that cannot be converted fail with core::InvalidInput(422, ...); ranges
