@@ -5,9 +5,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <iostream>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/core/errors.hpp"
@@ -55,6 +64,127 @@ void copy_headers(const Response& res, Message& msg) {
   for (const auto& [k, v] : res.headers) msg.set(k, v);
 }
 
+// A body that streams a byte range of an open regular file, read with pread as it is sent, so
+// files are never held in memory.
+struct FileRangeBody {
+  struct value_type {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    value_type() = default;
+    value_type(value_type&& o) noexcept : fd(std::exchange(o.fd, -1)), offset(o.offset), length(o.length) {}
+    value_type& operator=(value_type&& o) noexcept {
+      if (this != &o) {
+        if (fd >= 0) ::close(fd);
+        fd = std::exchange(o.fd, -1);
+        offset = o.offset;
+        length = o.length;
+      }
+      return *this;
+    }
+    ~value_type() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  static std::uint64_t size(const value_type& body) { return body.length; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body), pos_(body.offset), remain_(body.length) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (remain_ == 0) return boost::none;
+      size_t amount = static_cast<size_t>(std::min<std::uint64_t>(remain_, buffer_.size()));
+      ssize_t n;
+      do {
+        n = ::pread(body_.fd, buffer_.data(), amount, static_cast<off_t>(pos_));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return boost::none;
+      }
+      if (n == 0) {  // the file shrank while it was sent
+        ec = bhttp::error::short_read;
+        return boost::none;
+      }
+      pos_ += static_cast<std::uint64_t>(n);
+      remain_ -= static_cast<std::uint64_t>(n);
+      return std::make_pair(asio::const_buffer(buffer_.data(), static_cast<size_t>(n)), remain_ > 0);
+    }
+
+   private:
+    value_type& body_;
+    std::uint64_t pos_;
+    std::uint64_t remain_;
+    std::array<char, 64 * 1024> buffer_{};
+  };
+};
+
+// A single byte range of a file of the given size: first and last byte, both included.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+enum class RangeAnswer { Whole, Partial, Unsatisfiable };
+
+bool parse_uint(std::string_view text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// "bytes=a-b", "bytes=a-" or "bytes=-n". Anything else (several ranges, other units, bad syntax)
+// is ignored and the whole file is sent, as the standard allows.
+RangeAnswer parse_range(std::string_view header, std::uint64_t size, ByteRange& range) {
+  const std::string value = core::trim(header);
+  const std::string unit = "bytes=";
+  if (value.compare(0, unit.size(), unit) != 0) return RangeAnswer::Whole;
+  const std::string spec = core::trim(std::string_view(value).substr(unit.size()));
+  auto dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return RangeAnswer::Whole;
+  const std::string a = core::trim(std::string_view(spec).substr(0, dash));
+  const std::string b = core::trim(std::string_view(spec).substr(dash + 1));
+  std::uint64_t first = 0, last = 0;
+  if (a.empty()) {
+    if (!parse_uint(b, last)) return RangeAnswer::Whole;
+    if (last == 0 || size == 0) return RangeAnswer::Unsatisfiable;
+    range.first = last >= size ? 0 : size - last;
+    range.last = size - 1;
+    return RangeAnswer::Partial;
+  }
+  if (!parse_uint(a, first)) return RangeAnswer::Whole;
+  if (b.empty()) {
+    last = size == 0 ? 0 : size - 1;
+  } else if (!parse_uint(b, last) || last < first) {
+    return RangeAnswer::Whole;
+  }
+  if (first >= size) return RangeAnswer::Unsatisfiable;
+  range.first = first;
+  range.last = std::min(last, size - 1);
+  return RangeAnswer::Partial;
+}
+
+// Opens a regular file for reading; a FIFO or device is refused at the moment of use rather than
+// blocking the event loop. -1 on failure.
+int open_regular_file(const std::filesystem::path& path, std::uint64_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -69,22 +199,44 @@ struct Server::Impl {
   Impl(const Router& r, ServerOptions o)
       : router(r), options(std::move(o)), pool(static_cast<size_t>(std::max(1, options.blocking_threads))) {}
 
-  awaitable<bool> write_response(beast::tcp_stream& stream, Response res, unsigned version, bool keep_alive) {
+  awaitable<bool> write_response(beast::tcp_stream& stream, Response res, unsigned version, bool keep_alive,
+                                 std::optional<std::string> range_header = std::nullopt) {
     stream.expires_after(std::chrono::seconds(300));
     if (res.file) {
-      bhttp::response<bhttp::file_body> msg{static_cast<bhttp::status>(res.status), version};
-      beast::error_code ec;
-      msg.body().open(res.file->c_str(), beast::file_mode::scan, ec);
-      if (!ec) {
-        copy_headers(res, msg);
-        msg.keep_alive(keep_alive);
-        msg.prepare_payload();
-        auto [wec, n] = co_await bhttp::async_write(stream, msg, as_tuple_awaitable);
-        (void)n;
-        co_return !wec;
+      std::uint64_t size = 0;
+      int fd = open_regular_file(*res.file, size);
+      if (fd < 0) {
+        Response fallback = Response::text(500, "Internal Server Error");
+        co_return co_await write_response(stream, fallback, version, keep_alive);
       }
-      Response fallback = Response::text(500, "Internal Server Error");
-      co_return co_await write_response(stream, fallback, version, keep_alive);
+      bhttp::response<FileRangeBody> msg{static_cast<bhttp::status>(res.status), version};
+      msg.body().fd = fd;
+      msg.body().length = size;
+      ByteRange range;
+      RangeAnswer answer = RangeAnswer::Whole;
+      if (res.ranges) {
+        res.set_header("Accept-Ranges", "bytes");
+        if (range_header && res.status == 200) answer = parse_range(*range_header, size, range);
+      }
+      if (answer == RangeAnswer::Unsatisfiable) {
+        Response refused = Response::detail(416, "The requested range lies outside the file.");
+        refused.headers = res.headers;
+        refused.set_header("Content-Range", "bytes */" + std::to_string(size));
+        co_return co_await write_response(stream, refused, version, keep_alive);
+      }
+      copy_headers(res, msg);
+      if (answer == RangeAnswer::Partial) {
+        msg.result(bhttp::status::partial_content);
+        msg.body().offset = range.first;
+        msg.body().length = range.last - range.first + 1;
+        msg.set(bhttp::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                                 std::to_string(range.last) + "/" + std::to_string(size));
+      }
+      msg.keep_alive(keep_alive);
+      msg.prepare_payload();
+      auto [wec, n] = co_await bhttp::async_write(stream, msg, as_tuple_awaitable);
+      (void)n;
+      co_return !wec;
     }
     bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
     copy_headers(res, msg);
@@ -262,7 +414,7 @@ struct Server::Impl {
       }
       apply_cors(request, *answer);
       bool keep = keep_alive && !close_after && !stopping;
-      bool written = co_await write_response(stream, std::move(*answer), version, keep);
+      bool written = co_await write_response(stream, std::move(*answer), version, keep, request.header("range"));
       if (!written || !keep) break;
     }
     beast::error_code ignored;

@@ -35,6 +35,7 @@ struct Response {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::filesystem::path> file;  // when set, the file's bytes are streamed as the body
+  bool ranges = false;  // a file response that answers a single-range Range request (206/416)
 
   static Response json(const Json& value, int status = 200);
   static Response detail(int status, const std::string& message);
