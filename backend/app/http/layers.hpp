@@ -19,7 +19,14 @@ void apply_cors(const Request& request, Response& response);
 // Equality of two byte strings in a time that does not depend on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 // The guard: a 401 answer when the token is set (read from the environment now) and the
-// request under "/api/" does not carry it; no value when the request may pass.
+// request under "/api/" does not carry it; no value when the request may pass. A GET or HEAD
+// without a foreign Origin may instead carry the session cookie (see session_secret()).
 std::optional<Response> require_local_app_token(const Request& request);
+
+// The session cookie that the page obtains with the token (POST /api/session) so that media it
+// loads without script (images, video) pass the guard without the token in a URL. Its name is
+// this prefix followed by the port; its value a random secret made once per process.
+inline constexpr const char* SESSION_COOKIE_PREFIX = "trovik_session_";
+const std::string& session_secret();
 
 }  // namespace trovik::http
