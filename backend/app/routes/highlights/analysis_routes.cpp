@@ -16,6 +16,7 @@
 #include "app/routes/highlights/analysis_jobs.hpp"
 #include "app/routes/highlights/handlers.hpp"
 #include "app/routes/highlights/local_source.hpp"
+#include "app/routes/highlights/job_file.hpp"
 #include "app/routes/highlights/registry.hpp"
 #include "app/routes/highlights/settings.hpp"
 #include "app/services/bgmi_highlights/analysis_result.hpp"
@@ -147,6 +148,7 @@ std::string _start_job(const std::string& source_path, const std::string& player
 
 void _run_analysis(const std::string& job_id) {
   std::string source_path, work_dir, filename, ign;
+  double created_at = 0.0;
   core::CancelEventPtr cancel;
   {
     auto& reg = registry();
@@ -157,6 +159,7 @@ void _run_analysis(const std::string& job_id) {
     work_dir = it->second.work_dir;
     filename = it->second.filename;
     ign = it->second.ign;
+    created_at = it->second.created_at;
     cancel = it->second.cancel_event;
   }
   JobUpdate starting;
@@ -175,7 +178,7 @@ void _run_analysis(const std::string& job_id) {
       _append_log(job_id, "Analysis cancelled.");
       return;
     }
-    bgmi::write_analysis_json(work_dir, filename, ign, result);
+    write_job_file(work_dir, filename, ign, result, source_path, created_at);
     size_t count = 0;
     if (result.is_object() && result.contains("candidates") && result["candidates"].is_array()) {
       count = result["candidates"].size();

@@ -1,5 +1,6 @@
 #include "app/routes/highlights/job_common.hpp"
 
+#include "app/core/errors.hpp"
 #include "app/core/numbers.hpp"
 
 namespace trovik::highlights {
@@ -30,6 +31,31 @@ double number_or_zero(const core::Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_number()) return 0.0;
   return it->get<double>();
+}
+
+void check_saved_result(const core::Json& result) {
+  auto duration = result.find("duration");
+  if (duration == result.end() || !duration->is_number() || !(duration->get<double>() > 0.0)) {
+    throw core::InvalidInput(422, "The saved analysis has no duration.");
+  }
+  auto candidates = result.find("candidates");
+  bool well_formed = candidates != result.end() && candidates->is_array();
+  if (well_formed) {
+    for (const auto& c : *candidates) {
+      if (!c.is_object()) {
+        well_formed = false;
+        break;
+      }
+      auto id = c.find("id");
+      auto time = c.find("time");
+      if (id == c.end() || !json_truthy(*id) || time == c.end() || !time->is_number()) {
+        well_formed = false;
+        break;
+      }
+    }
+  }
+  if (!well_formed) throw core::InvalidInput(422, "The saved analysis candidates are malformed.");
+  if (candidates->size() > MAX_RESTORED_CANDIDATES) throw core::InvalidInput(422, "The saved analysis has too many candidates.");
 }
 
 }  // namespace trovik::highlights

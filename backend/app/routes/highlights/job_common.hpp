@@ -13,4 +13,10 @@ std::string id_text(const core::Json& value);
 // A number read as a real; 0 when absent, not a number, or zero.
 double number_or_zero(const core::Json& object, const char* key);
 
+inline constexpr size_t MAX_RESTORED_CANDIDATES = 5000;
+// The test of a saved result before it becomes a finished job: a positive duration and at most
+// 5000 candidates, each an object with a non-empty id and a numeric time. Throws
+// core::InvalidInput (422) with the refusal.
+void check_saved_result(const core::Json& result);
+
 }  // namespace trovik::highlights

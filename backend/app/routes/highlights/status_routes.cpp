@@ -8,10 +8,10 @@
 #include "app/core/text.hpp"
 #include "app/routes/highlights/handlers.hpp"
 #include "app/routes/highlights/job_common.hpp"
+#include "app/routes/highlights/job_file.hpp"
 #include "app/routes/highlights/local_source.hpp"
 #include "app/routes/highlights/registry.hpp"
 #include "app/routes/highlights/settings.hpp"
-#include "app/services/bgmi_highlights/analysis_result.hpp"
 
 namespace trovik::highlights {
 
@@ -20,36 +20,6 @@ using core::InvalidInput;
 using http::Request;
 using http::Response;
 
-namespace {
-
-constexpr size_t MAX_RESTORED_CANDIDATES = 5000;
-
-void check_saved_result(const Json& result) {
-  auto duration = result.find("duration");
-  if (duration == result.end() || !duration->is_number() || !(duration->get<double>() > 0.0)) {
-    throw InvalidInput(422, "The saved analysis has no duration.");
-  }
-  auto candidates = result.find("candidates");
-  bool well_formed = candidates != result.end() && candidates->is_array();
-  if (well_formed) {
-    for (const auto& c : *candidates) {
-      if (!c.is_object()) {
-        well_formed = false;
-        break;
-      }
-      auto id = c.find("id");
-      auto time = c.find("time");
-      if (id == c.end() || !json_truthy(*id) || time == c.end() || !time->is_number()) {
-        well_formed = false;
-        break;
-      }
-    }
-  }
-  if (!well_formed) throw InvalidInput(422, "The saved analysis candidates are malformed.");
-  if (candidates->size() > MAX_RESTORED_CANDIDATES) throw InvalidInput(422, "The saved analysis has too many candidates.");
-}
-
-}  // namespace
 
 Response restore_analysis(Request& request) {
   const Json& body = request.body;
@@ -76,7 +46,7 @@ Response restore_analysis(Request& request) {
   job.set_result(result);
   job.created_at = _now();
 
-  bgmi::write_analysis_json(work_dir, job.filename, job.ign, job.result);
+  write_job_file(work_dir, job.filename, job.ign, job.result, job.source_path, job.created_at);
 
   {
     auto& reg = registry();
