@@ -4,7 +4,10 @@
 #include <memory>
 #include <thread>
 
+#include "app/http/static.hpp"
 #include "app/routes/highlights/analysis_jobs.hpp"
+#include "app/routes/highlights/job_recovery.hpp"
+#include "app/routes/highlights/library_routes.hpp"
 #include "app/routes/highlights/routes.hpp"
 #include "app/routes/highlights/settings.hpp"
 
@@ -16,8 +19,12 @@ http::Response healthcheck(http::Request&) { return http::Response::json(core::J
 
 std::unique_ptr<http::Router> make_router() {
   highlights::setup_settings();
+  highlights::take_back_jobs();
   auto router = std::make_unique<http::Router>();
   highlights::register_routes(*router);
+  highlights::register_library_routes(*router);
+  // The review page: from <prefix>/share/trovik/web when installed, the checkout's web/ otherwise.
+  http::register_page_routes(*router, highlights::settings().BUNDLE_ROOT / "web");
   {
     http::Route r;
     r.method = "GET";

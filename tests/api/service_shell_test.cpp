@@ -66,7 +66,7 @@ TEST_F(Shell, HealthRoutingAndErrorShapes) {
     std::string detail;
   } cases[] = {
       {"GET", "/nowhere", 404, "Not Found"},
-      {"GET", "/api/highlights", 404, "Not Found"},
+      {"GET", "/api/highlight", 404, "Not Found"},
       {"PUT", "/api/highlights/abc", 405, "Method Not Allowed"},
       {"POST", "/health", 405, "Method Not Allowed"},
       {"GET", "/api/highlights/analyze", 404, "Highlight job not found."},

@@ -1,0 +1,348 @@
+// The review page's routes over real HTTP: the list of jobs, the source with byte ranges, moments
+// added by hand, cancelling a render, jobs taken back after a restart, the page's files and the
+// session cookie that stands in for the token on media requests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "app/core/subprocess.hpp"
+#include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/test_support.hpp"
+
+using namespace trovik::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Library : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new ScratchDir("trovik-library-media");
+    video_ = media_->path() / "match one.mp4";
+    auto r = trovik::core::Subprocess::run(
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30:duration=12",
+         "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-y", video_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  static void TearDownTestSuite() { delete media_; }
+
+  void SetUp() override {
+    work_ = std::make_unique<ScratchDir>("trovik-library");
+    start();
+  }
+  void start(const std::map<std::string, std::string>& extra = {}) {
+    server_.reset();
+    std::map<std::string, std::string> env{{"TROVIK_WORK_ROOT", root().string()}};
+    env.insert(extra.begin(), extra.end());
+    server_ = std::make_unique<ServerProcess>(env, std::vector<std::string>{"TROVIK_LOCAL_API_TOKEN"});
+  }
+  fs::path root() const { return work_->path() / "jobs"; }
+  static OJson result(double duration = 12.0) {
+    return OJson{{"duration", duration},
+                 {"candidates", OJson::array({OJson{{"time", 2.0}, {"score", 0.9}, {"id", "event-001"}},
+                                              OJson{{"time", 9.0}, {"score", 0.7}, {"id", "event-002"}}})},
+                 {"extra", "kept"}};
+  }
+  std::string restore(HttpClient& c, const fs::path& source = video_) {
+    auto r = c.post_json("/api/highlights/restore",
+                         OJson{{"source_path", source.string()}, {"ign", "Player1"}, {"result", result()}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["job_id"];
+  }
+
+  static ScratchDir* media_;
+  static fs::path video_;
+  std::unique_ptr<ScratchDir> work_;
+  std::unique_ptr<ServerProcess> server_;
+};
+ScratchDir* Library::media_ = nullptr;
+fs::path Library::video_;
+
+}  // namespace
+
+TEST_F(Library, ListsJobsNewestFirst) {
+  HttpClient c(server_->port());
+  auto empty = c.get("/api/highlights");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.json(), OJson::parse(R"({"jobs": []})"));
+  std::string first = restore(c);
+  std::string second = restore(c);
+  auto list = c.get("/api/highlights").json()["jobs"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["job_id"], second);
+  EXPECT_EQ(list[1]["job_id"], first);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : list[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "filename", "created_at", "candidate_count"}));
+  EXPECT_EQ(list[0]["status"], "done");
+  EXPECT_EQ(list[0]["filename"], "match one.mp4");
+  EXPECT_EQ(list[0]["candidate_count"], 2);
+  EXPECT_EQ(c.del("/api/highlights").status, 405);
+}
+
+TEST_F(Library, SourceAnswersByteRanges) {
+  HttpClient c(server_->port());
+  std::string id = restore(c);
+  const auto size = fs::file_size(video_);
+  std::string bytes = read_text(video_);
+  auto whole = c.get("/api/highlights/" + id + "/source");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, bytes);
+  EXPECT_EQ(whole.header("accept-ranges"), "bytes");
+  EXPECT_EQ(whole.header("content-type"), "video/mp4");
+
+  struct Case {
+    std::string range;
+    int status;
+    std::uint64_t first, last;  // of a 206
+  } cases[] = {
+      {"bytes=0-99", 206, 0, 99},
+      {"bytes=100-", 206, 100, size - 1},
+      {"bytes=-10", 206, size - 10, size - 1},
+      {"bytes=10-999999999", 206, 10, size - 1},
+      {"bytes=" + std::to_string(size) + "-", 416, 0, 0},
+      {"bytes=-0", 416, 0, 0},
+      {"bytes=5-2", 200, 0, 0},        // malformed: the whole file
+      {"bytes=0-1,5-6", 200, 0, 0},    // several ranges: the whole file
+      {"items=0-1", 200, 0, 0},
+  };
+  for (const auto& k : cases) {
+    auto r = c.get("/api/highlights/" + id + "/source", {{"Range", k.range}});
+    ASSERT_EQ(r.status, k.status) << k.range;
+    if (k.status == 206) {
+      EXPECT_EQ(r.body, bytes.substr(k.first, k.last - k.first + 1)) << k.range;
+      EXPECT_EQ(r.header("content-range"),
+                "bytes " + std::to_string(k.first) + "-" + std::to_string(k.last) + "/" + std::to_string(size))
+          << k.range;
+    } else if (k.status == 416) {
+      EXPECT_EQ(r.header("content-range"), "bytes */" + std::to_string(size)) << k.range;
+      EXPECT_TRUE(r.json().contains("detail"));
+    } else {
+      EXPECT_EQ(r.body.size(), size) << k.range;
+    }
+  }
+  EXPECT_EQ(c.get("/api/highlights/" + std::string(32, 'a') + "/source").json()["detail"], "Highlight job not found.");
+}
+
+TEST_F(Library, SourceThatIsGoneOrNotAFileIsRefused) {
+  fs::path copy = media_->path() / "copy.mp4";
+  fs::copy_file(video_, copy, fs::copy_options::overwrite_existing);
+  HttpClient c(server_->port());
+  std::string id = restore(c, copy);
+  fs::remove(copy);
+  auto gone = c.get("/api/highlights/" + id + "/source");
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_EQ(gone.json()["detail"], "The source video is no longer available.");
+  // A FIFO in its place is refused at once instead of blocking the service.
+  ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/source").status, 410);
+  EXPECT_EQ(c.get("/health").status, 200);
+  fs::remove(copy);
+}
+
+TEST_F(Library, MomentAddedByHandIsStoredAndServedLikeTheOthers) {
+  HttpClient c(server_->port());
+  std::string id = restore(c);
+  const std::string base = "/api/highlights/" + id;
+  auto added = c.post_json(base + "/moments", OJson{{"time", 5.556}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  OJson candidate = added.json();
+  EXPECT_EQ(candidate["id"], "manual-001");
+  EXPECT_EQ(candidate["reason"], "manual");
+  EXPECT_DOUBLE_EQ(candidate["time"].get<double>(), 5.56);
+  EXPECT_EQ(c.post_json(base + "/moments", OJson{{"time", 1.0}}).json()["id"], "manual-002");
+
+  // In time order, in the status view and in analysis.json (written again, other keys kept).
+  auto ids = [](const OJson& result) {
+    std::vector<std::string> out;
+    for (const auto& x : result["candidates"]) out.push_back(x["id"]);
+    return out;
+  };
+  std::vector<std::string> expected{"manual-002", "event-001", "manual-001", "event-002"};
+  OJson status = c.get(base).json();
+  EXPECT_EQ(ids(status["result"]), expected);
+  OJson file = OJson::parse(read_text(root() / id / "analysis.json"));
+  EXPECT_EQ(ids(file["result"]), expected);
+  EXPECT_EQ(file["result"]["extra"], "kept");
+  EXPECT_EQ(file["source_path"], fs::canonical(video_).string());
+
+  auto frame = c.get(base + "/frame/manual-001?offset=-1");
+  ASSERT_EQ(frame.status, 200) << frame.body;
+  EXPECT_EQ(frame.header("content-type"), "image/jpeg");
+
+  struct Refusal {
+    std::string target;
+    OJson body;
+    int status;
+    std::string detail;  // empty: a validation list
+  } refusals[] = {
+      {base + "/moments", OJson{{"time", 12.5}}, 422, "The moment lies past the end of the video."},
+      {base + "/moments", OJson{{"time", -1}}, 422, ""},
+      {base + "/moments", OJson{{"when", 3}}, 422, ""},
+      {"/api/highlights/" + std::string(32, 'b') + "/moments", OJson{{"time", 1}}, 404, "Highlight job not found."},
+  };
+  for (const auto& k : refusals) {
+    auto r = c.post_json(k.target, k.body);
+    ASSERT_EQ(r.status, k.status) << k.body.dump();
+    if (k.detail.empty()) EXPECT_TRUE(r.json()["detail"].is_array()) << r.body;
+    else EXPECT_EQ(r.json()["detail"], k.detail);
+  }
+  EXPECT_EQ(ids(c.get(base).json()["result"]), expected);
+}
+
+TEST_F(Library, RenderCancelNeedsARunningRender) {
+  HttpClient c(server_->port());
+  std::string id = restore(c);
+  auto none = c.del("/api/highlights/" + id + "/montage");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.json()["detail"], "Montage render has not been started.");
+  auto start = c.post_json("/api/highlights/" + id + "/montage",
+                           OJson{{"clips", OJson::array({OJson{{"id", "event-001"}, {"start", 0.0}, {"end", 5.0}}})},
+                                 {"settings", OJson{{"aspect", "9:16"}}}});
+  ASSERT_EQ(start.status, 200) << start.body;
+  auto cancel = c.del("/api/highlights/" + id + "/montage");
+  if (cancel.status == 200) {
+    EXPECT_EQ(cancel.json()["status"], "cancelling");
+    ASSERT_TRUE(eventually([&] { return c.get("/api/highlights/" + id + "/montage").json()["status"] != "processing"; },
+                           std::chrono::seconds(60)));
+    EXPECT_EQ(c.get("/api/highlights/" + id + "/montage").json()["status"], "cancelled");
+  } else {
+    EXPECT_EQ(cancel.status, 409);  // it finished first
+  }
+  // The job itself is untouched.
+  EXPECT_EQ(c.get("/api/highlights/" + id).json()["status"], "done");
+  EXPECT_EQ(c.del("/api/highlights/" + id + "/montage").status, 409);
+}
+
+TEST_F(Library, FinishedJobsAreTakenBackAfterARestart) {
+  HttpClient c(server_->port());
+  std::string restored = restore(c);
+  ASSERT_EQ(c.post_json("/api/highlights/" + restored + "/moments", OJson{{"time", 4.0}}).status, 200);
+  double created = c.get("/api/highlights/" + restored).json()["created_at"];
+  server_.reset();
+
+  // An unfinished analysis (no analysis.json), an upload written before the source was recorded,
+  // a path-based job of that older form (its source cannot be known), and a stranger's directory.
+  fs::create_directories(root() / std::string(32, '1'));
+  write_text(root() / std::string(32, '1') / "source.mp4", "partial upload");
+  const std::string old_upload(32, '2'), old_path(32, '3');
+  fs::create_directories(root() / old_upload);
+  fs::copy_file(video_, root() / old_upload / "source.mp4");
+  OJson old_doc{{"filename", "old.mp4"}, {"ign", "Old"}, {"result", result()}};
+  write_text(root() / old_upload / "analysis.json", old_doc.dump());
+  fs::create_directories(root() / old_path);
+  write_text(root() / old_path / "analysis.json", old_doc.dump());
+  fs::create_directories(root() / "not-a-job");
+
+  start();
+  HttpClient d(server_->port());
+  auto back = d.get("/api/highlights/" + restored).json();
+  EXPECT_EQ(back["status"], "done");
+  EXPECT_EQ(back["filename"], "match one.mp4");
+  EXPECT_EQ(back["ign"], "Player1");
+  EXPECT_DOUBLE_EQ(back["created_at"].get<double>(), created);
+  EXPECT_EQ(back["result"]["candidates"].size(), 3u);
+  EXPECT_EQ(d.get("/api/highlights/" + restored + "/frame/manual-001").status, 200);
+
+  EXPECT_EQ(d.get("/api/highlights/" + old_upload).json()["status"], "done");
+  EXPECT_EQ(d.get("/api/highlights/" + old_upload + "/source").body.size(), fs::file_size(video_));
+  EXPECT_EQ(d.get("/api/highlights/" + old_path).status, 404);
+  EXPECT_TRUE(fs::exists(root() / old_path));       // left alone
+  EXPECT_FALSE(fs::exists(root() / std::string(32, '1')));  // removed
+  EXPECT_TRUE(fs::exists(root() / "not-a-job"));
+  EXPECT_EQ(d.get("/api/highlights").json()["jobs"].size(), 2u);
+
+  // Deleting a taken-back upload job removes its directory with the upload.
+  EXPECT_EQ(d.del("/api/highlights/" + old_upload).json()["status"], "deleted");
+  EXPECT_FALSE(fs::exists(root() / old_upload));
+}
+
+TEST_F(Library, SecondServiceOnTheSameWorkRootLeavesItAlone) {
+  fs::create_directories(root() / std::string(32, '4'));
+  ServerProcess second({{"TROVIK_WORK_ROOT", root().string()}}, {"TROVIK_LOCAL_API_TOKEN"});
+  HttpClient c(second.port());
+  EXPECT_EQ(c.get("/health").status, 200);
+  EXPECT_TRUE(fs::exists(root() / std::string(32, '4')));
+}
+
+TEST_F(Library, PageFilesAreServedSafely) {
+  HttpClient c(server_->port());
+  auto page = c.get("/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos);
+  std::string csp = page.header("content-security-policy");
+  EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(csp.find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+
+  auto script = c.get("/static/app.js");
+  ASSERT_EQ(script.status, 200);
+  EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
+  std::string tag = script.header("etag");
+  ASSERT_FALSE(tag.empty());
+  auto again = c.get("/static/app.js", {{"If-None-Match", tag}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.body.empty());
+  EXPECT_EQ(c.get("/static/app.js", {{"If-None-Match", "W/" + tag + ", \"x\""}}).status, 304);
+  EXPECT_EQ(c.get("/static/app.js", {{"If-None-Match", "\"other\""}}).status, 200);
+
+  for (std::string target : {"/static/", "/static/..%2F..%2FCMakeLists.txt", "/static/%2e%2e", "/static/.hidden.js",
+                             "/static/missing.js", "/static/index.txt", "/static/../README.md", "/web/app.js"}) {
+    auto r = c.get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body.find("import"), std::string::npos) << target;
+  }
+}
+
+TEST_F(Library, SessionCookieStandsInForTheTokenOnMediaOnly) {
+  const std::string token = "s3cret-token";
+  start({{"TROVIK_LOCAL_API_TOKEN", token}});
+  HttpClient c(server_->port());
+  // As a browser sends it: the address with the port.
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+  const Headers with_token{{"x-local-app-token", token}, {"Host", host}};
+  EXPECT_EQ(c.post_json("/api/session", OJson::object()).status, 401);
+  auto session = c.post_json("/api/session", OJson::object(), with_token);
+  ASSERT_EQ(session.status, 200);
+  std::string set_cookie = session.header("set-cookie");
+  EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(set_cookie.find(token), std::string::npos);
+  std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  EXPECT_EQ(cookie.rfind("trovik_session_" + std::to_string(server_->port()) + "=", 0), 0u) << cookie;
+
+  auto r = c.post_json("/api/highlights/restore",
+                       OJson{{"source_path", video_.string()}, {"ign", "Player1"}, {"result", result()}}, with_token);
+  ASSERT_EQ(r.status, 200);
+  std::string id = r.json()["job_id"];
+  const std::string frame = "/api/highlights/" + id + "/frame/event-001";
+  const std::string own = "http://" + host;
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"GET", frame, {{"Cookie", cookie}}, 200},
+      {"GET", frame, {{"Cookie", "a=b; " + cookie + "; c=d"}}, 200},
+      {"GET", frame, {{"Cookie", cookie}, {"Origin", own}}, 200},
+      {"GET", "/api/highlights/" + id + "/source", {{"Cookie", cookie}, {"Range", "bytes=0-9"}}, 206},
+      {"GET", frame, {}, 401},
+      {"GET", frame, {{"Cookie", cookie + "x"}}, 401},
+      {"GET", frame, {{"Cookie", "trovik_session_1=" + token}}, 401},
+      {"GET", frame, {{"Cookie", cookie}, {"Origin", "http://localhost:1"}}, 401},
+      {"DELETE", "/api/highlights/" + id, {{"Cookie", cookie}}, 401},
+      {"POST", "/api/highlights/" + id + "/moments", {{"Cookie", cookie}, {"Content-Type", "application/json"}}, 401},
+  };
+  for (const auto& k : cases) {
+    Headers headers = k.headers;
+    headers.emplace_back("Host", host);
+    auto res = c.request(k.method, k.target, k.method == "POST" ? "{\"time\": 1}" : "", headers);
+    EXPECT_EQ(res.status, k.status) << k.method << " " << k.target << " " << (k.headers.empty() ? "" : k.headers[0].second);
+  }
+  EXPECT_EQ(c.get("/api/highlights/" + id).status, 401);
+  // The page itself is outside the guard.
+  EXPECT_EQ(c.get("/").status, 200);
+}

@@ -1,0 +1,142 @@
+// Talking to the service: the token (from the URL fragment, kept for this browser session and sent
+// in a header, never in a URL), the session cookie for media, JSON requests and the upload.
+
+const TOKEN_KEY = 'trovik.token';
+const API = '/api/highlights';
+
+let token = sessionStorage.getItem(TOKEN_KEY) || '';
+
+// Takes "#token=..." out of the address (so it stays in no history entry) and keeps it for the
+// session. Returns the fragment that remains.
+export function takeTokenFromFragment() {
+  const hash = location.hash.slice(1);
+  const params = new URLSearchParams(hash);
+  if (!params.has('token')) return hash;
+  setToken(params.get('token') || '');
+  params.delete('token');
+  const rest = params.toString();
+  history.replaceState(null, '', location.pathname + (rest ? '#' + rest : ''));
+  return rest;
+}
+
+export function setToken(value) {
+  token = value.trim();
+  if (token) sessionStorage.setItem(TOKEN_KEY, token);
+  else sessionStorage.removeItem(TOKEN_KEY);
+}
+
+export function hasToken() {
+  return token !== '';
+}
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+// The service's own words: {"detail": "..."} or a list of validation failures.
+function detailText(status, body) {
+  const detail = body && body.detail;
+  if (typeof detail === 'string') return detail;
+  if (Array.isArray(detail) && detail.length) {
+    return detail.map((d) => {
+      const where = Array.isArray(d.loc) ? d.loc.filter((p) => p !== 'body' && p !== 'query').join('.') : '';
+      return where ? `${where}: ${d.msg}` : d.msg;
+    }).join('; ');
+  }
+  return `The service answered ${status}.`;
+}
+
+function headers(extra = {}) {
+  const h = { ...extra };
+  if (token) h['x-local-app-token'] = token;
+  return h;
+}
+
+export async function request(method, path, body) {
+  const init = { method, headers: headers(), cache: 'no-store' };
+  if (body !== undefined) {
+    init.headers['content-type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  let response;
+  try {
+    response = await fetch(path, init);
+  } catch {
+    throw new ApiError(0, 'The service cannot be reached. Is it still running?');
+  }
+  const text = await response.text();
+  let data = null;
+  try {
+    data = text ? JSON.parse(text) : null;
+  } catch {
+    data = null;
+  }
+  if (!response.ok) throw new ApiError(response.status, detailText(response.status, data));
+  return data;
+}
+
+// The cookie that lets <img> and <video> pass the token guard.
+export function openSession() {
+  return request('POST', '/api/session');
+}
+
+export const jobs = {
+  list: () => request('GET', API),
+  status: (id) => request('GET', `${API}/${encodeURIComponent(id)}`),
+  remove: (id) => request('DELETE', `${API}/${encodeURIComponent(id)}`),
+  analyzePath: (sourcePath, ign) => request('POST', `${API}/analyze-path`, { source_path: sourcePath, ign }),
+  restore: (sourcePath, ign, result) => request('POST', `${API}/restore`, { source_path: sourcePath, ign, result }),
+  addMoment: (id, time) => request('POST', `${API}/${encodeURIComponent(id)}/moments`, { time }),
+  startMontage: (id, body) => request('POST', `${API}/${encodeURIComponent(id)}/montage`, body),
+  montageStatus: (id) => request('GET', `${API}/${encodeURIComponent(id)}/montage`),
+  cancelMontage: (id) => request('DELETE', `${API}/${encodeURIComponent(id)}/montage`),
+};
+
+export const urls = {
+  frame: (id, candidate, offset = 0) =>
+    `${API}/${encodeURIComponent(id)}/frame/${encodeURIComponent(candidate)}` + (offset ? `?offset=${offset}` : ''),
+  source: (id) => `${API}/${encodeURIComponent(id)}/source`,
+  montage: (id) => `${API}/${encodeURIComponent(id)}/montage/download`,
+};
+
+// Streams a file to the upload route. onProgress(sentBytes, totalBytes); returns
+// { promise, cancel }. The browser reads the file as it sends it.
+export function upload(file, ign, onProgress) {
+  const xhr = new XMLHttpRequest();
+  const query = new URLSearchParams({ ign, filename: file.name });
+  const promise = new Promise((resolve, reject) => {
+    xhr.open('POST', `${API}/analyze?${query}`);
+    for (const [k, v] of Object.entries(headers({ 'content-type': 'application/octet-stream' }))) {
+      xhr.setRequestHeader(k, v);
+    }
+    xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : file.size);
+    xhr.onload = () => {
+      let data = null;
+      try {
+        data = JSON.parse(xhr.responseText);
+      } catch {
+        data = null;
+      }
+      if (xhr.status >= 200 && xhr.status < 300 && data) resolve(data);
+      else reject(new ApiError(xhr.status, detailText(xhr.status, data)));
+    };
+    xhr.onerror = () => reject(new ApiError(0, 'The upload was interrupted.'));
+    xhr.onabort = () => reject(new ApiError(-1, 'Upload cancelled.'));
+    xhr.send(file);
+  });
+  return { promise, cancel: () => xhr.abort() };
+}
+
+// The montage route's settings as the running service declares them (so the form offers exactly
+// what it takes).
+let optionsSchema = null;
+export async function montageOptions() {
+  if (optionsSchema) return optionsSchema;
+  const doc = await request('GET', '/openapi.json');
+  const body = doc.paths[`${API}/{job_id}/montage`].post.requestBody.content['application/json'].schema;
+  optionsSchema = body.properties.settings.properties ? body.properties.settings : body.properties.settings.anyOf[0];
+  return optionsSchema;
+}

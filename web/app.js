@@ -1,0 +1,370 @@
+// The review page: screens, routing by the address fragment, opening a recording, following an
+// analysis and the list of analyses.
+import { ApiError, jobs, openSession, setToken, takeTokenFromFragment, upload } from './api.js';
+import { forgetReview, loadReview, playerName, rememberPlayerName, renameReview, savedReviews } from './store.js';
+import { showReview, leaveReview } from './review.js';
+
+const $ = (id) => document.getElementById(id);
+const POLL_MS = 500;  // at most twice a second
+const SCREENS = ['token', 'open', 'analysis', 'review', 'library'];
+
+export function formatClock(seconds) {
+  const s = Math.max(0, Math.round(seconds));
+  const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), r = s % 60;
+  return (h ? `${h}:${String(m).padStart(2, '0')}` : `${m}`) + `:${String(r).padStart(2, '0')}`;
+}
+
+function show(name) {
+  for (const s of SCREENS) $(`screen-${s}`).hidden = s !== name;
+  for (const a of document.querySelectorAll('[data-nav]')) {
+    if (a.dataset.nav === name) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
+  }
+}
+
+export function banner(message) {
+  const b = $('banner');
+  b.textContent = message || '';
+  b.hidden = !message;
+}
+
+function needToken(error) {
+  if (error instanceof ApiError && error.status === 401) {
+    show('token');
+    $('token-input').focus();
+    return true;
+  }
+  return false;
+}
+
+export function go(hash) {
+  if (location.hash === hash) route();
+  else location.hash = hash;
+}
+
+// ---- open a recording ----------------------------------------------------------------------
+
+function playerNameOrError() {
+  const ign = $('ign').value.trim();
+  $('ign-error').textContent = '';
+  if (ign.length < 3) {
+    $('ign-error').textContent = 'Enter your BGMI player name (at least 3 characters).';
+    $('ign').focus();
+    return null;
+  }
+  rememberPlayerName(ign);
+  return ign;
+}
+
+function setupOpen() {
+  $('ign').value = playerName();
+  $('path-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const ign = playerNameOrError();
+    if (!ign) return;
+    const path = $('source-path').value.trim();
+    $('path-error').textContent = '';
+    try {
+      const { job_id: id } = await jobs.analyzePath(path, ign);
+      pending.set(id, { sourcePath: path, ign });
+      go(`#/analysis/${id}`);
+    } catch (err) {
+      if (!needToken(err)) $('path-error').textContent = err.message;
+    }
+  });
+
+  let running = null;
+  $('upload-cancel').addEventListener('click', () => running && running.cancel());
+  $('upload-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const ign = playerNameOrError();
+    if (!ign || running) return;
+    const file = $('upload-file').files[0];
+    $('upload-error').textContent = '';
+    if (!file) {
+      $('upload-error').textContent = 'Choose a video file first.';
+      return;
+    }
+    $('upload-progress').hidden = false;
+    $('upload-start').disabled = true;
+    const started = performance.now();
+    running = upload(file, ign, (sent, total) => {
+      $('upload-bar').value = total ? sent / total : 0;
+      const mb = (n) => (n / 1048576).toFixed(1);
+      const rate = sent / Math.max(0.001, (performance.now() - started) / 1000);
+      const left = rate > 0 && total > sent ? ` · ${formatClock((total - sent) / rate)} left` : '';
+      $('upload-text').textContent = `${mb(sent)} of ${mb(total)} MB${left}`;
+    });
+    try {
+      const { job_id: id } = await running.promise;
+      pending.set(id, { sourcePath: '', ign });
+      go(`#/analysis/${id}`);
+    } catch (err) {
+      if (!needToken(err)) $('upload-error').textContent = err.message;
+    } finally {
+      running = null;
+      $('upload-progress').hidden = true;
+      $('upload-start').disabled = false;
+      $('upload-bar').value = 0;
+    }
+  });
+}
+
+// What the page knows about jobs it started itself (the path it sent, for a later restore).
+const pending = new Map();
+
+// ---- follow an analysis --------------------------------------------------------------------
+
+let pollTimer = 0;
+let pollJob = '';
+
+function stopPolling() {
+  clearTimeout(pollTimer);
+  pollJob = '';
+}
+
+function followAnalysis(id) {
+  stopPolling();
+  pollJob = id;
+  show('analysis');
+  $('analysis-error').textContent = '';
+  $('analysis-back').hidden = true;
+  $('analysis-cancel').hidden = false;
+  $('analysis-cancel').disabled = false;
+  $('analysis-log').textContent = '';
+  $('analysis-file').textContent = '';
+  const seenAt = Date.now();
+  const tick = async () => {
+    if (pollJob !== id) return;
+    let job;
+    try {
+      job = await jobs.status(id);
+    } catch (err) {
+      if (pollJob !== id) return;
+      if (needToken(err)) return stopPolling();
+      $('analysis-error').textContent = err.message;
+      if (err.status === 404) return stopPolling();
+      pollTimer = setTimeout(tick, POLL_MS * 4);
+      return;
+    }
+    if (pollJob !== id) return;
+    const started = (job.created_at ? job.created_at * 1000 : seenAt);
+    const elapsed = Math.max(0, (Date.now() - started) / 1000);
+    $('analysis-file').textContent = job.filename;
+    $('analysis-bar').value = job.progress;
+    $('analysis-phase').textContent = job.phase;
+    $('analysis-elapsed').textContent = formatClock(elapsed);
+    $('analysis-left').textContent = job.progress > 0.03 && job.progress < 1
+      ? formatClock(elapsed * (1 - job.progress) / job.progress) : (job.progress >= 1 ? '0:00' : 'estimating…');
+    const log = $('analysis-log');
+    const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+    log.textContent = job.logs.join('\n');
+    if (atEnd) log.scrollTop = log.scrollHeight;
+    if (job.status === 'done') {
+      stopPolling();
+      performance.mark('analysis-done');
+      go(`#/review/${id}`);
+      return;
+    }
+    if (job.status === 'error' || job.status === 'cancelled') {
+      stopPolling();
+      $('analysis-error').textContent = job.status === 'error' ? job.error : 'The analysis was cancelled.';
+      $('analysis-cancel').hidden = true;
+      $('analysis-back').hidden = false;
+      return;
+    }
+    pollTimer = setTimeout(tick, POLL_MS);
+  };
+  tick();
+}
+
+function setupAnalysis() {
+  $('analysis-cancel').addEventListener('click', async () => {
+    const id = pollJob;
+    if (!id) return;
+    $('analysis-cancel').disabled = true;
+    try {
+      await jobs.remove(id);
+    } catch (err) {
+      $('analysis-error').textContent = err.message;
+      $('analysis-cancel').disabled = false;
+    }
+  });
+}
+
+// ---- review --------------------------------------------------------------------------------
+
+async function openReview(id) {
+  let job;
+  try {
+    job = await jobs.status(id);
+  } catch (err) {
+    if (needToken(err)) return;
+    banner(err.message);
+    go('#/library');
+    return;
+  }
+  if (job.status !== 'done') {
+    followAnalysis(id);
+    return;
+  }
+  const known = pending.get(id) || {};
+  show('review');
+  showReview(job, { sourcePath: known.sourcePath, ign: known.ign || job.ign });
+}
+
+// ---- my analyses ---------------------------------------------------------------------------
+
+function when(seconds) {
+  return new Date(seconds * 1000).toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+function button(text, onClick, extra = '') {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = text;
+  if (extra) b.className = extra;
+  b.addEventListener('click', onClick);
+  return b;
+}
+
+// A delete that asks once more on the button itself.
+function confirmingButton(text, confirmText, action) {
+  const b = button(text, async () => {
+    if (b.dataset.armed !== 'yes') {
+      b.dataset.armed = 'yes';
+      b.textContent = confirmText;
+      return;
+    }
+    b.disabled = true;
+    await action();
+  }, 'danger');
+  b.addEventListener('blur', () => {
+    b.dataset.armed = '';
+    b.textContent = text;
+  });
+  return b;
+}
+
+async function reopenSaved(saved) {
+  banner('');
+  try {
+    const job = await jobs.status(saved.jobId).catch((err) => {
+      if (err.status === 404) return null;
+      throw err;
+    });
+    if (job && job.status === 'done') {
+      go(`#/review/${saved.jobId}`);
+      return;
+    }
+    if (!saved.sourcePath) throw new ApiError(0, 'This review was of an upload that the service no longer has.');
+    const { job_id: id } = await jobs.restore(saved.sourcePath, saved.ign, saved.result);
+    renameReview(saved.jobId, id);
+    pending.set(id, { sourcePath: saved.sourcePath, ign: saved.ign });
+    go(`#/review/${id}`);
+  } catch (err) {
+    if (!needToken(err)) banner(err.message);
+  }
+}
+
+async function showLibrary() {
+  show('library');
+  const list = $('library-jobs');
+  $('library-error').textContent = '';
+  list.replaceChildren();
+  try {
+    const { jobs: all } = await jobs.list();
+    if (!all.length) list.append(Object.assign(document.createElement('li'), { className: 'muted', textContent: 'No analyses yet.' }));
+    for (const j of all) {
+      const li = document.createElement('li');
+      li.dataset.job = j.job_id;
+      const text = document.createElement('div');
+      const name = Object.assign(document.createElement('strong'), { textContent: j.filename });
+      const meta = Object.assign(document.createElement('span'), {
+        className: 'muted',
+        textContent: `${when(j.created_at)} · ${j.status}` + (j.status === 'done' ? ` · ${j.candidate_count} moments` : ''),
+      });
+      text.append(name, meta);
+      const actions = document.createElement('div');
+      actions.className = 'row';
+      const openLabel = j.status === 'done' ? 'Open' : 'Show progress';
+      actions.append(button(openLabel, () => go(`#/${j.status === 'done' ? 'review' : 'analysis'}/${j.job_id}`), 'primary'));
+      actions.append(confirmingButton('Delete', 'Delete for good?', async () => {
+        try {
+          await jobs.remove(j.job_id);
+        } catch (err) {
+          $('library-error').textContent = err.message;
+        }
+        showLibrary();
+      }));
+      li.append(text, actions);
+      list.append(li);
+    }
+  } catch (err) {
+    if (!needToken(err)) $('library-error').textContent = err.message;
+  }
+  const saved = $('library-saved');
+  saved.replaceChildren();
+  const reviews = savedReviews();
+  if (!reviews.length) saved.append(Object.assign(document.createElement('li'), { className: 'muted', textContent: 'Nothing saved yet: reviews are saved as you work.' }));
+  for (const r of reviews) {
+    const li = document.createElement('li');
+    li.dataset.saved = r.jobId;
+    const text = document.createElement('div');
+    const kept = Object.values(r.decisions || {}).filter((d) => d === 'keep').length;
+    text.append(Object.assign(document.createElement('strong'), { textContent: r.filename }),
+      Object.assign(document.createElement('span'), {
+        className: 'muted',
+        textContent: `saved ${when(r.savedAt / 1000)} · ${(r.result.candidates || []).length} moments · ${kept} kept`,
+      }));
+    const actions = document.createElement('div');
+    actions.className = 'row';
+    actions.append(button('Reopen', () => reopenSaved(r), 'primary'),
+      confirmingButton('Forget', 'Forget it?', async () => { forgetReview(r.jobId); showLibrary(); }));
+    li.append(text, actions);
+    saved.append(li);
+  }
+}
+
+// ---- routing -------------------------------------------------------------------------------
+
+function route() {
+  const [, screen, id] = (location.hash.match(/^#\/(\w+)(?:\/([0-9a-f]+))?/) || []);
+  if (screen !== 'analysis') stopPolling();
+  if (screen !== 'review') leaveReview();
+  banner('');
+  if (screen === 'analysis' && id) followAnalysis(id);
+  else if (screen === 'review' && id) openReview(id);
+  else if (screen === 'library') showLibrary();
+  else {
+    show('open');
+  }
+}
+
+async function start() {
+  takeTokenFromFragment();
+  setupOpen();
+  setupAnalysis();
+  $('token-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    setToken($('token-input').value);
+    $('token-input').value = '';
+    await begin();
+  });
+  window.addEventListener('hashchange', route);
+  await begin();
+}
+
+async function begin() {
+  try {
+    await openSession();
+  } catch (err) {
+    if (needToken(err)) return;
+    banner(err.message);
+  }
+  route();
+  document.documentElement.dataset.ready = 'yes';
+}
+
+export { loadReview };
+start();

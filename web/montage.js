@@ -1,0 +1,230 @@
+// The montage form (built from the settings the running service declares), the render with its
+// progress and cancel, and the result played in the page and offered for download.
+import { jobs, montageOptions, urls } from './api.js';
+
+const $ = (id) => document.getElementById(id);
+const POLL_MS = 500;
+
+const LABELS = {
+  aspect: 'Framing', transition: 'Transition', transition_ms: 'Transition length (ms)', fps: 'Frame rate',
+  quality: 'Quality',
+};
+const CHOICES = {
+  aspect: { source: 'Source framing', '9:16': 'Vertical 9:16, centred', '9:16-feed': 'Vertical 9:16, kill-feed side',
+    '9:16-stack': 'Vertical 9:16, stacked', '1:1': 'Square 1:1' },
+  transition: { cut: 'Cut', crossfade: 'Crossfade', 'dip-black': 'Dip to black' },
+  fps: { source: 'Same as the source', 30: '30 fps', 60: '60 fps' },
+  quality: { high: 'High', balanced: 'Balanced', small: 'Small file' },
+};
+
+let current = null;  // { jobId, chosenClips }
+let timer = 0;
+let formReady = null;
+
+function humanise(key) {
+  const text = key.replace(/_/g, ' ');
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
+function plain(schema) {
+  return schema && schema.anyOf ? schema.anyOf.find((s) => s.type !== 'null') : schema;
+}
+
+function field(id, labelText, control, hint) {
+  const wrap = document.createElement('div');
+  wrap.className = 'field';
+  const label = document.createElement('label');
+  label.htmlFor = id;
+  label.textContent = labelText;
+  control.id = id;
+  if (control.type === 'checkbox') {
+    wrap.classList.add('check');
+    wrap.append(control, label);
+  } else {
+    wrap.append(label, control);
+  }
+  if (hint) wrap.append(Object.assign(document.createElement('p'), { className: 'hint', textContent: hint }));
+  return wrap;
+}
+
+function control(key, schema) {
+  const s = plain(schema);
+  if (s.enum) {
+    const sel = document.createElement('select');
+    for (const v of s.enum) {
+      const o = document.createElement('option');
+      o.value = v;
+      o.textContent = (CHOICES[key] && CHOICES[key][v]) || v;
+      if (v === s.default) o.selected = true;
+      sel.append(o);
+    }
+    return sel;
+  }
+  const input = document.createElement('input');
+  if (s.type === 'boolean') {
+    input.type = 'checkbox';
+    input.checked = s.default === true;
+  } else if (s.type === 'number' || s.type === 'integer') {
+    input.type = 'number';
+    if (s.minimum !== undefined) input.min = s.minimum;
+    if (s.maximum !== undefined) input.max = s.maximum;
+    input.step = s.type === 'integer' ? '1' : '0.1';
+    if (s.default !== undefined && s.default !== null) input.value = s.default;
+  } else {
+    if (s.maxLength) input.maxLength = s.maxLength;
+    if (s.default !== undefined && s.default !== null) input.value = s.default;
+  }
+  return input;
+}
+
+function readControl(el, schema) {
+  const s = plain(schema);
+  if (el.type === 'checkbox') return el.checked;
+  if (s.type === 'number') return Number(el.value);
+  if (s.type === 'integer') return Math.trunc(Number(el.value));
+  return el.value;
+}
+
+// Builds the form once from the service's description of the settings block.
+async function buildForm() {
+  const options = await montageOptions();
+  const form = $('montage-form');
+  form.replaceChildren();
+  const simple = [];
+  const outName = Object.assign(document.createElement('input'), { value: 'bgmi-kill-montage', maxLength: 120 });
+  form.append(field('m-name', 'File name', outName));
+  for (const [key, schema] of Object.entries(options.properties)) {
+    if (key === 'music' || key === 'title') continue;
+    const c = control(key, schema);
+    simple.push([key, schema, c]);
+    form.append(field(`m-${key}`, LABELS[key] || humanise(key), c));
+  }
+  const title = plain(options.properties.title);
+  const titleText = control('title.text', title.properties.text);
+  const titleSeconds = control('title.seconds', title.properties.seconds);
+  form.append(field('m-title-text', 'Title card text (empty: no title card)', titleText),
+    field('m-title-seconds', 'Title card length (s)', titleSeconds));
+  const music = plain(options.properties.music);
+  const musicPath = control('music.path', music.properties.path);
+  musicPath.placeholder = '/home/me/Music/track.mp3';
+  musicPath.spellcheck = false;
+  const gain = control('music.gain_db', music.properties.gain_db);
+  const duck = control('music.duck', music.properties.duck);
+  form.append(field('m-music-path', 'Music file (full path; empty: no music)', musicPath),
+    field('m-music-gain', 'Music level (dB)', gain), field('m-music-duck', 'Lower the music under game sound', duck));
+  const submit = Object.assign(document.createElement('button'), { type: 'submit', className: 'primary', textContent: 'Render montage' });
+  submit.id = 'render-start';
+  const count = Object.assign(document.createElement('p'), { className: 'hint', id: 'render-count' });
+  form.append(submit, count);
+
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    if (!current) return;
+    const settings = {};
+    for (const [key, schema, c] of simple) settings[key] = readControl(c, schema);
+    settings.title = titleText.value.trim()
+      ? { text: titleText.value.trim(), seconds: readControl(titleSeconds, title.properties.seconds) } : null;
+    settings.music = musicPath.value.trim()
+      ? { path: musicPath.value.trim(), gain_db: readControl(gain, music.properties.gain_db), duck: duck.checked } : null;
+    const clips = current.chosenClips();
+    $('montage-error').textContent = '';
+    if (!clips.length) {
+      $('montage-error').textContent = 'Keep at least one moment first.';
+      return;
+    }
+    try {
+      await jobs.startMontage(current.jobId, { title: outName.value.trim() || 'bgmi-kill-montage', clips, settings });
+      follow(current.jobId);
+    } catch (err) {
+      $('montage-error').textContent = err.message;
+    }
+  });
+  form.addEventListener('focusin', updateCount);
+  form.addEventListener('pointerenter', updateCount);
+}
+
+function updateCount() {
+  if (!current) return;
+  const n = current.chosenClips().length;
+  $('render-count').textContent = `${n} clip${n === 1 ? '' : 's'}: the moments you kept, or, when you kept none, every one you did not reject.`;
+}
+
+function paint(render) {
+  const running = render && (render.status === 'processing' || render.status === 'queued');
+  $('render-progress').hidden = !running;
+  const start = $('render-start');
+  if (start) start.disabled = !!running;
+  if (!render) return;
+  $('render-bar').value = render.progress;
+  $('render-phase').textContent = render.phase;
+  if (render.status === 'error') $('montage-error').textContent = render.error || 'The render failed.';
+  if (render.status === 'cancelled') $('montage-error').textContent = 'The render was cancelled.';
+  if (render.status === 'done') {
+    const url = urls.montage(current.jobId);
+    const v = $('montage-video');
+    v.src = url;
+    v.load();
+    $('montage-download').href = url;
+    $('montage-download').setAttribute('download', render.filename || 'montage.mp4');
+    $('montage-result').hidden = false;
+  }
+}
+
+function follow(jobId) {
+  clearTimeout(timer);
+  $('montage-result').hidden = true;
+  const tick = async () => {
+    if (!current || current.jobId !== jobId) return;
+    try {
+      const render = await jobs.montageStatus(jobId);
+      if (!current || current.jobId !== jobId) return;
+      paint(render);
+      if (render.status === 'processing' || render.status === 'queued') timer = setTimeout(tick, POLL_MS);
+    } catch (err) {
+      $('montage-error').textContent = err.message;
+    }
+  };
+  tick();
+}
+
+export async function showMontage(job, ctx) {
+  current = ctx;
+  clearTimeout(timer);
+  $('montage-error').textContent = '';
+  $('montage-result').hidden = true;
+  $('render-progress').hidden = true;
+  try {
+    formReady = formReady || buildForm();
+    await formReady;
+  } catch (err) {
+    formReady = null;
+    $('montage-error').textContent = err.message;
+    return;
+  }
+  updateCount();
+  if (job.render) {
+    paint(job.render);
+    if (job.render.status === 'processing' || job.render.status === 'queued') follow(job.job_id);
+  }
+}
+
+export function leaveMontage() {
+  clearTimeout(timer);
+  current = null;
+  const v = $('montage-video');
+  v.pause();
+  v.removeAttribute('src');
+}
+
+let cancelWired = false;
+if (!cancelWired) {
+  cancelWired = true;
+  $('render-cancel').addEventListener('click', async () => {
+    if (!current) return;
+    try {
+      await jobs.cancelMontage(current.jobId);
+    } catch (err) {
+      $('montage-error').textContent = err.message;
+    }
+  });
+}
