@@ -62,17 +62,18 @@ void add_api_schemas(http::Router& router) {
                                           classes, false));
   router.add_schema(
       "EventCandidate",
-      object("EventCandidate", "One verified knock or elimination.",
+      object("EventCandidate", "One verified knock or elimination, or a moment added by hand (reason manual).",
              {{"time", number("The event moment in seconds, rounded to 2 decimals.")},
               {"score", fraction("Overall candidate score, rounded to 3 decimals; 0.8 or more counts as strong.")},
-              {"reason", Json{{"type", "string"}, {"enum", {"knock", "elimination"}}}},
+              {"reason", Json{{"type", "string"}, {"enum", {"knock", "elimination", "manual"}}}},
               {"evidence_count",
                Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 6}, {"description", "Evidence tests passed."}}},
               {"signals", api_ref("CandidateSignals")},
               {"model", api_ref("ModelScores")},
               {"id", Json{{"type", "string"},
-                          {"pattern", "^event-[0-9]{3,}$"},
-                          {"description", "event-001 for the earliest candidate, numbered in time order."}}}},
+                          {"pattern", "^(event|manual)-[0-9]{3,}$"},
+                          {"description", "event-001 for the earliest candidate, numbered in time order; "
+                                          "manual-001 and on for moments added by hand."}}}},
              false));
   router.add_schema("AudioPeak", object("AudioPeak", "A strong audio impact.",
                                         {{"time", number("Seconds from the start, rounded to 2 decimals.")},
