@@ -138,6 +138,7 @@ Response download_montage(Request& request) {
   if (!fs::is_regular_file(output_path, ec)) throw InvalidInput(410, "Montage file is no longer available.");
   Response response = Response::file_response(output_path, "video/mp4");
   response.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+  response.ranges = true;  // a video element seeks with byte ranges; a plain GET still gets the whole file
   return response;
 }
 

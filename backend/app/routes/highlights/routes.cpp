@@ -4,6 +4,7 @@
 
 #include "app/routes/highlights/api_schemas.hpp"
 #include "app/routes/highlights/handlers.hpp"
+#include "app/routes/highlights/library_routes.hpp"
 #include "app/routes/highlights/montage_request.hpp"
 
 namespace trovik::highlights {
@@ -228,6 +229,7 @@ void register_routes(http::Router& router) {
                                 "yet.\""),
         ResponseDoc::error(410, "The file was removed from the job's directory: \"Montage file is no longer "
                                 "available.\"")};
+    add_range_docs(r, "video/mp4");
     router.add(std::move(r));
   }
 }
