@@ -263,6 +263,49 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   EXPECT_EQ(mp4.status, 200);
   EXPECT_EQ(mp4.body.substr(4, 4), "ftyp");
   record("download_montage", mp4, true);
+  // Answers whose bodies are bytes: status and content type only.
+  auto record_bytes = [&](const std::string& operation, const HttpResponse& r) {
+    samples_.push_back(Sample{"", operation, r.status, r.header("content-type"), std::nullopt});
+  };
+  auto mp4_part = c.get(montage + "/download", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(mp4_part.status, 206);
+  record_bytes("download_montage", mp4_part);
+
+  // The review page's routes.
+  call(c, "list_jobs", "GET", api, "", 200);
+  const std::string source = api + "/" + job + "/source";
+  auto whole = c.get(source);
+  EXPECT_EQ(whole.status, 200);
+  record_bytes("job_source", whole);
+  auto part = c.get(source, {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(part.status, 206);
+  record_bytes("job_source", part);
+  auto outside = c.get(source, {{"Range", "bytes=999999999-"}});
+  EXPECT_EQ(outside.status, 416);
+  record("job_source", outside);
+  call(c, "job_source", "GET", api + "/" + std::string(32, '0') + "/source", "", 404);
+  const std::string moments = api + "/" + restored + "/moments";
+  call(c, "add_moment", "POST", moments, OJson{{"time", 1.0}}.dump(), 200);
+  call(c, "analysis_status", "GET", api + "/" + restored, "", 200);  // with the moment added by hand
+  call(c, "add_moment", "POST", moments, OJson{{"time", 999.0}}.dump(), 422);
+  call(c, "add_moment", "POST", moments, OJson{{"when", 1.0}}.dump(), 422);
+  call(c, "add_moment", "POST", api + "/" + failed + "/moments", OJson{{"time", 1.0}}.dump(), 409);
+  call(c, "add_moment", "POST", api + "/" + std::string(32, '0') + "/moments", OJson{{"time", 1.0}}.dump(), 404);
+  const std::string restored_montage = api + "/" + restored + "/montage";
+  call(c, "cancel_montage", "DELETE", restored_montage, "", 404);
+  call(c, "start_montage", "POST", restored_montage, request.dump(), 200);
+  call(c, "cancel_montage", "DELETE", restored_montage, "", 200);
+  EXPECT_EQ(wait_render(c, restored)["status"], "cancelled");
+  call(c, "cancel_montage", "DELETE", restored_montage, "", 409);
+  auto page = c.get("/");
+  EXPECT_EQ(page.status, 200);
+  record_bytes("review_page", page);
+  auto script = c.get("/static/app.js");
+  EXPECT_EQ(script.status, 200);
+  record_bytes("page_asset", script);
+  record_bytes("page_asset", c.get("/static/app.js", {{"If-None-Match", script.header("etag")}}));
+  call(c, "page_asset", "GET", "/static/missing.js", "", 404);
+  call(c, "open_session", "POST", "/api/session", "", 200);
 
   // A render that fails cannot be downloaded; a removed file is gone.
   call(c, "start_montage", "POST", api + "/" + unreadable + "/montage", request.dump(), 200);

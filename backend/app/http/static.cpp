@@ -129,7 +129,14 @@ void register_page_routes(Router& router, fs::path web_root) {
     r.name = "review_page";
     r.summary = "The review page";
     r.tags = {"page"};
+    r.description = "The review page (a single-page app). Outside /api/, so never guarded by the token: the page "
+                    "takes the token from its address fragment (#token=...) and sends it in x-local-app-token.";
     r.handler = [web_root](Request& request) { return serve_asset(web_root, "index.html", request); };
+    r.responses = {ResponseDoc::file(200, "text/html", "The page, with a strict Content-Security-Policy.")
+                       .header("ETag", "The content's tag; If-None-Match with it answers 304.")
+                       .header("Content-Security-Policy", "Only this service's own scripts, styles and media."),
+                   ResponseDoc::file(304, "text/html", "Unchanged since the tag in If-None-Match (no body)."),
+                   ResponseDoc::error(404, "The page's files are missing from this installation: \"Not Found\"")};
     router.add(std::move(r));
   }
   {
@@ -139,9 +146,17 @@ void register_page_routes(Router& router, fs::path web_root) {
     r.name = "page_asset";
     r.summary = "A file of the review page (script, style sheet, icon)";
     r.tags = {"page"};
+    r.description = "A file of the page's directory by its plain name (no directories, no hidden files, only the "
+                    "page's own types: .js, .css, .svg, .png, .woff2, .json, .html).";
+    r.parameters = {Json{{"name", "name"}, {"in", "path"}, {"required", true},
+                         {"description", "The file's name, for example app.js."}, {"schema", Json{{"type", "string"}}}}};
     r.handler = [web_root](Request& request) {
       return serve_asset(web_root, request.path_params["name"], request);
     };
+    r.responses = {ResponseDoc::file(200, "text/javascript", "The file (its type by its extension).")
+                       .header("ETag", "The content's tag; If-None-Match with it answers 304."),
+                   ResponseDoc::file(304, "text/javascript", "Unchanged since the tag in If-None-Match (no body)."),
+                   ResponseDoc::error(404, "No such file, or a name that is not served: \"Not Found\"")};
     router.add(std::move(r));
   }
   {
@@ -151,6 +166,15 @@ void register_page_routes(Router& router, fs::path web_root) {
     r.name = "open_session";
     r.summary = "A session cookie for media the page loads without script";
     r.tags = {"page"};
+    r.description = "Sets an HttpOnly, SameSite=Strict session cookie (random per process; never the token) that "
+                    "the token guard accepts on GET and HEAD requests without a foreign Origin, so the page's images "
+                    "and video work with the token on without the token in a URL. Needs the token header when a "
+                    "token is set.";
+    r.responses = {ResponseDoc::json(200, "The cookie is set.",
+                                     Json{{"type", "object"},
+                                          {"properties", Json{{"status", Json{{"type", "string"}, {"enum", {"ok"}}}}}},
+                                          {"required", Json::array({"status"})}})
+                       .header("Set-Cookie", "trovik_session_{port}=...; Path=/api/; HttpOnly; SameSite=Strict")};
     r.handler = [](Request& request) {
       Response response = Response::json(Json{{"status", "ok"}});
       response.set_header("Set-Cookie", std::string(SESSION_COOKIE_PREFIX) + cookie_port(request) + "=" +

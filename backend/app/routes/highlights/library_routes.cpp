@@ -10,6 +10,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
 #include "app/core/numbers.hpp"
+#include "app/routes/highlights/api_schemas.hpp"
 #include "app/routes/highlights/job_common.hpp"
 #include "app/routes/highlights/job_file.hpp"
 #include "app/routes/highlights/registry.hpp"
@@ -19,6 +20,7 @@ namespace trovik::highlights {
 namespace fs = std::filesystem;
 using core::InvalidInput;
 using http::Field;
+using http::ResponseDoc;
 using http::Request;
 using http::Response;
 using http::Route;
@@ -194,33 +196,99 @@ Route route(std::string method, std::string path, std::string name, std::string 
   return r;
 }
 
+Json path_parameter(const std::string& name, const std::string& description) {
+  return Json{{"name", name}, {"in", "path"}, {"required", true}, {"description", description},
+              {"schema", Json{{"type", "string"}}}};
+}
+
+Json object_schema(const std::string& title, const std::string& description, Json properties, Json required) {
+  return Json{{"title", title}, {"description", description}, {"type", "object"}, {"properties", std::move(properties)},
+              {"required", std::move(required)}};
+}
+
+const char* const JOB_ID_TEXT = "The job's id (32 lowercase hexadecimal digits).";
+const char* const JOB_NOT_FOUND = "No job has this id: \"Highlight job not found.\"";
+
+// A byte range of a file: 206 for a satisfiable single range, 416 outside the file.
+void add_range_answers(std::vector<ResponseDoc>& responses, const std::string& media_type) {
+  responses.push_back(ResponseDoc::file(206, media_type, "The requested byte range (Range: bytes=first-last, first- or -suffix).")
+                          .header("Content-Range", "bytes first-last/size")
+                          .header("Accept-Ranges", "bytes"));
+  responses.push_back(ResponseDoc::error(416, "The range starts past the end of the file: \"The requested range lies "
+                                              "outside the file.\" (Content-Range: bytes */size)"));
+}
+
 }  // namespace
+
+void add_range_docs(http::Route& route, const std::string& media_type) { add_range_answers(route.responses, media_type); }
 
 void register_library_routes(http::Router& router) {
   const std::string base = "/api/highlights";
   {
     Route r = route("GET", base, "list_jobs", "The jobs this service knows, newest first");
+    r.description = "Every job of the service (also those taken back from the work root after a restart), newest "
+                    "first. Reads only the registry.";
     r.handler = list_jobs;
+    Json entry = object_schema(
+        "JobListEntry", "One job.",
+        Json{{"job_id", Json{{"type", "string"}}},
+             {"status", Json{{"type", "string"}, {"enum", Json::array({"queued", "processing", "done", "error", "cancelled"})}}},
+             {"filename", Json{{"type", "string"}}},
+             {"created_at", Json{{"type", "number"}, {"description", "Seconds since the Unix epoch."}}},
+             {"candidate_count", Json{{"type", "integer"}, {"minimum", 0}}}},
+        Json::array({"job_id", "status", "filename", "created_at", "candidate_count"}));
+    r.responses = {ResponseDoc::json(
+        200, "The jobs.",
+        object_schema("JobList", "The jobs, newest first.",
+                      Json{{"jobs", Json{{"type", "array"}, {"items", entry}}}}, Json::array({"jobs"})))};
     router.add(std::move(r));
   }
   {
     Route r = route("GET", base + "/{job_id}/source", "job_source",
                     "The job's source video; answers byte-range requests so a player can seek");
+    r.description = "The video the job analysed (an upload or a file named by path), streamed from disk. A single "
+                    "byte range is answered 206 so that a browser's video element can seek.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
     r.handler = job_source;
+    r.responses = {ResponseDoc::file(200, "video/mp4", "The whole file (video/webm, video/x-matroska, "
+                                                        "video/quicktime or video/x-msvideo by its extension).")
+                       .header("Accept-Ranges", "bytes"),
+                   ResponseDoc::error(404, JOB_NOT_FOUND),
+                   ResponseDoc::error(410, "The source is gone or is no longer a regular file: \"The source video is "
+                                           "no longer available.\"")};
+    add_range_answers(r.responses, "video/mp4");
     router.add(std::move(r));
   }
   {
     Route r = route("POST", base + "/{job_id}/moments", "add_moment",
                     "Add a moment the analysis missed to a finished job's result");
+    r.description = "Adds a candidate with reason \"manual\" at the chosen time (rounded to 2 decimals; score and "
+                    "signals 0) to the job's result, in time order, with the id manual-NNN, and writes analysis.json "
+                    "again. The frame and montage routes then take it like the others.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
     r.body = http::BodyKind::Json;
     r.body_schema = Schema{"ManualMomentRequest",
                            {Field::number("time").require().at_least(0.0).describe("Seconds in the source video")}};
     r.handler = add_moment;
+    r.responses = {ResponseDoc::json(200, "The new candidate.", api_ref("EventCandidate")),
+                   ResponseDoc::error(404, JOB_NOT_FOUND),
+                   ResponseDoc::error(409, "The job is not done: \"Analysis must finish before moments are added.\""),
+                   ResponseDoc::error(422, "\"The moment lies past the end of the video.\" or \"The analysis has too "
+                                           "many candidates.\" (5000)")};
     router.add(std::move(r));
   }
   {
     Route r = route("DELETE", base + "/{job_id}/montage", "cancel_montage", "Cancel the running montage render");
+    r.description = "Sets the render's cancel flag; the render ends in \"cancelled\" and the job stays as it is.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
     r.handler = cancel_montage;
+    r.responses = {
+        ResponseDoc::json(200, "The render is stopping.",
+                          object_schema("MontageCancelling", "The render stops at its next check.",
+                                        Json{{"status", Json{{"type", "string"}, {"enum", Json::array({"cancelling"})}}}},
+                                        Json::array({"status"}))),
+        ResponseDoc::error(404, std::string(JOB_NOT_FOUND) + ", or \"Montage render has not been started.\""),
+        ResponseDoc::error(409, "The last render already ended: \"No montage render is running.\"")};
     router.add(std::move(r));
   }
 }
