@@ -26,12 +26,14 @@ Schema montage_request_schema() {
            "(0.05 s tolerance) and contains its candidate's time (0.15 s tolerance).")}});
   auto music = std::make_shared<Schema>(Schema{
       "MontageMusic",
-      {Field::string("path").require().length(3, 32767),
-       Field::number("gain_db").optional_value(-12.0).range(-40.0, 6.0),
-       Field::boolean("duck").optional_value(true)}});
+      {Field::string("path").require().length(3, 32767).describe(
+           "Absolute path of a music file: MP3, M4A, AAC, WAV, FLAC, OGG or Opus, at most 200 MB."),
+       Field::number("gain_db").optional_value(-12.0).range(-40.0, 6.0).describe("Level change of the music in dB."),
+       Field::boolean("duck").optional_value(true).describe("Lower the music while the game audio is loud.")}});
   auto title = std::make_shared<Schema>(Schema{
       "MontageTitle",
-      {Field::string("text").require().length(1, 80), Field::number("seconds").optional_value(2.0).range(0.5, 6.0)}});
+      {Field::string("text").require().length(1, 80).describe("Text of the title card, 1 to 80 characters."),
+       Field::number("seconds").optional_value(2.0).range(0.5, 6.0).describe("Length of the title card in seconds.")}});
   auto options = std::make_shared<Schema>(Schema{
       "MontageOptions",
       {Field::string("aspect")
@@ -39,15 +41,17 @@ Schema montage_request_schema() {
            .one_of({"source", "9:16", "9:16-feed", "9:16-stack", "1:1"})
            .describe("Framing: the source frame; a centred 9:16 crop; a 9:16 crop at the left edge; "
                      "9:16 with the kill-message band stacked over the centre of the action; a centred square"),
-       Field::string("transition").optional_value("cut").one_of({"cut", "crossfade", "dip-black"}),
-       Field::integer("transition_ms").optional_value(250).range(0, 1000),
-       Field::string("fps").optional_value("source").one_of({"source", "30", "60"}),
-       Field::string("quality").optional_value("high").one_of({"high", "balanced", "small"}),
+       Field::string("transition").optional_value("cut").one_of({"cut", "crossfade", "dip-black"}).describe(
+           "How clips meet"),
+       Field::integer("transition_ms").optional_value(250).range(0, 1000).describe("Blend length in milliseconds"),
+       Field::string("fps").optional_value("source").one_of({"source", "30", "60"}).describe("Output frame rate"),
+       Field::string("quality").optional_value("high").one_of({"high", "balanced", "small"}).describe(
+           "Encoder settings"),
        Field::boolean("normalize_loudness")
            .optional_value(false)
            .describe("Normalise the final mix to -14 LUFS integrated with a true peak of at most -1 dBTP"),
-       Field::object_of("music", music).allow_null().optional_value(nullptr),
-       Field::object_of("title", title).allow_null().optional_value(nullptr)}});
+       Field::object_of("music", music).allow_null().optional_value(nullptr).describe("A music bed under the montage"),
+       Field::object_of("title", title).allow_null().optional_value(nullptr).describe("A title card before the clips")}});
   Field clips = Field::array_of("clips", Field::object_of("clip", clip));
   clips.require().length(1, 100).describe("1 to 100 clips, rendered in this order.");
   Json ignored = Json::array();

@@ -1,0 +1,211 @@
+// trovik analyze: the analysis engine over a list of files, one result document each.
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "app/cli/commands.hpp"
+#include "app/cli/interrupt.hpp"
+#include "app/cli/progress_display.hpp"
+#include "app/core/errors.hpp"
+#include "app/core/files.hpp"
+#include "app/core/json_writer.hpp"
+#include "app/core/log.hpp"
+#include "app/core/text.hpp"
+#include "app/routes/highlights/local_source.hpp"
+#include "app/routes/highlights/settings.hpp"
+#include "app/services/bgmi_highlights/pipeline.hpp"
+
+namespace trovik::cli {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+// Library lines (warnings and errors) go through the display, so they never cut a bar in half.
+class LogThroughDisplay {
+ public:
+  explicit LogThroughDisplay(ProgressDisplay& display) {
+    core::log::set_level(core::log::Level::warning);
+    core::log::set_sink([&display](const std::string& line) { display.message(line); });
+  }
+  ~LogThroughDisplay() { core::log::set_sink(nullptr); }
+};
+
+struct Failure {
+  std::string file;
+  std::string message;
+};
+
+std::string plural(size_t n, const std::string& word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+
+}  // namespace
+
+fs::path document_path(const fs::path& out_dir, const fs::path& source) {
+  return out_dir / (source.filename().string() + ".json");
+}
+
+int usage_failure(const CommandSpec& spec, const std::string& message) {
+  std::fprintf(stderr, "%s%s: error: %s\n", spec.usage().c_str(), spec.prog.c_str(), message.c_str());
+  return EXIT_USAGE;
+}
+
+int failure(const CommandSpec& spec, const std::string& message) {
+  std::fprintf(stderr, "%s: error: %s\n", spec.prog.c_str(), message.c_str());
+  return EXIT_FAILED;
+}
+
+CommandSpec analyze_spec() {
+  CommandSpec spec;
+  spec.prog = "trovik analyze";
+  spec.description =
+      "Analyse BGMI gameplay recordings with the service's analysis engine, one after the other, and write one "
+      "result document per file: the same JSON, byte for byte, as the result of a finished job in the service's "
+      "status answer. A file that fails does not stop the others; Ctrl-C cancels cleanly (no document is written "
+      "for the file being analysed, and no child process is left).";
+  spec.positional_usage = "FILE [FILE ...]";
+  spec.positional_help = {{"FILE", "a recording: .mp4, .mov, .mkv, .webm, .avi or .m4v"}};
+  spec.min_positionals = 1;
+  spec.options = {
+      {"--ign", "NAME",
+       "the player's in-game name, at least 3 characters after trimming; the analysis does not read it (keep it "
+       "for restoring the document in the service)"},
+      {"--model", "PATH", "the detector model (default: TROVIK_MODEL_PATH, else the model shipped with trovik)"},
+      {"--out", "DIR|-",
+       "where the documents go (default: the current directory, created when missing). In DIR the document of "
+       "FILE is FILE's name plus .json (match.mp4 -> DIR/match.mp4.json), replacing an older one; two FILEs with "
+       "the same name are refused. '-' writes the document of a single FILE to standard output, followed by a "
+       "newline."},
+  };
+  spec.epilog =
+      "Progress goes to standard error: a bar with the phase and the time left on a terminal, plain lines "
+      "otherwise. Exit status: 0 when every file was analysed, 1 when any failed, 2 for a usage mistake, 130 after "
+      "Ctrl-C.";
+  return spec;
+}
+
+int analyze_command(const std::vector<std::string>& args) {
+  const CommandSpec spec = analyze_spec();
+  ParsedArgs parsed;
+  try {
+    parsed = spec.parse(args);
+  } catch (const UsageError& e) {
+    return usage_failure(spec, e.what());
+  }
+  if (parsed.help) {
+    std::fputs(spec.help().c_str(), stdout);
+    return 0;
+  }
+
+  std::optional<std::string> player;
+  if (auto ign = parsed.value("--ign")) {
+    player = core::trim(*ign);
+    if (core::char_count(*player) < 3) {
+      return usage_failure(spec, "argument --ign: Enter your BGMI player name so clips can be limited to your own events.");
+    }
+  }
+  fs::path model = parsed.value("--model").value_or(highlights::resolve_settings().MODEL_PATH.string());
+  std::error_code ec;
+  if (!fs::is_regular_file(model, ec)) return usage_failure(spec, "BGMI model is missing: " + model.string());
+
+  const std::string out = parsed.value("--out").value_or(".");
+  const bool to_stdout = out == "-";
+  fs::path out_dir;
+  if (to_stdout) {
+    if (parsed.positionals.size() != 1) return usage_failure(spec, "argument --out: '-' takes exactly one FILE");
+  } else {
+    out_dir = out;
+    if (fs::exists(out_dir, ec) && !fs::is_directory(out_dir, ec)) {
+      return usage_failure(spec, "argument --out: not a directory: " + out);
+    }
+    std::map<fs::path, std::string> targets;
+    for (const auto& file : parsed.positionals) {
+      fs::path target = document_path(out_dir, file);
+      auto [it, fresh] = targets.emplace(target, file);
+      if (!fresh) return usage_failure(spec, it->second + " and " + file + " would both write " + target.string());
+    }
+    fs::create_directories(out_dir, ec);
+    if (ec) return failure(spec, "cannot create " + out + ": " + ec.message());
+  }
+
+  ProgressDisplay display = ProgressDisplay::for_stderr();
+  InterruptWatch watch([&display](const std::string&) {
+    display.message("Cancelling: stopping the analysis (no document is written for this file) ...");
+  });
+  LogThroughDisplay log_route(display);
+
+  const size_t total = parsed.positionals.size();
+  if (player) display.message("Analysing " + plural(total, "file") + " for " + *player + ".");
+  auto batch_start = std::chrono::steady_clock::now();
+  std::vector<Failure> failures;
+  size_t written = 0;
+  std::string interrupted_file;
+  for (size_t i = 0; i < total; ++i) {
+    const std::string& file = parsed.positionals[i];
+    if (watch.interrupted()) break;
+    fs::path shown = fs::path(file).filename();
+    std::string label = total > 1 ? "[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] " + shown.string()
+                                  : shown.string();
+    display.start(label);
+    auto file_start = std::chrono::steady_clock::now();
+    try {
+      auto [source, size] = highlights::_validated_local_source(fs::absolute(file).string());
+      (void)size;
+      Json result = bgmi::analyze_bgmi_video(source.string(), model.string(), display.callback(), *watch.cancel());
+      if (watch.interrupted()) {
+        interrupted_file = file;
+        break;
+      }
+      std::string text = core::dump_compact(result);
+      std::string where;
+      if (to_stdout) {
+        text += "\n";
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+          throw std::runtime_error("cannot write to standard output");
+        }
+        where = "standard output";
+      } else {
+        fs::path target = document_path(out_dir, file);
+        core::write_file_atomic(target, text);
+        where = target.string();
+      }
+      ++written;
+      size_t candidates = 0, strong = 0;
+      if (result.contains("candidates") && result["candidates"].is_array()) {
+        candidates = result["candidates"].size();
+        for (const auto& c : result["candidates"])
+          if (c.value("score", 0.0) >= 0.8) ++strong;
+      }
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - file_start).count();
+      display.finish();
+      display.message(label + ": " + plural(candidates, "candidate") + " (" + std::to_string(strong) + " strong) -> " +
+                      where + " in " + ProgressDisplay::clock_text(seconds));
+    } catch (const std::exception& e) {
+      if (watch.interrupted()) {
+        // A child stopped by the same Ctrl-C fails its stage; the file was cancelled, not broken.
+        interrupted_file = file;
+        break;
+      }
+      std::string message = core::utf8_sanitize(e.what());
+      failures.push_back({file, message});
+      display.finish();
+      display.message(label + ": failed: " + message);
+    }
+  }
+  display.finish();
+
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - batch_start).count();
+  if (watch.interrupted()) {
+    std::string what = interrupted_file.empty() ? "" : interrupted_file + " was not finished; ";
+    display.message("Interrupted: " + what + std::to_string(written) + " of " + plural(total, "document") +
+                    " written.");
+    return 128 + watch.signal_number();
+  }
+  std::string summary = "Analysed " + plural(total, "file") + " in " + ProgressDisplay::clock_text(seconds) + ": " +
+                        std::to_string(written) + " written, " + std::to_string(failures.size()) + " failed.";
+  display.message(summary);
+  for (const auto& f : failures) display.message("  " + f.file + ": " + f.message);
+  return failures.empty() ? 0 : EXIT_FAILED;
+}
+
+}  // namespace trovik::cli

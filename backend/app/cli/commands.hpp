@@ -1,0 +1,32 @@
+#pragma once
+// The trovik subcommands. Each takes its arguments (without the program and command names)
+// and returns the process exit status: 0 success, 1 a file or the render failed, 2 a usage
+// mistake, 128 + the signal's number when Ctrl-C (or SIGTERM/SIGHUP) cancelled the work.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/cli/arguments.hpp"
+
+namespace trovik::cli {
+
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+CommandSpec analyze_spec();
+int analyze_command(const std::vector<std::string>& args);
+
+CommandSpec montage_spec();
+int montage_command(const std::vector<std::string>& args);
+
+// Where `trovik analyze --out DIR` writes the document of a source: DIR/<file name>.json
+// ("match.mp4" gives "match.mp4.json"), so recordings that differ only in their extension
+// never share a document.
+std::filesystem::path document_path(const std::filesystem::path& out_dir, const std::filesystem::path& source);
+
+// Prints the usage line and "prog: error: message" on standard error; returns EXIT_USAGE.
+int usage_failure(const CommandSpec& spec, const std::string& message);
+// Prints "prog: error: message" on standard error; returns EXIT_FAILED.
+int failure(const CommandSpec& spec, const std::string& message);
+
+}  // namespace trovik::cli

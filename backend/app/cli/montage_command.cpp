@@ -1,0 +1,321 @@
+// trovik montage: the montage renderer over a saved result document, with the montage route's
+// request shape, clip rules and settings checks.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "app/cli/commands.hpp"
+#include "app/cli/interrupt.hpp"
+#include "app/cli/progress_display.hpp"
+#include "app/core/errors.hpp"
+#include "app/core/json_writer.hpp"
+#include "app/core/log.hpp"
+#include "app/core/numbers.hpp"
+#include "app/core/text.hpp"
+#include "app/http/router.hpp"
+#include "app/routes/highlights/local_source.hpp"
+#include "app/routes/highlights/montage_request.hpp"
+#include "app/services/bgmi_highlights/preview_frames.hpp"
+#include "app/services/montage/renderer.hpp"
+
+namespace trovik::cli {
+
+namespace fs = std::filesystem;
+using core::Json;
+using http::Field;
+using http::Kind;
+
+namespace {
+
+// A settings option made from the request's declared settings: "--transition-ms" for
+// settings.transition_ms, "--music-gain-db" for settings.music.gain_db.
+struct SettingOption {
+  std::string option;
+  std::string block;  // "" for a member of settings itself, else "music" or "title"
+  const Field* field;
+};
+
+std::string dashed(const std::string& name) {
+  std::string out = name;
+  for (auto& c : out)
+    if (c == '_') c = '-';
+  return out;
+}
+
+std::string field_help(const Field& f) {
+  std::string help = f.description;
+  if (!help.empty() && help.back() == '.') help.pop_back();
+  std::string extra;
+  auto add = [&extra](const std::string& more) { extra += (extra.empty() ? "" : ", ") + more; };
+  if (f.ge && f.le) add(core::format_g(*f.ge) + " to " + core::format_g(*f.le));
+  if (f.has_default && !f.default_value.is_null()) {
+    add("default " + (f.default_value.is_string() ? f.default_value.get<std::string>() : f.default_value.dump()));
+  }
+  if (extra.empty()) return help;
+  return help.empty() ? extra : help + " (" + extra + ")";
+}
+
+const http::Schema& request_schema() {
+  static const http::Schema schema = highlights::montage_request_schema();
+  return schema;
+}
+
+const Field* member(const http::Schema& schema, const std::string& name) {
+  for (const auto& f : schema.fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+// Every settings option, in the order of the declared settings.
+std::vector<SettingOption> setting_options() {
+  std::vector<SettingOption> out;
+  const Field* settings = member(request_schema(), "settings");
+  if (!settings || !settings->object) return out;
+  for (const auto& f : settings->object->fields) {
+    if (f.kind == Kind::Object && f.object) {
+      for (const auto& inner : f.object->fields) out.push_back({"--" + dashed(f.name + "_" + inner.name), f.name, &inner});
+    } else if (f.kind != Kind::Array && f.kind != Kind::Any) {
+      out.push_back({"--" + dashed(f.name), "", &f});
+    }
+  }
+  return out;
+}
+
+Json read_json_file(const std::string& path, const std::string& what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + what + " " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    return http::parse_json_body(text.str());
+  } catch (const std::exception&) {
+    throw std::runtime_error(what + " " + path + " is not JSON");
+  }
+}
+
+// "--transition-ms" for ["body", "settings", "transition_ms"], "clips[1].end" for clips 0 end.
+std::string place(const Json& loc, const std::vector<SettingOption>& options) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < loc.size(); ++i) {
+    if (i == 0 && loc[i] == "body") continue;
+    parts.push_back(loc[i].is_string() ? loc[i].get<std::string>() : std::to_string(loc[i].get<long long>() + 1));
+  }
+  if (parts.size() >= 2 && parts[0] == "settings") {
+    std::string name = parts.size() >= 3 ? parts[1] + "_" + parts[2] : parts[1];
+    for (const auto& o : options)
+      if (o.option == "--" + dashed(name)) return o.option;
+  }
+  if (parts.size() >= 2 && parts[0] == "clips") {
+    std::string out = "clip " + parts[1];
+    for (size_t i = 2; i < parts.size(); ++i) out += " " + parts[i];
+    return out;
+  }
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ".") + p;
+  return out.empty() ? "request" : out;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+  return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
+}
+
+}  // namespace
+
+CommandSpec montage_spec() {
+  CommandSpec spec;
+  spec.prog = "trovik montage";
+  spec.description =
+      "Render a montage MP4 from a saved result document (a document written by trovik analyze, the result of "
+      "a done job, or a job's analysis.json) with the service's montage renderer. Clips and settings follow the "
+      "service's montage request: each clip names a candidate of the result, lasts 3 to 15 s and contains the "
+      "candidate's time; they come from --clips or from --request FILE (a JSON object with title, clips and "
+      "settings, as the montage route takes it), and the options below override the request's settings. Ctrl-C "
+      "cancels cleanly: no output and no temporary file is left.";
+  spec.positional_usage = "RESULT.json";
+  spec.positional_help = {{"RESULT.json", "the saved result document"}};
+  spec.min_positionals = 1;
+  spec.max_positionals = 1;
+  spec.options = {
+      {"--source", "FILE", "the recording the result was made from", false, false, true},
+      {"--clips", "ID:START:END", "clips in order: a candidate id and the clip's start and end in seconds, "
+                                  "e.g. event-001:10.5:16", true},
+      {"--request", "FILE", "a montage request as JSON: {\"title\", \"clips\", \"settings\"}"},
+      {"--out", "FILE.mp4",
+       "the montage file (default: the request's title made safe, else bgmi-kill-montage, plus .mp4, in the "
+       "current directory); an existing file is replaced"},
+  };
+  for (const auto& s : setting_options()) {
+    if (s.field->kind == Kind::Boolean) {
+      spec.options.push_back({s.option, "", field_help(*s.field) + "; --no-" + s.option.substr(2) + " for off"});
+      spec.options.push_back({"--no-" + s.option.substr(2), "", ""});
+    } else {
+      std::string metavar = s.field->kind == Kind::String ? "TEXT" : "N";
+      if (s.field->name == "path") metavar = "PATH";
+      if (!s.field->choices.empty()) {
+        metavar.clear();
+        for (const auto& c : s.field->choices) metavar += (metavar.empty() ? "{" : ",") + c;
+        metavar += "}";
+      }
+      spec.options.push_back({s.option, metavar, field_help(*s.field)});
+    }
+  }
+  spec.epilog =
+      "A --music-* or --title-* option needs --music-path or --title-text (here or in the request). Progress "
+      "goes to standard error: a bar with the phase and the time left on a terminal, plain lines otherwise. Exit "
+      "status: 0 when the montage was written, 1 when it could not be made, 2 for a usage mistake, 130 after "
+      "Ctrl-C.";
+  return spec;
+}
+
+int montage_command(const std::vector<std::string>& args) {
+  const CommandSpec spec = montage_spec();
+  ParsedArgs parsed;
+  try {
+    parsed = spec.parse(args);
+  } catch (const UsageError& e) {
+    return usage_failure(spec, e.what());
+  }
+  if (parsed.help) {
+    std::fputs(spec.help().c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.has("--clips") && !parsed.has("--request")) {
+    return usage_failure(spec, "give the clips with --clips or --request");
+  }
+  const auto options = setting_options();
+
+  Json request = Json::object();
+  Json result;
+  fs::path source, output;
+  std::vector<std::pair<double, double>> windows;
+  montage::MontageSettings settings;
+  try {
+    if (auto file = parsed.value("--request")) {
+      request = read_json_file(*file, "the request");
+      if (!request.is_object()) return failure(spec, "the request " + *file + " is not a JSON object");
+    }
+    if (parsed.has("--clips")) {
+      Json clips = Json::array();
+      for (const auto& text : parsed.all("--clips")) {
+        auto last = text.rfind(':');
+        auto middle = last == std::string::npos || last == 0 ? std::string::npos : text.rfind(':', last - 1);
+        char* end_start = nullptr;
+        char* end_end = nullptr;
+        std::string start_text = middle == std::string::npos ? "" : text.substr(middle + 1, last - middle - 1);
+        std::string end_text = last == std::string::npos ? "" : text.substr(last + 1);
+        double start = std::strtod(start_text.c_str(), &end_start);
+        double end = std::strtod(end_text.c_str(), &end_end);
+        if (middle == std::string::npos || middle == 0 || start_text.empty() || end_text.empty() ||
+            *end_start != '\0' || *end_end != '\0') {
+          return usage_failure(spec, "argument --clips: expected ID:START:END, got '" + text + "'");
+        }
+        clips.push_back(Json{{"id", text.substr(0, middle)}, {"start", start}, {"end", end}});
+      }
+      request["clips"] = clips;
+    }
+    // Settings options over the request's settings.
+    Json& block = request["settings"];
+    if (!block.is_object()) block = Json::object();
+    for (const auto& o : options) {
+      std::string name = o.field->name;
+      Json value;
+      if (o.field->kind == Kind::Boolean) {
+        if (parsed.has(o.option)) value = true;
+        else if (parsed.has("--no-" + o.option.substr(2))) value = false;
+        else continue;
+      } else if (auto text = parsed.value(o.option)) {
+        value = *text;
+        if (o.field->kind == Kind::Number || o.field->kind == Kind::Integer) {
+          char* end = nullptr;
+          double number = std::strtod(text->c_str(), &end);
+          if (!text->empty() && *end == '\0') {
+            value = o.field->kind == Kind::Integer && number == static_cast<double>(static_cast<long long>(number))
+                        ? Json(static_cast<long long>(number))
+                        : Json(number);
+          }
+        }
+      } else {
+        continue;
+      }
+      if (o.block.empty()) {
+        block[name] = value;
+      } else {
+        if (!block[o.block].is_object()) block[o.block] = Json::object();
+        block[o.block][name] = value;
+      }
+    }
+
+    // The route's own checks: the declared shape, then the clips against the result, then music.
+    Json errors = Json::array();
+    Json valid = http::validate_object(request, request_schema(), Json::array({"body"}), errors);
+    if (!errors.empty()) {
+      std::string text;
+      for (const auto& e : errors) text += "\n  " + place(e["loc"], options) + ": " + e["msg"].get<std::string>();
+      return failure(spec, "the montage request is invalid:" + text);
+    }
+
+    std::string result_file = parsed.positionals[0];
+    result = read_json_file(result_file, "the result document");
+    // A job's analysis.json holds the document under "result".
+    if (result.is_object() && !result.contains("candidates") && result.contains("result") && result["result"].is_object()) {
+      result = Json(result["result"]);
+    }
+    if (!result.is_object()) return failure(spec, result_file + " is not a result document");
+
+    source = highlights::_validated_local_source(fs::absolute(*parsed.value("--source")).string()).first;
+    windows = highlights::montage_windows(result, valid["clips"]);
+    settings = highlights::montage_settings(valid["settings"]);
+
+    output = parsed.value("--out").value_or(bgmi::safe_output_name(valid["title"].get<std::string>()) + ".mp4");
+    if (core::to_lower_ascii(output.extension().string()) != ".mp4") {
+      return usage_failure(spec, "argument --out: the montage is an MP4 file; name it FILE.mp4");
+    }
+    output = fs::absolute(output);
+    for (const auto& kept : {source, fs::path(result_file)}) {
+      if (same_file(output, kept)) return failure(spec, "the montage would replace " + kept.string());
+    }
+    if (settings.music_path && same_file(output, *settings.music_path)) {
+      return failure(spec, "the montage would replace " + settings.music_path->string());
+    }
+    std::error_code ec;
+    fs::create_directories(output.parent_path(), ec);
+    if (ec) return failure(spec, "cannot create " + output.parent_path().string() + ": " + ec.message());
+  } catch (const core::InvalidInput& e) {
+    return failure(spec, e.what());
+  } catch (const std::exception& e) {
+    return failure(spec, e.what());
+  }
+
+  ProgressDisplay display = ProgressDisplay::for_stderr();
+  InterruptWatch watch([&display](const std::string&) {
+    display.message("Cancelling: stopping the render (no file is left) ...");
+  });
+  core::log::set_level(core::log::Level::warning);
+  core::log::set_sink([&display](const std::string& line) { display.message(line); });
+  display.start(output.filename().string());
+  int status = 0;
+  try {
+    montage::render_montage(source, output, windows, display.callback(), *watch.cancel(), settings);
+    display.finish();
+    if (watch.interrupted()) {
+      display.message("Interrupted: the montage was cancelled; no file was written.");
+      status = 128 + watch.signal_number();
+    } else {
+      display.message("Montage written: " + output.string());
+    }
+  } catch (const std::exception& e) {
+    display.finish();
+    if (watch.interrupted()) {
+      display.message("Interrupted: the montage was cancelled; no file was written.");
+      status = 128 + watch.signal_number();
+    } else {
+      status = failure(spec, "the montage could not be rendered: " + core::utf8_sanitize(e.what()));
+    }
+  }
+  core::log::set_sink(nullptr);
+  return status;
+}
+
+}  // namespace trovik::cli

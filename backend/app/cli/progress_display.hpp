@@ -1,0 +1,63 @@
+#pragma once
+// Progress of a long task on standard error: on a terminal, one bar redrawn in place with the
+// phase and the time left; otherwise plain lines, one per phase and per tenth of the way, so
+// logs of batch runs stay readable. Log lines of the task are printed as lines of their own.
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/core/progress.hpp"
+
+namespace trovik::cli {
+
+class ProgressDisplay {
+ public:
+  // terminal: draw a bar (width in columns); otherwise write plain lines.
+  ProgressDisplay(std::FILE* out, bool terminal, int width);
+  // For standard error: a bar when it is a terminal (and TERM is not "dumb").
+  static ProgressDisplay for_stderr();
+
+  // A new task: resets the clock; label prefixes its lines ("[2/5] clip.mp4").
+  void start(const std::string& label);
+  void update(double fraction, const std::string& phase, const std::optional<std::string>& line);
+  // A line of its own (the bar is cleared and drawn again below it).
+  void message(const std::string& text);
+  // Clears the bar of the current task.
+  void finish();
+  // A callback bound to this display (safe to call from any thread).
+  core::ProgressCallback callback();
+  bool terminal() const { return terminal_; }
+
+  // "1:23 left" once enough of the task is done to tell; empty before.
+  static std::string time_left(double fraction, double elapsed_seconds);
+  // "m:ss", or "h:mm:ss" from an hour on.
+  static std::string clock_text(double seconds);
+  // The bar line of a state, at most width columns (counted in characters).
+  static std::string bar_line(const std::string& label, double fraction, const std::string& phase,
+                              double elapsed_seconds, int width);
+  // The plain line of a state.
+  static std::string plain_line(const std::string& label, double fraction, const std::string& phase,
+                                double elapsed_seconds);
+
+ private:
+  void draw_locked();
+  void clear_locked();
+  double elapsed() const;
+
+  std::FILE* out_;
+  bool terminal_;
+  int width_;
+  std::mutex mutex_;
+  std::string label_;
+  std::string phase_;
+  double fraction_ = 0.0;
+  int last_tenth_ = -1;
+  std::string last_phase_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_draw_{};
+};
+
+}  // namespace trovik::cli
