@@ -1,0 +1,130 @@
+// trovik montage from a saved result document: the renderer's output, the route's clip rules
+// and settings checks, and the request file in the montage route's shape.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/core/subprocess.hpp"
+#include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/test_support.hpp"
+#include "tools/gameplay/gameplay_clip.hpp"
+
+using namespace trovik::testing;
+namespace fs = std::filesystem;
+namespace gp = trovik::gameplay;
+
+namespace {
+
+trovik::core::Subprocess::Result trovik_cli(std::vector<std::string> args) {
+  args.insert(args.begin(), TROVIK_CLI_BINARY);
+  return trovik::core::Subprocess::run(args);
+}
+
+// Width, height and duration of a video file, from ffprobe.
+OJson probe(const fs::path& file) {
+  auto r = trovik::core::Subprocess::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                          "stream=width,height:format=duration", "-of", "json", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return OJson::parse(r.out);
+}
+
+class CliMontage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new ScratchDir("trovik-cli-montage");
+    gp::Scenario scenario;
+    scenario.events = {{2.0, gp::Reason::knock}, {6.0, gp::Reason::elimination}};
+    gp::ClipOptions options;
+    options.duration = 9.0;
+    options.width = 320;
+    options.height = 180;
+    source_ = work_->path() / "match.mp4";
+    gp::make_gameplay_clip(source_, options, scenario);
+    // A saved result as trovik analyze writes it; the renderer reads only ids, times and duration.
+    result_ = work_->path() / "match.mp4.json";
+    write_text(result_, R"({"duration":9.0,"fps":30.0,"width":320,"height":180,"candidates":[)"
+                        R"({"time":2.0,"score":0.9,"reason":"knock","id":"event-001"},)"
+                        R"({"time":6.0,"score":0.9,"reason":"elimination","id":"event-002"}],"audio_peaks":[]})");
+  }
+  static void TearDownTestSuite() { delete work_; }
+
+  static ScratchDir* work_;
+  static fs::path source_;
+  static fs::path result_;
+};
+ScratchDir* CliMontage::work_ = nullptr;
+fs::path CliMontage::source_;
+fs::path CliMontage::result_;
+
+}  // namespace
+
+TEST_F(CliMontage, RendersTheClipsOfASavedResult) {
+  fs::path out = work_->path() / "out/montage.mp4";
+  auto r = trovik_cli({"montage", result_.string(), "--source", source_.string(), "--clips", "event-001:0.5:3.5",
+                       "event-002:5:8.5", "--quality", "small", "--out", out.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("montage.mp4: Rendered 2 clips at 320x180 with original audio."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Montage written: " + out.string()), std::string::npos) << r.err;
+  OJson info = probe(out);
+  EXPECT_EQ(info["streams"][0]["width"], 320);
+  EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 6.5, 0.2);
+  // Only the montage is left in its folder: no temporary file of the renderer.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out.parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"montage.mp4"});
+}
+
+TEST_F(CliMontage, ARequestFileInTheRouteShapeWithOptionsOverIt) {
+  fs::path request = work_->path() / "request.json";
+  write_text(request, R"({"title": "Square cut", "clips": [{"id": "event-002", "start": 4.0, "end": 7.5}],)"
+                      R"( "settings": {"aspect": "1:1", "quality": "balanced", "transition": "crossfade"}})");
+  fs::path folder = work_->path() / "from-request";
+  fs::create_directories(folder);
+  // Without --out the montage goes to the current directory.
+  fs::path previous = fs::current_path();
+  fs::current_path(folder);
+  auto r = trovik_cli({"montage", result_.string(), "--source", source_.string(), "--request", request.string(),
+                       "--quality", "small"});
+  fs::current_path(previous);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The output is named from the request's title, as the route names it.
+  fs::path out = folder / "Square-cut.mp4";
+  ASSERT_TRUE(fs::exists(out)) << r.err;
+  OJson info = probe(out);
+  EXPECT_EQ(info["streams"][0]["width"], 1080);
+  EXPECT_EQ(info["streams"][0]["height"], 1080);
+}
+
+TEST_F(CliMontage, TheRouteClipRulesAndSettingsChecksRefuseBeforeRendering) {
+  fs::path out = work_->path() / "refused.mp4";
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  } cases[] = {
+      {{"--clips", "event-001:1:2.5"}, "Clip event-001 must be between 3 and 15 seconds."},
+      {{"--clips", "event-002:0:4"}, "Clip event-002 does not contain its verified event."},
+      {{"--clips", "event-009:0:4"}, "Clip event-009 is not an analyzed BGMI event."},
+      {{"--clips", "event-001:0:4", "event-001:0:4"}, "Clip event-001 was submitted more than once."},
+      {{"--clips", "event-002:5:9.5"}, "Clip event-002 extends past the source video."},
+      {{"--clips", "event-001:0:4", "--transition-ms", "1001"},
+       "--transition-ms: Input should be less than or equal to 1000"},
+      {{"--clips", "event-001:0:4", "--aspect", "4:3"}, "--aspect: Input should be"},
+      {{"--clips", "event-001:0:4", "--music-path", "music.mp3"}, "The music file path must be absolute."},
+      {{"--clips", "event-001:0:4", "--title-seconds", "3"}, "--title-text: Field required"},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> args = {"montage", result_.string(), "--source", source_.string(), "--out", out.string()};
+    args.insert(args.end(), k.extra.begin(), k.extra.end());
+    auto r = trovik_cli(args);
+    EXPECT_EQ(r.exit_code, 1) << k.message << "\n" << r.err;
+    EXPECT_NE(r.err.find(k.message), std::string::npos) << k.message << "\n" << r.err;
+  }
+  EXPECT_FALSE(fs::exists(out));
+
+  // The montage never replaces the recording it is cut from.
+  auto onto_source = trovik_cli({"montage", result_.string(), "--source", source_.string(), "--clips", "event-001:0:4",
+                                 "--out", source_.string()});
+  EXPECT_EQ(onto_source.exit_code, 1);
+  EXPECT_NE(onto_source.err.find("the montage would replace " + source_.string()), std::string::npos) << onto_source.err;
+  EXPECT_GT(fs::file_size(source_), 1000u);
+}
