@@ -19,6 +19,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg fonts-dejavu-core python3-onnx python3-numpy
   curl ca-certificates debian-archive-keyring
+  chromium
 )
 
 missing=()
@@ -119,6 +120,20 @@ if [ "$(cat "$OPENAPI_CHECK/node_modules/.trovik-lock" 2>/dev/null)" != "$lock_s
   log "installing the API description checker (npm ci)"
   ( cd "$OPENAPI_CHECK" && npm ci --ignore-scripts --no-audit --no-fund --silent )
   echo "$lock_sum" > "$OPENAPI_CHECK/node_modules/.trovik-lock"
+fi
+
+# Browser tests of the review page: Debian's chromium (above) driven by playwright-core from
+# npm, pinned by tests/ui/package-lock.json, installed without install scripts and without any
+# browser download into a project-local directory.
+UI_DIR="$PREFIX/ui-node"
+ui_stamp="$(sha256sum "$ROOT/tests/ui/package-lock.json" | cut -d' ' -f1)"
+if [ ! -d "$UI_DIR/node_modules/playwright-core" ] || [ ! -f "$UI_DIR/.stamp" ] \
+   || [ "$(cat "$UI_DIR/.stamp")" != "$ui_stamp" ]; then
+  log "installing the browser test driver (playwright-core)"
+  mkdir -p "$UI_DIR"
+  cp "$ROOT/tests/ui/package.json" "$ROOT/tests/ui/package-lock.json" "$UI_DIR/"
+  ( cd "$UI_DIR" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --silent )
+  echo "$ui_stamp" > "$UI_DIR/.stamp"
 fi
 
 log "dependencies ready (ONNX Runtime in $ORT_DIR)"
