@@ -459,6 +459,8 @@ void Server::run(std::function<void()> on_shutdown) {
   asio::co_spawn(impl.ioc, impl.accept_loop(), asio::detached);
   log_info("Trovik local detector running on http://" + impl.options.host + ":" + std::to_string(port()) +
            " (Press CTRL+C to quit)");
+  // The token is never written here: with one set, the page is opened with #token=... added.
+  log_info("Review page: http://" + impl.options.host + ":" + std::to_string(port()) + "/");
   impl.ioc.run();
   log_info("Shutting down");
   if (on_shutdown) on_shutdown();
