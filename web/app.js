@@ -209,6 +209,9 @@ async function openReview(id) {
     return;
   }
   const known = pending.get(id) || {};
+  // A service restarted since the page loaded has a new session secret: renew the cookie the
+  // frames and the video need.
+  await openSession().catch(() => {});
   show('review');
   showReview(job, { sourcePath: known.sourcePath, ign: known.ign || job.ign });
 }
@@ -288,7 +291,9 @@ async function showLibrary() {
       const actions = document.createElement('div');
       actions.className = 'row';
       const openLabel = j.status === 'done' ? 'Open' : 'Show progress';
-      actions.append(button(openLabel, () => go(`#/${j.status === 'done' ? 'review' : 'analysis'}/${j.job_id}`), 'primary'));
+      const open = button(openLabel, () => go(`#/${j.status === 'done' ? 'review' : 'analysis'}/${j.job_id}`), 'primary');
+      open.setAttribute('aria-label', `${openLabel}: ${j.filename}`);
+      actions.append(open);
       actions.append(confirmingButton('Delete', 'Delete for good?', async () => {
         try {
           await jobs.remove(j.job_id);
@@ -319,7 +324,9 @@ async function showLibrary() {
       }));
     const actions = document.createElement('div');
     actions.className = 'row';
-    actions.append(button('Reopen', () => reopenSaved(r), 'primary'),
+    const reopen = button('Reopen', () => reopenSaved(r), 'primary');
+    reopen.setAttribute('aria-label', `Reopen the saved review of ${r.filename}`);
+    actions.append(reopen,
       confirmingButton('Forget', 'Forget it?', async () => { forgetReview(r.jobId); showLibrary(); }));
     li.append(text, actions);
     saved.append(li);
