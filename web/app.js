@@ -370,6 +370,7 @@ async function begin() {
     banner(err.message);
   }
   route();
+  performance.mark('ready');
   document.documentElement.dataset.ready = 'yes';
 }
 

@@ -206,6 +206,7 @@ function framesMaybeReady() {
     state.framesReady = true;
     performance.mark('cards-ready');
     $('cards').dataset.framesReady = 'yes';
+    loadStrip();
   }
 }
 
@@ -231,10 +232,11 @@ function select(id, focus = true) {
   for (const o of STRIP_OFFSETS) {
     const img = document.createElement('img');
     img.alt = '';
-    img.loading = 'lazy';
-    img.src = urls.frame(state.jobId, id, o);
+    img.dataset.src = urls.frame(state.jobId, id, o);
     strip.append(img);
   }
+  // The cards' own frames come first: the strip's eight wait until they are in.
+  if (state.framesReady) loadStrip();
   const sel = document.createElement('span');
   sel.className = 'selection';
   strip.append(sel);
@@ -247,6 +249,13 @@ function select(id, focus = true) {
   $('trim-start').value = String(start);
   $('trim-end').value = String(end);
   paintTrim();
+}
+
+function loadStrip() {
+  for (const img of $('strip').querySelectorAll('img[data-src]')) {
+    img.src = img.dataset.src;
+    delete img.dataset.src;
+  }
 }
 
 function paintTrim() {
