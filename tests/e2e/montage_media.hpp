@@ -42,25 +42,62 @@ struct Summary {
   double duration = 0.0;
   bool has_video = false;
   bool has_audio = false;
+  std::string video_codec;
+  int video_streams = 0;
+  double video_duration = 0.0;  // of the stream, 0 when the container does not say
+  double audio_duration = 0.0;
 };
 
 inline Summary probe(const std::filesystem::path& file) {
   auto r = core::Subprocess::run({"ffprobe", "-v", "error", "-show_entries",
-                                  "stream=codec_type,width,height:format=duration", "-of", "json", file.string()});
+                                  "stream=codec_type,codec_name,width,height,duration:format=duration", "-of",
+                                  "json", file.string()});
   if (r.exit_code != 0) throw std::runtime_error("ffprobe failed: " + r.err);
   auto doc = nlohmann::json::parse(r.out);
   Summary s;
+  auto seconds = [](const nlohmann::json& stream) {
+    return stream.contains("duration") ? std::stod(stream["duration"].get<std::string>()) : 0.0;
+  };
   for (const auto& stream : doc["streams"]) {
     if (stream["codec_type"] == "video") {
       s.has_video = true;
+      ++s.video_streams;
       s.width = stream["width"];
       s.height = stream["height"];
+      s.video_codec = stream.value("codec_name", "");
+      s.video_duration = seconds(stream);
     } else if (stream["codec_type"] == "audio") {
       s.has_audio = true;
+      s.audio_duration = seconds(stream);
     }
   }
   s.duration = std::stod(doc["format"]["duration"].get<std::string>());
   return s;
+}
+
+// What ffmpeg reports while decoding the whole file (empty when every packet decodes).
+inline std::string decode_errors(const std::filesystem::path& file) {
+  auto r = core::Subprocess::run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", file.string(),
+                                  "-f", "null", "-"});
+  std::string errors = r.exit_code == 0 ? r.err : "exit " + std::to_string(r.exit_code) + ": " + r.err;
+  return errors.substr(0, 400);
+}
+
+// Integrated loudness (LUFS) and true peak (dBTP) of a file's audio, by ffmpeg's ebur128.
+struct Loudness {
+  double integrated = 0.0;
+  double true_peak = 0.0;
+};
+inline Loudness loudness(const std::filesystem::path& file) {
+  auto r = core::Subprocess::run({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", file.string(), "-vn", "-af",
+                                  "ebur128=peak=true", "-f", "null", "-"});
+  if (r.exit_code != 0) throw std::runtime_error("loudness measurement failed: " + r.err);
+  auto value_after = [&](const std::string& key) {
+    size_t at = r.err.rfind(key);
+    if (at == std::string::npos) throw std::runtime_error("no " + key + " in the ebur128 summary");
+    return std::stod(r.err.substr(at + key.size()));
+  };
+  return {value_after("I:"), value_after("Peak:")};
 }
 
 // The frame shown at time seconds, as 8-bit RGB.

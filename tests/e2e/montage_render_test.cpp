@@ -9,13 +9,10 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "app/services/montage/renderer.hpp"
-#include "tests/e2e/montage_media.hpp"
-#include "tests/fixtures/test_support.hpp"
+#include "tests/e2e/montage_fixture.hpp"
 #include "tools/gameplay/gameplay_clip.hpp"
 
 using trovik::montage::MontageSettings;
-using trovik::montage::render_montage;
 namespace fs = std::filesystem;
 namespace media = trovik::testing::media;
 
@@ -35,36 +32,7 @@ Rgb pixel(const cv::Mat& rgb, int x, int y) {
 bool reddish(Rgb p) { return p.r > 180 && p.b < 80; }
 bool bluish(Rgb p) { return p.b > 180 && p.r < 80; }
 
-class MontageRender : public ::testing::Test {
- protected:
-  trovik::testing::ScratchDir dir{"montage-e2e"};
-  trovik::core::CancelEvent cancel;
-  std::vector<std::string> log_lines;
-
-  fs::path output() const { return dir / "bgmi-kill-montage.mp4"; }
-
-  fs::path clip(const std::string& name, const std::string& video, int tone_hz = 0) {
-    fs::path p = dir / name;
-    media::make_clip(p, video, tone_hz);
-    return p;
-  }
-
-  media::Summary render(const fs::path& source, std::vector<std::pair<double, double>> clips,
-                        std::optional<MontageSettings> settings) {
-    log_lines.clear();
-    render_montage(source, output(), clips,
-                   [this](double, const std::string&, const std::optional<std::string>& line) {
-                     if (line) log_lines.push_back(*line);
-                   },
-                   cancel, settings);
-    EXPECT_TRUE(fs::exists(output()));
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      if (e.path().filename().string().rfind(".bgmi-kill-montage.", 0) == 0) left.push_back(e.path().string());
-    EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
-    return media::probe(output());
-  }
-};
+class MontageRender : public trovik::testing::MontageE2E {};
 
 }  // namespace
 
@@ -193,7 +161,6 @@ TEST_F(MontageRender, JoinsByCutCrossfadeAndDipToBlack) {
 }
 
 TEST_F(MontageRender, TitleCardLeadsTheMontage) {
-  if (!trovik::montage::_font_file()) GTEST_SKIP() << "no title font installed";
   fs::path source = clip("blue.mp4", "color=c=blue:s=320x180:r=30:d=5", 1000);
   // Blended into the clip, and joined by stream copy (the title's silent track meets the
   // clip's audio).
@@ -243,4 +210,25 @@ TEST_F(MontageRender, MusicBedDucksUnderTheGameAudio) {
   EXPECT_GT(plain, 0.05);
   EXPECT_LT(ducked, plain * 0.7) << "plain " << plain << " ducked " << ducked;
   EXPECT_GT(music_only, 0.05);
+}
+
+TEST_F(MontageRender, NormalisedMixMeetsTheLoudnessTarget) {
+  // Quiet game audio with loud short bursts, like shots.
+  fs::path game = dir / "game.mp4";
+  media::run_ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=160x90:r=30:d=4", "-f", "lavfi", "-i",
+                     "aevalsrc=0.01*sin(2*PI*300*t)+0.3*lt(mod(t\\,1)\\,0.03)*sin(2*PI*1200*t):s=48000:d=4",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                     game.string()});
+  fs::path music = dir / "bed.wav";
+  media::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", music.string()});
+  for (bool with_music : {false, true}) {
+    MontageSettings s;
+    s.normalize_loudness = true;
+    s.transition = "crossfade";
+    if (with_music) s.music_path = music;
+    render(game, {{0.0, 2.0}, {2.0, 4.0}}, s);
+    media::Loudness measured = media::loudness(output());
+    EXPECT_NEAR(measured.integrated, -14.0, 1.0) << (with_music ? "with music" : "game audio");
+    EXPECT_LE(measured.true_peak, -1.0) << (with_music ? "with music" : "game audio");
+  }
 }

@@ -1,12 +1,15 @@
-// The ffmpeg command lines and filter graphs of the montage passes, built without running them.
+// The montage's plan, filter graph, command lines and title script, built without running them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/core/errors.hpp"
 #include "app/services/montage/renderer.hpp"
+#include "app/services/montage/title_card.hpp"
 #include "tests/fixtures/test_support.hpp"
 #include "tests/unit/montage_fake_ffmpeg.hpp"
 
@@ -14,20 +17,22 @@ using trovik::montage::ClipWindow;
 using trovik::montage::Geometry;
 using trovik::montage::MontageRenderer;
 using trovik::montage::MontageSettings;
-using trovik::montage::Part;
+using trovik::montage::RenderPlan;
 using trovik::montage::SourceProbe;
 using Args = std::vector<std::string>;
 using trovik::testing::has_arg;
 namespace fs = std::filesystem;
+namespace montage = trovik::montage;
 
 namespace {
 
 trovik::core::CancelEvent never_cancelled;
 
 MontageRenderer renderer(MontageSettings settings, bool has_audio, Geometry source = {1280, 720, 30.0},
-                         std::vector<ClipWindow> clips = {{0.0, 4.0}}) {
-  return MontageRenderer("/videos/match.mp4", "/jobs/j1/bgmi-kill-montage.mp4", clips, std::move(settings),
-                         nullptr, never_cancelled, SourceProbe{has_audio, source});
+                         std::vector<ClipWindow> clips = {{0.0, 4.0}},
+                         std::optional<double> video_seconds = std::nullopt) {
+  return MontageRenderer("/videos/match.mp4", "/jobs/j1/bgmi-kill-montage.mp4", clips, std::move(settings), nullptr,
+                         never_cancelled, SourceProbe{has_audio, source, video_seconds});
 }
 
 Args concat(Args a, const Args& b) {
@@ -37,6 +42,12 @@ Args concat(Args a, const Args& b) {
 
 const Args START = {"ffmpeg", "-y", "-nostdin", "-hide_banner", "-loglevel", "error"};
 const Args PROGRESS_TAIL = {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats"};
+const std::string AUDIO_FORMAT = "aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo";
+
+std::string clip_video(int input, const std::string& chain, const std::string& length, int part) {
+  return "[" + std::to_string(input) + ":v]" + chain + ",tpad=stop_mode=clone:stop_duration=" + length +
+         ",trim=duration=" + length + ",setpts=PTS-STARTPTS[v" + std::to_string(part) + "]";
+}
 
 }  // namespace
 
@@ -64,186 +75,316 @@ TEST(MontageEncoderArgs, TableOfRungsAndQualities) {
       {"", "small", {"-c:v", "mpeg4", "-q:v", "7"}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(trovik::montage::_encoder_args(c.encoder, c.quality), c.expected) << c.encoder << " " << c.quality;
-  EXPECT_THROW(trovik::montage::_encoder_args("libx264", "ultra"), trovik::core::EngineError);
+    EXPECT_EQ(montage::_encoder_args(c.encoder, c.quality), c.expected) << c.encoder << " " << c.quality;
+  EXPECT_THROW(montage::_encoder_args("libx264", "ultra"), trovik::core::EngineError);
 }
 
 TEST(MontageEncoderArgs, LinuxLadderHasNoMediaFoundation) {
-  EXPECT_EQ(trovik::montage::ENCODERS, (Args{"nvenc", "libx264", "mpeg4"}));
+  EXPECT_EQ(montage::ENCODERS, (Args{"nvenc", "libx264", "mpeg4"}));
 }
 
-TEST(MontageSegmentOutputArgs, AudioArgsOnlyWithSourceAudio) {
+TEST(MontageSegmentOutputArgs, AudioArgsWhenTheMontageHasSound) {
   MontageSettings s;
   s.quality = "balanced";
   auto with_audio = renderer(s, true);
   with_audio.encoder = "libx264";
   EXPECT_EQ(with_audio._segment_output_args(),
-            concat(concat({"-c:v", "libx264", "-preset", "medium", "-crf", "23"}, trovik::montage::AUDIO_ARGS),
-                   PROGRESS_TAIL));
+            concat(concat({"-c:v", "libx264", "-preset", "medium", "-crf", "23"}, montage::AUDIO_ARGS), PROGRESS_TAIL));
   auto silent = renderer(s, false);
   silent.encoder = "mpeg4";
   EXPECT_EQ(silent._segment_output_args(), concat({"-c:v", "mpeg4", "-q:v", "4"}, PROGRESS_TAIL));
+  s.music_path = "/music/bed.mp3";
+  auto music_only = renderer(s, false);
+  music_only.encoder = "mpeg4";
+  EXPECT_EQ(music_only._segment_output_args(),
+            concat(concat({"-c:v", "mpeg4", "-q:v", "4"}, montage::AUDIO_ARGS), PROGRESS_TAIL));
 }
 
-TEST(MontageVideoFilter, ChainsByAspectAndRate) {
+TEST(MontageFraming, ChainsByAspectSizeAndRate) {
   struct Case {
     const char* aspect;
     std::optional<int> fps;
-    double output_fps;
-    const char* chain;
+    Geometry source;
+    std::string chain;
   } cases[] = {
-      {"9:16", 60, 60.0, "crop=ih*9/16:ih:(iw-ih*9/16)/2:0,scale=1080:1920,fps=60,format=yuv420p"},
-      {"9:16-feed", std::nullopt, 30.0, "crop=ih*9/16:ih:0:0,scale=1080:1920,format=yuv420p"},
-      {"1:1", std::nullopt, 30.0, "crop=ih:ih:(iw-ih)/2:0,scale=1080:1080,format=yuv420p"},
-      {"source", std::nullopt, 30.0, "format=yuv420p"},
-      {"source", 0, 30.0, "format=yuv420p"},
-      {"16:9", 30, 29.97002997, "fps=29.97,format=yuv420p"},
+      {"9:16", 60, {1920, 1080, 30.0},
+       "crop=ih*9/16:ih:(iw-ih*9/16)/2:0,scale=1080:1920,fps=60,format=yuv420p,setsar=1"},
+      {"9:16-feed", std::nullopt, {1920, 1080, 30.0},
+       "crop=ih*9/16:ih:0:0,scale=1080:1920,fps=30,format=yuv420p,setsar=1"},
+      {"1:1", std::nullopt, {1280, 720, 29.97002997},
+       "crop=ih:ih:(iw-ih)/2:0,scale=1080:1080,fps=29.97,format=yuv420p,setsar=1"},
+      // An odd source is scaled to the even size of the montage.
+      {"source", std::nullopt, {641, 361, 30.0}, "scale=640:360,fps=30,format=yuv420p,setsar=1"},
+      {"4:3", 30, {800, 600, 25.0}, "scale=800:600,fps=30,format=yuv420p,setsar=1"},
+      {"9:16-stack", std::nullopt, {1920, 1080, 30.0},
+       "split=2[stack_band2][stack_action2];[stack_band2]crop=iw*0.65:ih*0.32:iw*0.2:ih*0.5,scale=1080:300"
+       "[stack_top2];[stack_action2]crop=w=min(iw\\,ih*0.666667):h=min(ih\\,iw/0.666667),scale=1080:1620"
+       "[stack_bottom2];[stack_top2][stack_bottom2]vstack=inputs=2,fps=30,format=yuv420p,setsar=1"},
   };
   for (const auto& c : cases) {
     MontageSettings s;
     s.aspect = c.aspect;
     s.fps = c.fps;
-    EXPECT_EQ(trovik::montage::_video_filter(s, c.output_fps), (Args{"-vf", c.chain})) << c.aspect;
+    auto r = renderer(s, false, c.source);
+    EXPECT_EQ(montage::_frame_chain(s, r.width, r.height, r.fps, c.source.width, c.source.height, "2"), c.chain)
+        << c.aspect;
   }
 }
 
-TEST(MontageSegmentHead, TimesMapsAndHardwareDecodingOnlyForNvenc) {
-  MontageSettings s;
-  auto r = renderer(s, true);
-  Args nvenc = concat(START, {"-ss", "12.346", "-hwaccel", "cuda", "-i", "/videos/match.mp4", "-t", "2.654",
-                              "-map", "0:v:0", "-map", "0:a:0", "-vf", "format=yuv420p"});
-  EXPECT_EQ(r._segment_head(12.3456, 15.0, "nvenc"), nvenc);
-  for (const char* rung : {"libx264", "mediafoundation", "mpeg4"})
-    EXPECT_FALSE(has_arg(r._segment_head(12.3456, 15.0, rung), "-hwaccel")) << rung;
-
-  s.aspect = "1:1";
-  auto silent = renderer(s, false);
-  EXPECT_EQ(silent._segment_head(0.0, 3.0, "libx264"),
-            concat(START, {"-ss", "0.000", "-i", "/videos/match.mp4", "-t", "3.000", "-map", "0:v:0", "-vf",
-                           "crop=ih:ih:(iw-ih)/2:0,scale=1080:1080,format=yuv420p"}));
-}
-
-TEST(MontageTitleHead, SilentTrackFontSizeAndEscapedPaths) {
-  MontageSettings s;
-  s.aspect = "9:16";
-  auto r = renderer(s, true, {1280, 720, 29.97002997});
-  Args expected = concat(
-      START, {"-f", "lavfi", "-i", "color=c=black:s=1080x1920:r=29.97:d=6.00", "-f", "lavfi", "-i",
-              "anullsrc=r=48000:cl=stereo", "-map", "0:v", "-map", "1:a", "-t", "6.00", "-vf",
-              "drawtext=fontfile='C\\:/Windows/Fonts/segoeui.ttf':textfile='/jobs/j1/.bgmi-kill-montage.title.txt':"
-              "expansion=none:fontcolor=white:fontsize=134:x=(w-text_w)/2:y=(h-text_h)/2,format=yuv420p"});
-  EXPECT_EQ(r._title_head("C:/Windows/Fonts/segoeui.ttf", "/jobs/j1/.bgmi-kill-montage.title.txt", 6.0), expected);
-
+TEST(MontageFraming, KillBandKeepsItsShapeWithinALimit) {
   struct Case {
-    Geometry source;
-    const char* aspect;
-    const char* size;
-  } sizes[] = {{{1920, 1080, 30}, "source", "fontsize=75:"},
-               {{400, 300, 30}, "source", "fontsize=24:"},
-               {{1280, 720, 30}, "1:1", "fontsize=75:"}};
-  for (const auto& c : sizes) {
-    MontageSettings t;
-    t.aspect = c.aspect;
-    auto silent = renderer(t, false, c.source);
-    Args head = silent._title_head("/f/a.ttf", "C:\\tmp\\t.txt", 0.5);
-    EXPECT_FALSE(has_arg(head, "anullsrc=r=48000:cl=stereo"));
-    EXPECT_FALSE(has_arg(head, "-map"));
-    EXPECT_NE(head.back().find(c.size), std::string::npos) << head.back();
-    EXPECT_NE(head.back().find("textfile='C\\:/tmp/t.txt'"), std::string::npos) << head.back();
-    EXPECT_TRUE(has_arg(head, "0.50"));
+    int source_width, source_height, band;
+  } cases[] = {{1920, 1080, 300}, {640, 360, 300}, {1280, 960, 398}, {1080, 1920, 768}};
+  for (const auto& c : cases)
+    EXPECT_EQ(montage::_stack_band_height(1080, 1920, c.source_width, c.source_height), c.band)
+        << c.source_width << "x" << c.source_height;
+}
+
+TEST(MontagePlan, RealLengthsWholeFramesAndBlendsHeldToHalfAPart) {
+  struct Part {
+    bool title;
+    double length, fade, offset;
+  };
+  struct Case {
+    const char* name;
+    std::string transition;
+    int transition_ms;
+    double title_seconds;  // 0: no title
+    std::vector<ClipWindow> clips;
+    std::optional<double> video_seconds;
+    double fps;
+    std::vector<Part> parts;
+    double total;
+  } cases[] = {
+      // The fade at the title is held to half of its 0.5 s: 7 frames.
+      {"short title, long fade", "crossfade", 1000, 0.5, {{10.0, 13.0}, {20.0, 23.0}}, std::nullopt, 30.0,
+       {{true, 0.5, 0.0, 0.0}, {false, 3.0, 7 / 30.0, 0.5 - 7 / 30.0}, {false, 3.0, 1.0, 2.5 - 7 / 30.0}},
+       5.5 - 7 / 30.0},
+      // The first clip asks for 3.2 s but the video ends at 20 s; a 20 ms fade is one frame.
+      {"clip past the end", "crossfade", 20, 0.0, {{16.9, 20.1}, {1.0, 4.0}}, 20.0, 30.0,
+       {{false, 3.1, 0.0, 0.0}, {false, 3.0, 1 / 30.0, 3.1 - 1 / 30.0}}, 6.1 - 1 / 30.0},
+      {"cuts", "cut", 500, 2.0, {{0.0, 3.0}, {5.0, 9.0}}, 60.0, 30.0,
+       {{true, 2.0, 0.0, 0.0}, {false, 3.0, 0.0, 2.0}, {false, 4.0, 0.0, 5.0}}, 9.0},
+      {"no transition length", "dip-black", 0, 0.0, {{0.0, 3.0}, {5.0, 9.0}}, std::nullopt, 30.0,
+       {{false, 3.0, 0.0, 0.0}, {false, 4.0, 0.0, 3.0}}, 7.0},
+      // Lengths are whole frames of the rate the filters use (29.97): 3 s is 90 frames.
+      {"NTSC rate", "cut", 250, 0.0, {{0.0, 3.0}}, std::nullopt, 29.97002997, {{false, 90 / 29.97, 0.0, 0.0}},
+       90 / 29.97},
+  };
+  for (const auto& c : cases) {
+    MontageSettings s;
+    s.transition = c.transition;
+    s.transition_ms = c.transition_ms;
+    if (c.title_seconds > 0) {
+      s.title_text = "GG";
+      s.title_seconds = c.title_seconds;
+    }
+    RenderPlan plan = renderer(s, true, {1280, 720, c.fps}, c.clips, c.video_seconds)._plan();
+    ASSERT_EQ(plan.parts.size(), c.parts.size()) << c.name;
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      EXPECT_EQ(plan.parts[i].title, c.parts[i].title) << c.name << " part " << i;
+      EXPECT_NEAR(plan.parts[i].length, c.parts[i].length, 1e-9) << c.name << " part " << i;
+      EXPECT_NEAR(plan.parts[i].fade, c.parts[i].fade, 1e-9) << c.name << " part " << i;
+      EXPECT_NEAR(plan.parts[i].offset, c.parts[i].offset, 1e-9) << c.name << " part " << i;
+    }
+    EXPECT_NEAR(plan.total, c.total, 1e-9) << c.name;
   }
 }
 
-TEST(MontageBlendHead, WorkedExampleWithoutAudio) {
+TEST(MontagePlan, ClipStartingAfterTheVideoEndsIsRefused) {
+  auto r = renderer(MontageSettings{}, true, {1280, 720, 30.0}, {{1.0, 4.0}, {20.0, 23.0}}, 19.99);
+  try {
+    r._plan();
+    FAIL() << "planned a clip past the end";
+  } catch (const trovik::core::EngineError& e) {
+    EXPECT_STREQ(e.what(), "Clip 2 starts after the end of the source video.");
+  }
+}
+
+TEST(MontagePlan, PhaseFollowsThePartBeingEncoded) {
+  MontageSettings s;
+  s.title_text = "GG";
+  s.title_seconds = 1.0;
+  s.transition = "crossfade";
+  s.transition_ms = 500;
+  auto r = renderer(s, true, {1280, 720, 30.0}, {{0.0, 3.0}, {5.0, 8.0}});
+  RenderPlan plan = r._plan();  // parts start at 0, 0.5 and 3.0
+  struct Case {
+    double seconds;
+    const char* phase;
+  } cases[] = {{0.0, "Rendering title"},        {0.49, "Rendering title"},     {0.5, "Rendering clip 1/2"},
+               {2.99, "Rendering clip 1/2"},    {3.0, "Rendering clip 2/2"},   {99.0, "Rendering clip 2/2"}};
+  for (const auto& c : cases) EXPECT_EQ(r._phase_at(plan, c.seconds), c.phase) << c.seconds;
+}
+
+TEST(MontageGraph, CrossfadedClipsWithoutAudio) {
   MontageSettings s;
   s.transition = "crossfade";
   s.transition_ms = 500;
   s.fps = 30;
-  auto r = renderer(s, false, {1280, 720, 25.0});
-  std::vector<Part> parts = {{"/t/a.mp4", 2.0}, {"/t/b.mp4", 4.0}, {"/t/c.mp4", 3.0}};
-  Args expected = concat(
-      START,
-      {"-i", "/t/a.mp4", "-i", "/t/b.mp4", "-i", "/t/c.mp4", "-filter_complex",
-       "[0:v]trim=0:2.000,setpts=PTS-STARTPTS,fps=30[pv0];[1:v]trim=0:4.000,setpts=PTS-STARTPTS,fps=30[pv1];"
-       "[2:v]trim=0:3.000,setpts=PTS-STARTPTS,fps=30[pv2];"
-       "[pv0][pv1]xfade=transition=fade:duration=0.500:offset=1.500[v1];"
-       "[v1][pv2]xfade=transition=fade:duration=0.500:offset=5.000[v2]",
-       "-map", "[v2]", "-t", "8.000"});
-  EXPECT_EQ(r._blend_head(parts, 0.5), expected);
+  auto r = renderer(s, false, {1280, 720, 25.0}, {{0.0, 2.0}, {10.0, 14.0}, {20.0, 23.0}});
+  RenderPlan plan = r._plan();
+  const std::string chain = "scale=1280:720,fps=30,format=yuv420p,setsar=1";
+  std::string graph = clip_video(0, chain, "2.000", 0) + ";" + clip_video(1, chain, "4.000", 1) + ";" +
+                      clip_video(2, chain, "3.000", 2) +
+                      ";[v0][v1]xfade=transition=fade:duration=0.500:offset=1.500[vx1]"
+                      ";[vx1][v2]xfade=transition=fade:duration=0.500:offset=5.000[vout]";
+  EXPECT_EQ(r._audio_graph(plan, ""), "");
+  EXPECT_EQ(r._render_command(plan, "libx264", std::nullopt, ""),
+            concat(START, {"-ss", "0.000", "-t", "2.000", "-i", "/videos/match.mp4", "-ss", "10.000", "-t", "4.000",
+                           "-i", "/videos/match.mp4", "-ss", "20.000", "-t", "3.000", "-i", "/videos/match.mp4",
+                           "-filter_complex", graph, "-map", "[vout]", "-t", "8.000"}));
+  // Hardware decoding belongs to the nvenc attempt alone.
+  Args nvenc = r._render_command(plan, "nvenc", std::nullopt, "");
+  EXPECT_EQ(std::count(nvenc.begin(), nvenc.end(), "-hwaccel"), 3);
+  EXPECT_EQ(*(std::find(nvenc.begin(), nvenc.end(), "-hwaccel") + 2), "-i");
 }
 
-TEST(MontageBlendHead, NegativeOffsetsAreWrittenAsZeroAndAudioIsCrossfaded) {
+TEST(MontageGraph, TitleCardCutsAndDippedBlends) {
   MontageSettings s;
+  s.title_text = "GG";
+  s.title_seconds = 1.0;
+  auto r = renderer(s, true, {1280, 720, 30.0}, {{0.0, 3.0}});
+  RenderPlan plan = r._plan();
+  std::string video = r._video_graph(plan, fs::path("/jobs/it's/.m.title.ass"));
+  EXPECT_EQ(video,
+            "color=c=black:s=1280x720:r=30:d=1.000,ass=filename=/jobs/it\\\\\\'s/.m.title.ass,fps=30,"
+            "format=yuv420p,setsar=1,trim=duration=1.000,setpts=PTS-STARTPTS[v0];" +
+                clip_video(0, "scale=1280:720,fps=30,format=yuv420p,setsar=1", "3.000", 1) +
+                ";[v0][v1]concat=n=2:v=1:a=0[vout]");
+  EXPECT_EQ(r._audio_graph(plan, ""),
+            "anullsrc=r=48000:cl=stereo,atrim=duration=1.000," + AUDIO_FORMAT +
+                "[a0];[0:a]aresample=48000:async=1:first_pts=0," + AUDIO_FORMAT +
+                ",apad=whole_dur=3.000,atrim=duration=3.000,asetpts=PTS-STARTPTS[a1];"
+                "[a0][a1]concat=n=2:v=0:a=1[game];[game]anull[aout]");
+
   s.transition = "dip-black";
-  s.transition_ms = 1000;
-  auto r = renderer(s, true, {1280, 720, 60.0});
-  Args head = r._blend_head({{"/t/title.mp4", 0.5}, {"/t/a.mp4", 3.0}, {"/t/b.mp4", 3.0}}, 1.0);
-  auto graph_at = std::find(head.begin(), head.end(), "-filter_complex");
-  ASSERT_NE(graph_at, head.end());
-  const std::string& graph = *(graph_at + 1);
-  EXPECT_NE(graph.find("[pv0][pv1]xfade=transition=fadeblack:duration=1.000:offset=0.000[v1]"), std::string::npos);
-  EXPECT_NE(graph.find("[v1][pv2]xfade=transition=fadeblack:duration=1.000:offset=1.500[v2]"), std::string::npos);
-  EXPECT_NE(graph.find(";[1:a]aresample=async=1:first_pts=0,atrim=0:3.000,apad=whole_dur=3.000,"
-                       "asetpts=PTS-STARTPTS[pa1];"),
-            std::string::npos);
-  EXPECT_NE(graph.find("[pa0][pa1]acrossfade=d=1.000[a1];[a1][pa2]acrossfade=d=1.000[a2]"), std::string::npos);
-  // Every video entry comes before the first audio entry.
-  EXPECT_LT(graph.find("[v2]"), graph.find("[0:a]"));
-  EXPECT_EQ(Args(graph_at + 2, head.end()), (Args{"-map", "[v2]", "-map", "[a2]", "-t", "4.500"}));
+  s.transition_ms = 250;
+  auto dipped = renderer(s, true, {1280, 720, 30.0}, {{0.0, 3.0}});
+  RenderPlan blended = dipped._plan();
+  video = dipped._video_graph(blended, fs::path("/t/x.ass"));
+  EXPECT_NE(video.find("[v0][v1]xfade=transition=fadeblack:duration=0.233:offset=0.767[vout]"), std::string::npos)
+      << video;
+  EXPECT_NE(dipped._audio_graph(blended, "").find("[a0][a1]acrossfade=d=0.233[game]"), std::string::npos);
 }
 
-TEST(MontageConcatList, AbsoluteResolvedQuotedPaths) {
-  trovik::testing::ScratchDir dir("concat-list");
-  fs::create_directory(dir / "it's here");
-  for (const char* name : {"a.mp4", "b.mp4"}) trovik::testing::write_text(dir / "it's here" / name, "x");
-  fs::create_symlink(dir / "it's here", dir / "link");
-  auto r = renderer(MontageSettings{}, false);
-  std::string resolved = fs::canonical(dir / "it's here").string();
-  std::string quoted;
-  for (char c : resolved) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  EXPECT_EQ(r._concat_list({{dir / "link" / "a.mp4", 2.0}, {dir / "it's here" / "b.mp4", 3.0}}),
-            "file '" + quoted + "/a.mp4'\nfile '" + quoted + "/b.mp4'");
-  EXPECT_EQ(r._concat_command("/t/.m.concat.txt", "/t/.m.joined.mp4"),
-            concat(START, {"-f", "concat", "-safe", "0", "-i", "/t/.m.concat.txt", "-c", "copy", "-movflags",
-                           "+faststart", "/t/.m.joined.mp4"}));
-}
-
-TEST(MontageMusic, GraphsByAudioAndDucking) {
+TEST(MontageGraph, MusicByAudioAndDuckingAndTheLoudnessStepLast) {
   struct Case {
     bool has_audio;
     bool duck;
     double gain;
-    const char* graph;
+    std::string tail;
   } cases[] = {
       {true, true, -12.0,
-       "[1:a]volume=-12.0dB,aformat=sample_rates=48000:channel_layouts=stereo[m];"
-       "[m][0:a]sidechaincompress=threshold=0.03:ratio=6:attack=30:release=500[duck];"
-       "[0:a][duck]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[a]"},
+       "[1:a]volume=-12.0dB," + AUDIO_FORMAT +
+           ",atrim=duration=3.000[music];[game]asplit=2[game_mix][game_key];"
+           "[music][game_key]sidechaincompress=threshold=0.03:ratio=6:attack=30:release=500[ducked];"
+           "[game_mix][ducked]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[mixed];[mixed]LOUD[aout]"},
       {true, false, 0.0,
-       "[1:a]volume=0.0dB,aformat=sample_rates=48000:channel_layouts=stereo[m];"
-       "[0:a][m]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[a]"},
-      {false, true, -3.25, "[1:a]volume=-3.2dB,aformat=sample_rates=48000:channel_layouts=stereo[a]"},
-      {false, false, 6.0, "[1:a]volume=6.0dB,aformat=sample_rates=48000:channel_layouts=stereo[a]"},
+       "[1:a]volume=0.0dB," + AUDIO_FORMAT +
+           ",atrim=duration=3.000[music];"
+           "[game][music]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[mixed];[mixed]LOUD[aout]"},
+      {false, true, -3.25, "[1:a]volume=-3.2dB," + AUDIO_FORMAT + ",atrim=duration=3.000[music];[music]LOUD[aout]"},
   };
   for (const auto& c : cases) {
     MontageSettings s;
     s.music_path = "/music/bed.mp3";
     s.music_duck = c.duck;
     s.music_gain_db = c.gain;
-    EXPECT_EQ(renderer(s, c.has_audio)._music_graph(), c.graph) << c.has_audio << c.duck;
+    auto r = renderer(s, c.has_audio, {1280, 720, 30.0}, {{0.0, 3.0}});
+    RenderPlan plan = r._plan();
+    std::string graph = r._audio_graph(plan, "LOUD");
+    ASSERT_GE(graph.size(), c.tail.size());
+    EXPECT_EQ(graph.substr(graph.size() - c.tail.size()), c.tail) << c.has_audio << c.duck;
+    Args command = r._render_command(plan, "libx264", std::nullopt, "LOUD");
+    auto loop = std::find(command.begin(), command.end(), "-stream_loop");
+    ASSERT_NE(loop, command.end());
+    EXPECT_EQ(Args(loop, loop + 4), (Args{"-stream_loop", "-1", "-i", "/music/bed.mp3"}));
+    EXPECT_EQ(Args(command.end() - 6, command.end()), (Args{"-map", "[vout]", "-map", "[aout]", "-t", "3.000"}));
   }
 }
 
-TEST(MontageMusic, CommandCopiesVideoAndLoopsTheMusic) {
+TEST(MontageLoudness, MeasureCommandFilterAndSummary) {
   MontageSettings s;
-  s.music_path = "/music/bed.mp3";
-  auto r = renderer(s, false);
-  EXPECT_EQ(r._music_command("/t/.m.joined.mp4", 5.5, "/t/.m.music.mp4"),
-            concat(concat(concat(START, {"-i", "/t/.m.joined.mp4", "-stream_loop", "-1", "-i", "/music/bed.mp3",
-                                         "-filter_complex", r._music_graph(), "-map", "0:v", "-map", "[a]", "-t",
-                                         "5.500", "-c:v", "copy"}),
-                          trovik::montage::AUDIO_ARGS),
-                   concat(PROGRESS_TAIL, {"/t/.m.music.mp4"})));
+  auto r = renderer(s, true, {1280, 720, 30.0}, {{2.0, 5.0}});
+  Args measure = r._measure_command(r._plan(), "STEP");
+  EXPECT_EQ(Args(measure.begin(), measure.begin() + 14),
+            (Args{"ffmpeg", "-y", "-nostdin", "-hide_banner", "-loglevel", "info", "-ss", "2.000", "-t", "3.000", "-vn",
+                  "-i", "/videos/match.mp4", "-filter_complex"}));
+  EXPECT_NE(measure[14].find("[game]STEP,ebur128=framelog=verbose[aout]"), std::string::npos) << measure[14];
+  EXPECT_EQ(Args(measure.begin() + 15, measure.end()),
+            (Args{"-map", "[aout]", "-t", "3.000", "-f", "null", "-progress", "pipe:1", "-nostats", "-"}));
+
+  EXPECT_EQ(MontageRenderer::_loudness_filter(13.456),
+            "volume=13.46dB,aresample=192000,alimiter=limit=0.75:attack=5:release=50:level=false:latency=true,"
+            "aresample=48000");
+  const std::string summary =
+      "[Parsed_ebur128_0 @ 0x1] Summary:\n\n  Integrated loudness:\n    I:         -27.5 LUFS\n"
+      "    Threshold: -38.0 LUFS\n\n  Loudness range:\n    LRA:         3.1 LU\n";
+  EXPECT_EQ(MontageRenderer::_parse_integrated("Stream #0:0 ... I: 3\n" + summary), -27.5);
+  EXPECT_EQ(MontageRenderer::_parse_integrated("    I:         -70.0 LUFS"), std::nullopt);  // no summary
+  EXPECT_EQ(MontageRenderer::_parse_integrated("Summary:\n I: LUFS"), std::nullopt);
+}
+
+TEST(MontageTitleText, UnitsEscapingAndFilterPaths) {
+  struct UnitCase {
+    std::string text;
+    std::vector<std::pair<std::string, bool>> units;
+  } unit_cases[] = {
+      {"Clutch  1v4\tGG", {{"Clutch", false}, {"1v4", true}, {"GG", true}}},
+      {"最强小队", {{"最", false}, {"强", false}, {"小", false}, {"队", false}}},
+      {"GG最强 win", {{"GG", false}, {"最", false}, {"强", false}, {"win", true}}},
+      {"ナイス キル!", {{"ナ", false}, {"イ", false}, {"ス", false}, {"キ", true}, {"ル", false}, {"!", false}}},
+      {"क्षत्रिय की", {{"क्षत्रिय", false}, {"की", true}}},
+      {"A\x01" "B\n\nC", {{"AB", false}, {"C", true}}},
+  };
+  for (const auto& c : unit_cases) {
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& u : montage::_title_units(c.text)) got.emplace_back(u.text, u.space_before);
+    EXPECT_EQ(got, c.units) << c.text;
+  }
+
+  EXPECT_EQ(montage::_ass_text("GG {ez}"), R"(GG \{ez\})");
+  EXPECT_EQ(montage::_ass_text(R"(a\Nb)"), "a\\\xE2\x81\xA0Nb");
+
+  struct PathCase {
+    std::string path, escaped;
+  } path_cases[] = {
+      {"/work/a.ass", "/work/a.ass"},
+      {"/work/it's/a.ass", R"(/work/it\\\'s/a.ass)"},
+      {"/work/a:b/a.ass", R"(/work/a\\:b/a.ass)"},
+      {"/work/a,b;c[d]/a.ass", R"(/work/a\,b\;c\[d\]/a.ass)"},
+      {R"(C:\dir\a.ass)", R"(C\\:\\\\dir\\\\a.ass)"},
+  };
+  for (const auto& c : path_cases) EXPECT_EQ(montage::_filter_path(c.path), c.escaped) << c.path;
+}
+
+TEST(MontageTitleText, LayoutWrapsThenShrinks) {
+  auto units = [](size_t n, bool spaces) {
+    std::vector<montage::TitleUnit> out;
+    for (size_t i = 0; i < n; ++i) out.push_back({"w" + std::to_string(i), spaces && i > 0});
+    return out;
+  };
+  // Ten 2-em words in a portrait frame: the full size (7 % of 1920) in four balanced lines.
+  auto wrapped = montage::_layout_title(units(10, true), std::vector<double>(10, 2.0), 1080, 1920);
+  EXPECT_EQ(wrapped.font_size, 134);
+  ASSERT_EQ(wrapped.lines.size(), 4u);
+  EXPECT_EQ(wrapped.lines, (std::vector<std::string>{"w0 w1", "w2 w3", "w4 w5 w6", "w7 w8 w9"}));
+  // One 30-em word in 1280x720 cannot wrap: it shrinks until it fits 90 % of the width.
+  auto shrunk = montage::_layout_title(units(1, false), {30.0}, 1280, 720);
+  EXPECT_EQ(shrunk.font_size, 36);
+  EXPECT_EQ(shrunk.lines, (std::vector<std::string>{"w0"}));
+  // Characters without spaces break anywhere and join without spaces.
+  auto cjk = montage::_layout_title(units(30, false), std::vector<double>(30, 1.0), 1080, 1920);
+  ASSERT_GE(cjk.lines.size(), 2u);
+  EXPECT_EQ(cjk.lines[0].find(' '), std::string::npos);
+  for (const auto* layout : {&wrapped, &shrunk, &cjk}) EXPECT_GE(layout->font_size, 8);
+  std::string script = montage::_title_script(wrapped, 1080, 1920, 2.0);
+  EXPECT_NE(script.find("PlayResX: 1080\nPlayResY: 1920\nWrapStyle: 2"), std::string::npos);
+  EXPECT_NE(script.find("Style: Title,Noto Sans,134,"), std::string::npos);
+  EXPECT_NE(script.find("Dialogue: 0,0:00:00.00,0:00:03.00,Title,,0,0,0,,{\\pos(540,960)}w0 w1\\Nw2 w3\\Nw4 w5 w6\\Nw7 w8 w9\n"),
+            std::string::npos)
+      << script;
 }
 
 TEST(MontageRendererSetup, WindowsSummaryAndTemporaryNames) {
@@ -255,8 +396,8 @@ TEST(MontageRendererSetup, WindowsSummaryAndTemporaryNames) {
   EXPECT_EQ(r.windows, (std::vector<ClipWindow>{{5.0, 5.1}, {0.0, 2.0}, {3.0, 9.0}}));
   EXPECT_EQ(r.encoder, "nvenc");
   EXPECT_EQ(r._summary(), "Rendered 3 clips at 1080x1920 with original audio, crossfade transitions, music.");
-  EXPECT_EQ(r._temp("joined.mp4"), fs::path("/jobs/j1/.bgmi-kill-montage.joined.mp4"));
-  EXPECT_EQ(r.temp_paths, (std::vector<fs::path>{"/jobs/j1/.bgmi-kill-montage.joined.mp4"}));
+  EXPECT_EQ(r._temp("render.mp4"), fs::path("/jobs/j1/.bgmi-kill-montage.render.mp4"));
+  EXPECT_EQ(r.temp_paths, (std::vector<fs::path>{"/jobs/j1/.bgmi-kill-montage.render.mp4"}));
 
   MontageSettings plain;
   plain.transition = "crossfade";
@@ -269,7 +410,7 @@ TEST(MontageRendererSetup, EmptyClipListFailsBeforeAnyProbe) {
   no_programs.only_fake_on_path();  // a probe would fail to start ffprobe instead
   trovik::core::CancelEvent cancel;
   try {
-    trovik::montage::render_montage("/no/such/video.mp4", "/tmp/out.mp4", {}, nullptr, cancel);
+    montage::render_montage("/no/such/video.mp4", "/tmp/out.mp4", {}, nullptr, cancel);
     FAIL() << "rendered without clips";
   } catch (const trovik::core::EngineError& e) {
     EXPECT_STREQ(e.what(), "At least one clip is required for montage export.");

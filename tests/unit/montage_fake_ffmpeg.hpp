@@ -32,7 +32,8 @@ class FakeFfmpeg {
     for (const char* name : {"TROVIK_FAKE_MONTAGE_LOG", "TROVIK_FAKE_MONTAGE_EXEC",
                              "TROVIK_FAKE_MONTAGE_FAIL", "TROVIK_FAKE_MONTAGE_NO_OUTPUT",
                              "TROVIK_FAKE_MONTAGE_HANG", "TROVIK_FAKE_MONTAGE_LINES",
-                             "TROVIK_FAKE_MONTAGE_SLEEP_MS"})
+                             "TROVIK_FAKE_MONTAGE_SLEEP_MS", "TROVIK_FAKE_MONTAGE_KILL",
+                             "TROVIK_FAKE_MONTAGE_STDERR"})
       ::unsetenv(name);
   }
   FakeFfmpeg(const FakeFfmpeg&) = delete;

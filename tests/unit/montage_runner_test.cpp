@@ -1,5 +1,5 @@
-// The montage passes run against a fake ffmpeg: progress reading, the encoder ladder, failure
-// messages, cancellation and the clean-up of temporary files.
+// The montage run against a fake ffmpeg: progress reading, the encoder ladder over the whole
+// render, failure messages and logs, the check of the output, cancellation and clean-up.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/services/montage/renderer.hpp"
 #include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"
@@ -19,6 +20,7 @@
 using trovik::montage::ClipWindow;
 using trovik::montage::MontageRenderer;
 using trovik::montage::MontageSettings;
+using trovik::montage::OutputFacts;
 using trovik::montage::SourceProbe;
 using trovik::testing::dir_entries;
 using trovik::testing::has_arg;
@@ -32,6 +34,34 @@ std::string describe(const std::vector<Report>& reports) {
   std::string out;
   for (const auto& r : reports) out += std::to_string(r.fraction) + " " + r.phase + " | " + r.line.value_or("") + "\n";
   return out;
+}
+
+// Captures the console log for the lifetime of the object.
+struct LogCapture {
+  std::vector<std::string> lines;
+  LogCapture() {
+    trovik::core::log::set_sink([this](const std::string& line) { lines.push_back(line); });
+  }
+  ~LogCapture() { trovik::core::log::set_sink(nullptr); }
+  std::vector<std::string> containing(const std::string& text) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+// What a faithful render would look like to ffprobe.
+OutputFacts faithful(const MontageRenderer& r) {
+  OutputFacts f;
+  f.readable = true;
+  f.video_streams = 1;
+  f.audio_streams = r.has_audio || r.settings.music_path ? 1 : 0;
+  f.video_codec = r.encoder == "mpeg4" ? "mpeg4" : "h264";
+  f.width = r.width;
+  f.height = r.height;
+  f.video_seconds = f.audio_seconds = f.seconds = r._plan().total;
+  return f;
 }
 
 class MontageRun : public ::testing::Test {
@@ -50,7 +80,11 @@ class MontageRun : public ::testing::Test {
                              reports.push_back({f, phase, line});
                              if (!cancel_on_phase.empty() && phase == cancel_on_phase) cancel.set();
                            },
-                           cancel, SourceProbe{has_audio, {1280, 720, 30.0}});
+                           cancel, SourceProbe{has_audio, {1280, 720, 30.0}, std::nullopt});
+  }
+  // The fake writes no real media: ffprobe is told what a faithful render holds.
+  static void probe_faithfully(MontageRenderer& r) {
+    r.probe_output = [&r](const fs::path&) { return faithful(r); };
   }
 
   std::vector<std::string> retry_lines() const {
@@ -64,9 +98,16 @@ class MontageRun : public ::testing::Test {
       if (r.phase == phase) return true;
     return false;
   }
-  std::string output_name_of(size_t call) const {
-    auto calls = fake.calls();
-    return call < calls.size() ? fs::path(calls[call].back()).filename().string() : "";
+  void expect_monotonic() const {
+    for (size_t i = 1; i < reports.size(); ++i)
+      EXPECT_GE(reports[i].fraction, reports[i - 1].fraction) << describe(reports);
+  }
+  // The calls that encode the montage (not the title measurement or loudness runs).
+  std::vector<std::vector<std::string>> render_calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : fake.calls())
+      if (fs::path(c.back()).filename() == ".bgmi-kill-montage.render.mp4") out.push_back(c);
+    return out;
   }
 };
 
@@ -79,6 +120,11 @@ std::vector<double> run_lines(const std::string& lines, double expected_seconds)
                                                  [&](double f) { fractions.push_back(f); });
   EXPECT_EQ(run.exit_code, 0);
   return fractions;
+}
+
+std::string graph_of(const std::vector<std::string>& command) {
+  auto it = std::find(command.begin(), command.end(), "-filter_complex");
+  return it == command.end() || it + 1 == command.end() ? "" : *(it + 1);
 }
 
 }  // namespace
@@ -101,9 +147,10 @@ TEST(MontageProgressRunner, ReturnsExitCodeAndErrorText) {
   EXPECT_EQ(run.error_text, "  encoder exploded\n");
 }
 
-TEST(MontageProgressRunner, CancelTerminatesAndReapsTheChild) {
+TEST(MontageProgressRunner, CancelStopsTheChildWhetherOrNotItWrites) {
   trovik::testing::FakeFfmpeg fake;
   trovik::testing::ScratchDir dir("progress-cancel");
+  // Writing progress: the cancel comes from the third report.
   fake.set("TROVIK_FAKE_MONTAGE_HANG", "endless.mp4");
   trovik::core::CancelEvent cancel;
   int reports = 0;
@@ -112,146 +159,187 @@ TEST(MontageProgressRunner, CancelTerminatesAndReapsTheChild) {
                                                    if (++reports == 3) cancel.set();
                                                  });
   EXPECT_EQ(reports, 3) << "no progress read after the cancel";
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_LT(run.exit_code, 0) << "the child was not stopped";
+  // Silent for a minute: the set cancel stops it without waiting for a line.
+  fake.set("TROVIK_FAKE_MONTAGE_SLEEP_MS", "60000");
+  trovik::core::CancelEvent already;
+  already.set();
+  auto silent = trovik::montage::_run_with_progress({"ffmpeg", (dir / "quiet.mp4").string()}, 10.0, already, nullptr);
+  EXPECT_LT(silent.exit_code, 0) << "the child ran to its end";
 }
 
-TEST_F(MontageRun, ProgressPlanOfThePasses) {
-  struct Case {
-    const char* name;
-    std::string transition;
-    bool music;
-    std::vector<std::tuple<double, std::string>> expected;
-    std::string summary;
-  } cases[] = {
-      {"cuts",
-       "cut",
-       false,
-       {{0.03, "Rendering clip 1/2"}, {0.23, "Rendering clip 1/2"}, {0.23, "Rendering clip 2/2"},
-        {0.83, "Rendering clip 2/2"}, {0.83, "Joining clips"}, {1.0, "Montage ready"}},
-       "Rendered 2 clips at 1280x720 with original audio."},
-      {"crossfade and music",
-       "crossfade",
-       true,
-       {{0.03, "Rendering clip 1/2"}, {0.155, "Rendering clip 1/2"}, {0.155, "Rendering clip 2/2"},
-        {0.53, "Rendering clip 2/2"}, {0.53, "Blending transitions"}, {0.78, "Blending transitions"},
-        {0.78, "Mixing music"}, {0.88, "Mixing music"}, {1.0, "Montage ready"}},
-       "Rendered 2 clips at 1280x720 with original audio, crossfade transitions, music."},
-  };
-  for (const auto& c : cases) {
-    reports.clear();
-    MontageSettings s;
-    s.transition = c.transition;
-    s.transition_ms = 500;
-    if (c.music) s.music_path = "/music/bed.mp3";
-    auto r = make(s, {{10.0, 12.0}, {20.0, 26.0}});
-    r.run();
-    ASSERT_EQ(reports.size(), c.expected.size()) << c.name << "\n" << describe(reports);
-    for (size_t i = 0; i < reports.size(); ++i) {
-      EXPECT_NEAR(reports[i].fraction, std::get<0>(c.expected[i]), 1e-9) << c.name << " report " << i;
-      EXPECT_EQ(reports[i].phase, std::get<1>(c.expected[i])) << c.name << " report " << i;
-    }
-    EXPECT_EQ(reports.back().line, c.summary);
-    EXPECT_EQ(trovik::testing::read_text(output()), "fake media");
-    EXPECT_EQ(dir_entries(out_dir.path()), (std::vector<std::string>{"bgmi-kill-montage.mp4"})) << c.name;
+TEST_F(MontageRun, OnePassWhosePhaseFollowsThePartBeingEncoded) {
+  // Title 1 s, clips of 2 s and 6 s, cut: the parts start at 0, 1 and 3 s of the montage.
+  fake.set("TROVIK_FAKE_MONTAGE_LINES",
+           "out_time_us=0\nout_time_us=500000\nout_time_us=1500000\nout_time_us=4000000\nout_time_us=9000000\n");
+  MontageSettings s;
+  s.title_text = "Clutch";
+  s.title_seconds = 1.0;
+  auto r = make(s, {{10.0, 12.0}, {20.0, 26.0}});
+  probe_faithfully(r);
+  r.run();
+  const std::vector<std::tuple<double, std::string>> expected = {
+      {0.0, "Rendering title"},          {0.95 * 0.5 / 9, "Rendering title"},
+      {0.95 * 1.5 / 9, "Rendering clip 1/2"}, {0.95 * 4 / 9, "Rendering clip 2/2"},
+      {0.95, "Rendering clip 2/2"},      {1.0, "Montage ready"}};
+  ASSERT_EQ(reports.size(), expected.size()) << describe(reports);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_NEAR(reports[i].fraction, std::get<0>(expected[i]), 1e-9) << i << "\n" << describe(reports);
+    EXPECT_EQ(reports[i].phase, std::get<1>(expected[i])) << i;
   }
-  // The blend was told the length 2 + 6 - 0.5 and the music mix the same.
+  EXPECT_EQ(reports.back().line, "Rendered 2 clips at 1280x720 with original audio.");
+  // The title's units were measured by libass, then one encode drew the card from its script.
   auto calls = fake.calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_TRUE(has_arg(calls[calls.size() - 2], "7.500"));
-  EXPECT_TRUE(has_arg(calls.back(), "7.500"));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(has_arg(calls[0], "gray"));
+  EXPECT_NE(graph_of(calls[1]).find("ass=filename=" + (out_dir / ".bgmi-kill-montage.title.ass").string()),
+            std::string::npos);
+  EXPECT_EQ(trovik::testing::read_text(output()), "fake media");
+  EXPECT_EQ(dir_entries(out_dir.path()), (std::vector<std::string>{"bgmi-kill-montage.mp4"}));
 }
 
-TEST_F(MontageRun, FailedRungFallsBackAndLaterPassesStartThere) {
+TEST_F(MontageRun, LoudnessIsMeasuredUntilTheLimitedMixMeetsTheTarget) {
+  // The mix measures -20 LUFS, and -14.2 once the gain and limiter are applied.
+  fake.set("TROVIK_FAKE_MONTAGE_STDERR", "~alimiter=Summary:\n  I:  -14.2 LUFS\n;null=Summary:\n  I:  -20.0 LUFS\n");
+  MontageSettings s;
+  s.normalize_loudness = true;
+  auto r = make(s, {{0.0, 4.0}});
+  probe_faithfully(r);
+  r.run();
+  expect_monotonic();
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u);  // two measurements, one render
+  EXPECT_TRUE(has_arg(calls[0], "null"));
+  EXPECT_NE(graph_of(calls[1]).find("[game]volume=6.00dB,aresample=192000,alimiter="), std::string::npos);
+  EXPECT_NE(graph_of(calls[2]).find("[game]volume=6.00dB,aresample=192000,alimiter="), std::string::npos)
+      << graph_of(calls[2]);
+  for (const auto& report : reports) {
+    if (report.phase == "Measuring loudness") {
+      EXPECT_LE(report.fraction, 0.15);
+    } else if (report.phase == "Rendering clip 1/1") {
+      EXPECT_GE(report.fraction, 0.15);
+    }
+  }
+  EXPECT_TRUE(reported("Measuring loudness"));
+  EXPECT_EQ(reports.back().phase, "Montage ready");
+
+  // A silent mix is left as it is.
+  reports.clear();
+  fake.set("TROVIK_FAKE_MONTAGE_STDERR", "null=Summary:\n  I:  -70.0 LUFS\n");
+  fs::remove(fake.log_path());
+  auto silent = make(s, {{0.0, 4.0}});
+  probe_faithfully(silent);
+  silent.run();
+  ASSERT_EQ(fake.calls().size(), 2u);
+  EXPECT_EQ(graph_of(fake.calls()[1]).find("alimiter"), std::string::npos);
+}
+
+TEST_F(MontageRun, FailedRungMovesTheWholeRenderDown) {
+  LogCapture log;
   fake.set("TROVIK_FAKE_MONTAGE_FAIL", "h264_nvenc=Cannot load libcuda.so.1\n");
   auto r = make(MontageSettings{}, {{0.0, 3.0}, {5.0, 8.0}});
+  probe_faithfully(r);
   r.run();
-  auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 4u);
-  // Clip 1: nvenc with hardware decoding, then libx264 without it.
+  auto calls = render_calls();
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(has_arg(calls[0], "h264_nvenc"));
   EXPECT_TRUE(has_arg(calls[0], "-hwaccel"));
   EXPECT_TRUE(has_arg(calls[1], "libx264"));
   EXPECT_FALSE(has_arg(calls[1], "-hwaccel"));
-  EXPECT_EQ(output_name_of(1), ".bgmi-kill-montage.segment-000.mp4");
-  // Clip 2 starts at libx264 at once.
-  EXPECT_TRUE(has_arg(calls[2], "libx264"));
-  EXPECT_FALSE(has_arg(calls[2], "-hwaccel"));
-  EXPECT_EQ(output_name_of(2), ".bgmi-kill-montage.segment-001.mp4");
-  EXPECT_TRUE(has_arg(calls[3], "concat"));
+  EXPECT_EQ(graph_of(calls[0]), graph_of(calls[1]));
   EXPECT_EQ(retry_lines(), (std::vector<std::string>{"Retrying with the libx264 encoder."}));
   EXPECT_EQ(r.encoder, "libx264");
+  expect_monotonic();
   EXPECT_TRUE(fs::exists(output()));
+  auto lines = log.containing("nvenc encoder: Cannot load libcuda.so.1");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
 }
 
-TEST_F(MontageRun, ExitZeroWithoutOutputIsAFailedAttempt) {
-  fake.set("TROVIK_FAKE_MONTAGE_NO_OUTPUT", "h264_nvenc");
-  auto r = make(MontageSettings{}, {{0.0, 3.0}});
-  r.run();
-  EXPECT_EQ(retry_lines(), (std::vector<std::string>{"Retrying with the libx264 encoder."}));
-  EXPECT_TRUE(fs::exists(output()));
-}
-
-TEST_F(MontageRun, EveryPassFailureLeavesNothingBehind) {
-  const std::string font = trovik::testing::fixture_program("fake_montage_ffmpeg").string();
+TEST_F(MontageRun, EveryRungFailingReportsTheLastRungsCause) {
   struct Case {
-    const char* fail;
-    std::string transition;
-    bool title;
-    bool music;
-    int clips;
-    std::string message;
-    std::vector<std::string> retries;
+    const char* name;
+    const char* variable;
+    std::string rules;
+    std::string detail;
   } cases[] = {
-      {"h264_nvenc=  nvenc broke \n;libx264=;mpeg4=mpeg4 broke", "cut", false, false, 1,
-       "FFmpeg rendering clip 1/1 failed: nvenc broke",
-       {"Retrying with the libx264 encoder.", "Retrying with the mpeg4 encoder."}},
-      {"segment-001.mp4=\n", "cut", false, false, 2, "FFmpeg rendering clip 2/2 failed: ",
-       {"Retrying with the libx264 encoder.", "Retrying with the mpeg4 encoder."}},
-      {"title.mp4=Invalid data", "cut", true, false, 1, "FFmpeg rendering title failed: Invalid data",
-       {"Retrying with the libx264 encoder.", "Retrying with the mpeg4 encoder."}},
-      {"joined.mp4=xfade failed", "dip-black", false, false, 2,
-       "FFmpeg blending transitions failed: xfade failed",
-       {"Retrying with the libx264 encoder.", "Retrying with the mpeg4 encoder."}},
-      {"joined.mp4=Impossible to open concat list", "cut", false, false, 2,
-       "FFmpeg montage join failed: Impossible to open concat list", {}},
-      {"music.mp4=Error opening music", "cut", false, true, 1, "FFmpeg music mix failed: Error opening music", {}},
+      {"real cause after a missing GPU", "TROVIK_FAKE_MONTAGE_FAIL",
+       "h264_nvenc=Cannot load libcuda.so.1\n;libx264=[Parsed_crop_0] Invalid too big\n;"
+       "mpeg4=  [Parsed_crop_0] Invalid too big \n",
+       "[Parsed_crop_0] Invalid too big"},
+      {"every rung killed", "TROVIK_FAKE_MONTAGE_KILL", "h264_nvenc;libx264;mpeg4",
+       "ffmpeg was killed by signal 9 (Killed) before it wrote an error message."},
+      {"silent failures", "TROVIK_FAKE_MONTAGE_FAIL", "h264_nvenc=\n;libx264=\n;mpeg4=",
+       "ffmpeg exited with status 1 without an error message."},
+      {"no output file", "TROVIK_FAKE_MONTAGE_NO_OUTPUT", "h264_nvenc;libx264;mpeg4",
+       "ffmpeg ended without writing the output file."},
+      {"long error text", "TROVIK_FAKE_MONTAGE_FAIL", "mpeg4=\n  " + std::string(700, 'e') + "  \n;libx264;h264_nvenc",
+       std::string(500, 'e')},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    reports.clear();
+    for (const char* v : {"TROVIK_FAKE_MONTAGE_FAIL", "TROVIK_FAKE_MONTAGE_KILL", "TROVIK_FAKE_MONTAGE_NO_OUTPUT"})
+      ::unsetenv(v);
+    fake.set(c.variable, c.rules);
+    trovik::testing::write_text(output(), "an earlier montage");
+    auto r = make(MontageSettings{}, {{0.0, 3.0}});
+    probe_faithfully(r);
+    try {
+      r.run();
+      ADD_FAILURE() << "no failure: " << c.name;
+    } catch (const trovik::core::EngineError& e) {
+      EXPECT_EQ(std::string(e.what()), "FFmpeg rendering montage failed: " + c.detail) << c.name;
+    }
+    EXPECT_EQ(retry_lines(), (std::vector<std::string>{"Retrying with the libx264 encoder.",
+                                                       "Retrying with the mpeg4 encoder."}))
+        << c.name;
+    EXPECT_FALSE(reported("Montage ready")) << c.name;
+    EXPECT_TRUE(dir_entries(out_dir.path()).empty()) << c.name << ": " << dir_entries(out_dir.path()).front();
+    // One line per failed attempt; the last is the error.
+    auto lines = log.containing("Montage: ffmpeg rendering montage failed with the ");
+    ASSERT_EQ(lines.size(), 3u) << c.name;
+    EXPECT_NE(lines[2].find("ERROR"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("mpeg4 encoder: "), std::string::npos) << lines[2];
+  }
+}
+
+TEST_F(MontageRun, OutputThatIsNotWhatWasPlannedIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(OutputFacts&)> spoil;  // nullptr: the real ffprobe reads the fake's output
+    std::string message;
+  } cases[] = {
+      {"not a media file", nullptr, "The rendered montage cannot be read: "},
+      {"no video", [](OutputFacts& f) { f.video_streams = 0; }, "The rendered montage has no video stream."},
+      {"no audio", [](OutputFacts& f) { f.audio_streams = 0; }, "The rendered montage has no audio stream."},
+      {"size", [](OutputFacts& f) { f.width = 641; }, "The rendered montage is 641x720 instead of 1280x720."},
+      {"codec", [](OutputFacts& f) { f.video_codec = "mpeg4"; }, "The rendered montage holds mpeg4 video instead of h264."},
+      {"video stops early", [](OutputFacts& f) { f.video_seconds = 3.1; },
+       "The rendered montage has 3.100 s of video instead of 7.200 s."},
   };
   for (const auto& c : cases) {
     reports.clear();
-    fake.set("TROVIK_FAKE_MONTAGE_FAIL", c.fail);
-    trovik::testing::write_text(output(), "an earlier montage");
-    MontageSettings s;
-    s.transition = c.transition;
-    if (c.title) s.title_text = "Clutch";
-    if (c.music) s.music_path = "/music/bed.mp3";
-    std::vector<ClipWindow> clips;
-    for (int i = 0; i < c.clips; ++i) clips.emplace_back(i * 10.0, i * 10.0 + 3.0);
-    auto r = make(s, clips);
-    r.font_candidates = {font};
+    auto r = make(MontageSettings{}, {{0.0, 4.2}, {10.0, 13.0}});
+    if (c.spoil) {
+      r.probe_output = [&r, &c](const fs::path&) {
+        OutputFacts f = faithful(r);
+        c.spoil(f);
+        return f;
+      };
+    }
     try {
       r.run();
-      ADD_FAILURE() << "no failure for " << c.fail;
+      ADD_FAILURE() << "accepted: " << c.name;
     } catch (const trovik::core::EngineError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message) << c.name;
     }
-    EXPECT_EQ(retry_lines(), c.retries) << c.fail;
-    EXPECT_FALSE(reported("Montage ready"));
-    EXPECT_TRUE(dir_entries(out_dir.path()).empty()) << c.fail << ": " << dir_entries(out_dir.path()).front();
+    EXPECT_FALSE(reported("Montage ready")) << c.name;
+    EXPECT_TRUE(dir_entries(out_dir.path()).empty()) << c.name;
   }
 }
 
-TEST_F(MontageRun, LongErrorTextIsCutToFiveHundredCharacters) {
-  fake.set("TROVIK_FAKE_MONTAGE_FAIL", "h264_nvenc=\n  " + std::string(700, 'e') + "  \n;libx264;mpeg4");
-  auto r = make(MontageSettings{}, {{0.0, 3.0}});
-  try {
-    r.run();
-    FAIL() << "no failure";
-  } catch (const trovik::core::EngineError& e) {
-    EXPECT_EQ(std::string(e.what()), "FFmpeg rendering clip 1/1 failed: " + std::string(500, 'e'));
-  }
-}
-
-TEST_F(MontageRun, UnknownQualityFailsThePass) {
+TEST_F(MontageRun, UnknownQualityFailsBeforeAnyChild) {
   MontageSettings s;
   s.quality = "lossless";
   auto r = make(s, {{0.0, 3.0}});
@@ -260,42 +348,38 @@ TEST_F(MontageRun, UnknownQualityFailsThePass) {
   EXPECT_TRUE(dir_entries(out_dir.path()).empty());
 }
 
-TEST_F(MontageRun, CancelDuringAPassLeavesNoFiles) {
+TEST_F(MontageRun, CancelLeavesNoFiles) {
   struct Case {
     const char* hang;
     const char* phase;
-    std::string transition;
-    bool music;
-    size_t calls;  // the hanging pass is the last one run
+    bool loudness;
+    size_t calls;  // the hanging run is the last one
   } cases[] = {
-      {"segment-001.mp4", "Rendering clip 2/3", "cut", false, 2},
-      {"joined.mp4", "Blending transitions", "crossfade", false, 4},
-      {"music.mp4", "Mixing music", "cut", true, 5},
+      {"render.mp4", "Rendering clip 2/3", false, 1},
+      {"null", "Measuring loudness", true, 1},
   };
   for (const auto& c : cases) {
     reports.clear();
-    cancel_on_phase = c.phase;
     fake.set("TROVIK_FAKE_MONTAGE_HANG", c.hang);
     fs::remove(fake.log_path());
     MontageSettings s;
-    s.transition = c.transition;
-    if (c.music) s.music_path = "/music/bed.mp3";
+    s.normalize_loudness = c.loudness;
     trovik::core::CancelEvent fresh;
-    MontageRenderer r("/videos/match.mp4", output(), {{0.0, 3.0}, {5.0, 8.0}, {10.0, 13.0}}, s,
+    MontageRenderer r("/videos/match.mp4", output(), {{0.0, 0.3}, {5.0, 5.3}, {10.0, 10.3}}, s,
                       [&](double f, const std::string& phase, const std::optional<std::string>& line) {
                         reports.push_back({f, phase, line});
                         if (phase == c.phase) fresh.set();
                       },
-                      fresh, SourceProbe{true, {1280, 720, 30.0}});
+                      fresh, SourceProbe{true, {1280, 720, 30.0}, std::nullopt});
     r.run();
-    EXPECT_TRUE(fresh.is_set());
+    EXPECT_TRUE(fresh.is_set()) << c.phase;
     EXPECT_EQ(fake.calls().size(), c.calls) << c.phase;
     EXPECT_FALSE(reported("Montage ready")) << c.phase;
     EXPECT_TRUE(dir_entries(out_dir.path()).empty()) << c.phase << ": " << dir_entries(out_dir.path()).front();
   }
 }
 
-TEST_F(MontageRun, MissingFfmpegEndsThePassAtOnce) {
+TEST_F(MontageRun, MissingFfmpegEndsTheRenderAtOnce) {
   trovik::testing::FakeFfmpeg nothing(false);
   nothing.only_fake_on_path();
   auto r = make(MontageSettings{}, {{0.0, 3.0}});
@@ -303,44 +387,4 @@ TEST_F(MontageRun, MissingFfmpegEndsThePassAtOnce) {
   EXPECT_TRUE(retry_lines().empty());
   EXPECT_EQ(r.encoder, "nvenc");
   EXPECT_TRUE(dir_entries(out_dir.path()).empty());
-}
-
-TEST_F(MontageRun, TitleCardIsClampedAndLeadsTheBlend) {
-  const std::string font = trovik::testing::fixture_program("fake_montage_ffmpeg").string();
-  MontageSettings s;
-  s.title_text = "Clutch";
-  s.title_seconds = 10.0;
-  s.transition = "crossfade";
-  s.transition_ms = 500;
-  auto r = make(s, {{0.0, 4.0}}, false);
-  r.font_candidates = {"/no/such/font.ttf", font};
-  r.run();
-  auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_TRUE(has_arg(calls[0], "color=c=black:s=1280x720:r=30:d=6.00"));
-  EXPECT_TRUE(has_arg(calls[0], "6.00"));
-  EXPECT_NE(calls[0].back().find(".bgmi-kill-montage.title.mp4"), std::string::npos);
-  // Blend of title (6 s) and clip (4 s): offset 5.5, length 9.5.
-  EXPECT_EQ(output_name_of(2), ".bgmi-kill-montage.joined.mp4");
-  EXPECT_TRUE(has_arg(calls[2], "9.500"));
-  auto first_input = std::find(calls[2].begin(), calls[2].end(), "-i");
-  ASSERT_NE(first_input, calls[2].end());
-  EXPECT_EQ(fs::path(*(first_input + 1)).filename(), ".bgmi-kill-montage.title.mp4");
-  bool offset = false;
-  for (const auto& a : calls[2]) offset = offset || a.find("offset=5.500") != std::string::npos;
-  EXPECT_TRUE(offset);
-}
-
-TEST_F(MontageRun, WithoutAFontTheTitleIsSkippedAndOneClipIsConcatenated) {
-  MontageSettings s;
-  s.title_text = "Clutch";
-  s.transition = "crossfade";
-  auto r = make(s, {{0.0, 4.0}});
-  r.font_candidates = {"/no/such/font.ttf"};
-  r.run();
-  auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(output_name_of(0), ".bgmi-kill-montage.segment-000.mp4");
-  EXPECT_TRUE(has_arg(calls[1], "concat"));
-  EXPECT_EQ(reports.back().line, "Rendered 1 clips at 1280x720 with original audio, crossfade transitions.");
 }

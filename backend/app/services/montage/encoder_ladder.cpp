@@ -5,10 +5,12 @@
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "app/core/errors.hpp"
-#include "app/core/files.hpp"
+#include "app/core/log.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
 #include "app/services/montage/renderer.hpp"
@@ -68,73 +70,71 @@ std::vector<std::string> _encoder_args(const std::string& encoder, const std::st
   return {"-c:v", "mpeg4", "-q:v", qscale[q]};
 }
 
+core::CancelEventPtr _borrowed(const core::CancelEvent& cancel_event) {
+  // The aliasing constructor with an empty owner: a non-owning pointer. Children only read the
+  // flag, and every child is reaped before the renderer that owns the reference returns.
+  return core::CancelEventPtr(std::shared_ptr<void>(), const_cast<core::CancelEvent*>(&cancel_event));
+}
+
 ProgressRun _run_with_progress(const std::vector<std::string>& command, double expected_seconds,
                                const core::CancelEvent& cancel_event,
-                               const std::function<void(double)>& on_progress) {
-  core::Subprocess child(command);
+                               const std::function<void(double)>& on_progress,
+                               const core::SourceFile* source) {
+  core::Subprocess::Options options;
+  options.source = source;
+  options.cancel = _borrowed(cancel_event);
+  core::Subprocess child(command, options);
   if (!child.has_stdout()) {
     child.stop();
     return {1, "FFmpeg progress stream was unavailable."};
   }
   std::string pending;
   char buffer[4096];
-  bool cancelled = false;
-  for (;;) {
-    size_t n = child.read_some(buffer, sizeof buffer);
-    if (n == 0) break;
+  // A cancel stops the child; the read then reports the end of the stream.
+  for (size_t n; (n = child.read_some(buffer, sizeof buffer)) > 0;) {
     pending.append(buffer, n);
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (cancel_event.is_set()) {
-        cancelled = true;
-        break;
-      }
-      handle_progress_line(std::string_view(pending).substr(start, nl - start), expected_seconds,
-                           on_progress);
+      if (cancel_event.is_set()) break;
+      handle_progress_line(std::string_view(pending).substr(start, nl - start), expected_seconds, on_progress);
     }
-    if (cancelled) break;
     pending.erase(0, start);
   }
-  if (!cancelled && !pending.empty()) {
-    // A last line without a line end.
-    if (cancel_event.is_set()) cancelled = true;
-    else handle_progress_line(pending, expected_seconds, on_progress);
-  }
-  if (cancelled) child.terminate();
+  // A last line without a line end.
+  if (!pending.empty() && !cancel_event.is_set()) handle_progress_line(pending, expected_seconds, on_progress);
   child.close_stdout();
-  // ffmpeg ends promptly on SIGTERM; a child that does not is killed rather than waited on.
-  if (cancelled && !child.wait_for(std::chrono::seconds(5))) child.kill();
   std::string error_text = child.stderr_text();
   int code = child.wait();
   return {code, std::move(error_text)};
 }
 
+std::string _exit_description(int exit_code) {
+  if (exit_code < 0) {
+    const char* name = ::strsignal(-exit_code);
+    return "ffmpeg was killed by signal " + std::to_string(-exit_code) + (name ? std::string(" (") + name + ")" : "") +
+           " before it wrote an error message.";
+  }
+  if (exit_code == 0) return "ffmpeg ended without writing the output file.";
+  return "ffmpeg exited with status " + std::to_string(exit_code) + " without an error message.";
+}
+
 std::vector<std::string> MontageRenderer::_segment_output_args() const {
   std::vector<std::string> args = _encoder_args(encoder, settings.quality);
-  if (has_audio) args.insert(args.end(), AUDIO_ARGS.begin(), AUDIO_ARGS.end());
-  for (const char* a : {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats"})
-    args.emplace_back(a);
+  if (_output_has_audio()) args.insert(args.end(), AUDIO_ARGS.begin(), AUDIO_ARGS.end());
+  for (const char* a : {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats"}) args.emplace_back(a);
   return args;
 }
 
-void MontageRenderer::_run_encoded(const std::vector<std::string>& command_head,
-                                   const std::filesystem::path& output, double expected_seconds,
-                                   const std::string& phase, double base, double span) {
-  _run_encoded([&command_head](const std::string&) { return command_head; }, output,
-               expected_seconds, phase, base, span);
-}
-
-void MontageRenderer::_run_encoded(const HeadBuilder& command_head,
-                                   const std::filesystem::path& output, double expected_seconds,
-                                   const std::string& phase, double base, double span) {
+void MontageRenderer::_run_encoded(const HeadBuilder& command_head, const std::filesystem::path& output,
+                                   double expected_seconds, const PhaseAt& phase, double base, double span,
+                                   const std::string& pass) {
   auto from = std::find(ENCODERS.begin(), ENCODERS.end(), encoder);
   if (from == ENCODERS.end()) from = ENCODERS.begin();
-  std::string first_error;
+  std::string last_error;
   int attempt = 0;
   for (auto rung = from; rung != ENCODERS.end(); ++rung, ++attempt) {
     encoder = *rung;
-    if (attempt > 0)
-      core::report(progress, base, "Retrying export", "Retrying with the " + encoder + " encoder.");
+    if (attempt > 0) _report(base, "Retrying export", "Retrying with the " + encoder + " encoder.");
     std::error_code ec;
     std::filesystem::remove(output, ec);
     // The head is built per attempt: a hardware-decoding request belongs to the nvenc attempt
@@ -143,16 +143,25 @@ void MontageRenderer::_run_encoded(const HeadBuilder& command_head,
     std::vector<std::string> tail = _segment_output_args();
     command.insert(command.end(), tail.begin(), tail.end());
     command.push_back(output.string());
-    ProgressRun run = _run_with_progress(command, expected_seconds, cancel_event,
-                                         [&](double fraction) {
-                                           core::report(progress, base + span * fraction, phase);
-                                         });
+    ProgressRun run = _run_with_progress(
+        command, expected_seconds, cancel_event,
+        [&](double fraction) {
+          _report(base + span * fraction, phase(std::max(0.0, fraction) * expected_seconds));
+        },
+        source_file_ ? &*source_file_ : nullptr);
     if (cancel_event.is_set()) return;
     if (run.exit_code == 0 && std::filesystem::exists(output, ec)) return;
-    if (core::trim(first_error).empty()) first_error = std::move(run.error_text);
+    std::string detail = core::trim(run.error_text);
+    if (detail.empty()) detail = _exit_description(run.exit_code);
+    // A rung that fails is expected where its hardware is missing; only the last one is an error.
+    std::string line = "Montage: ffmpeg " + pass + " failed with the " + encoder + " encoder: " +
+                       (core::trim(run.error_text).empty() ? detail : core::log::stderr_tail(run.error_text));
+    if (std::next(rung) == ENCODERS.end()) core::log::error(line);
+    else core::log::info(line);
+    last_error = std::move(detail);
   }
-  throw core::EngineError("FFmpeg " + core::to_lower_ascii(phase) +
-                          " failed: " + core::error_detail(first_error, 500));
+  // The last rung's error: the first rung's is often only that its hardware is missing.
+  throw core::EngineError("FFmpeg " + pass + " failed: " + core::error_detail(last_error, 500));
 }
 
 }  // namespace trovik::montage

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/core/cancel.hpp"
+#include "app/core/source_file.hpp"
 
 namespace trovik::montage {
 
@@ -32,12 +33,21 @@ struct ProgressRun {
   std::string error_text;
 };
 
+// A shared handle on a cancel event that the caller keeps alive (and owns) for as long as the
+// handle is used: what Subprocess::Options::cancel takes.
+core::CancelEventPtr _borrowed(const core::CancelEvent& cancel_event);
+
 // Runs the command (first element: the program, found on PATH) to its end, reporting
 // min(1, out_time_us / 1e6 / max(expected_seconds, 0.1)) for every "out_time_us" line of its
-// stdout. A set cancel_event, seen when a line arrives, terminates the child. Throws
-// std::system_error when the program cannot be started.
+// stdout. Once cancel_event is set the child is stopped within 100 ms, whether or not it writes
+// anything. With a source, the child reads it as CHILD_SOURCE_PATH. Throws std::system_error
+// when the program cannot be started.
 ProgressRun _run_with_progress(const std::vector<std::string>& command, double expected_seconds,
                                const core::CancelEvent& cancel_event,
-                               const std::function<void(double)>& on_progress);
+                               const std::function<void(double)>& on_progress,
+                               const core::SourceFile* source = nullptr);
+
+// What to say about a failed child when its error output is empty: how it ended.
+std::string _exit_description(int exit_code);
 
 }  // namespace trovik::montage

@@ -1,156 +1,221 @@
-// Joining the rendered parts and laying the music under the joined video.
+// The montage's filter graph: the parts joined by cuts or blends, the music laid under them and
+// ducked under the game audio, and the loudness of the final mix; and the commands that run it.
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <system_error>
 
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
-#include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
 #include "app/services/montage/renderer.hpp"
+#include "app/services/montage/title_card.hpp"
 
 namespace trovik::montage {
 namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(_WIN32)
-constexpr const char* LINE_END = "\r\n";
-#else
-constexpr const char* LINE_END = "\n";
-#endif
+const std::vector<std::string> COMMAND_START = {"ffmpeg", "-y", "-nostdin", "-hide_banner", "-loglevel", "error"};
+const char* const AUDIO_FORMAT = "aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo";
 
 std::string fixed3(double value) { return core::format_fixed(value, 3); }
 
-double fade_length(int transition_ms) { return core::clamp(transition_ms / 1000.0, 0.0, 1.0); }
+std::string join(const std::vector<std::string>& entries) {
+  std::string graph;
+  for (const auto& entry : entries) graph += (graph.empty() ? "" : ";") + entry;
+  return graph;
+}
+
+// Joins the labelled streams [{prefix}{i}] of every part into [{out}]: by concatenation when no
+// part blends, else by a chain of blends.
+void join_parts(const RenderPlan& plan, bool video, const std::string& kind, const std::string& prefix,
+                const std::string& out, std::vector<std::string>& graph) {
+  size_t n = plan.parts.size();
+  auto label = [&](size_t i) { return "[" + prefix + std::to_string(i) + "]"; };
+  if (n == 1) {
+    graph.push_back(label(0) + (video ? "null" : "anull") + "[" + out + "]");
+    return;
+  }
+  bool blends = std::any_of(plan.parts.begin(), plan.parts.end(), [](const PlanPart& p) { return p.fade > 0.0; });
+  if (!blends) {
+    std::string entry;
+    for (size_t i = 0; i < n; ++i) entry += label(i);
+    graph.push_back(entry + "concat=n=" + std::to_string(n) + (video ? ":v=1:a=0" : ":v=0:a=1") + "[" + out + "]");
+    return;
+  }
+  std::string previous = label(0);
+  for (size_t i = 1; i < n; ++i) {
+    const PlanPart& part = plan.parts[i];
+    std::string next = i + 1 == n ? "[" + out + "]" : "[" + prefix + "x" + std::to_string(i) + "]";
+    if (video)
+      graph.push_back(previous + label(i) + "xfade=transition=" + kind + ":duration=" + fixed3(part.fade) +
+                      ":offset=" + fixed3(part.offset) + next);
+    else
+      graph.push_back(previous + label(i) + "acrossfade=d=" + fixed3(part.fade) + next);
+    previous = next;
+  }
+}
 
 }  // namespace
 
-std::string MontageRenderer::_concat_list(const std::vector<Part>& parts) const {
-  std::string text;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    std::string path = fs::weakly_canonical(fs::absolute(parts[i].first)).generic_string();
-    std::string quoted;
-    for (char c : path) {
-      if (c == '\'') quoted += "'\\''";
-      else quoted += c;
+std::string MontageRenderer::_video_graph(const RenderPlan& plan,
+                                          const std::optional<std::filesystem::path>& title_script) const {
+  std::vector<std::string> graph;
+  std::string rate = _rate_text(fps);
+  int input = 0;
+  for (size_t i = 0; i < plan.parts.size(); ++i) {
+    const PlanPart& part = plan.parts[i];
+    std::string length = fixed3(part.length);
+    std::string out = "[v" + std::to_string(i) + "]";
+    if (part.title) {
+      std::string card = "color=c=black:s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=" + rate +
+                         ":d=" + length;
+      if (title_script) card += ",ass=filename=" + _filter_path(title_script->string());
+      graph.push_back(card + ",fps=" + rate + ",format=yuv420p,setsar=1,trim=duration=" + length +
+                      ",setpts=PTS-STARTPTS" + out);
+      continue;
     }
-    if (i > 0) text += LINE_END;
-    text += "file '" + quoted + "'";
+    // The clip is cut at the input; the clone pad covers a last frame the rate change dropped.
+    graph.push_back("[" + std::to_string(input++) + ":v]" +
+                    _frame_chain(settings, width, height, fps, source_geometry.width, source_geometry.height,
+                                 std::to_string(i)) +
+                    ",tpad=stop_mode=clone:stop_duration=" + length + ",trim=duration=" + length +
+                    ",setpts=PTS-STARTPTS" + out);
   }
-  return text;
+  join_parts(plan, true, settings.transition == "dip-black" ? "fadeblack" : "fade", "v", "vout", graph);
+  return join(graph);
 }
 
-std::vector<std::string> MontageRenderer::_concat_command(const std::filesystem::path& list_file,
-                                                          const std::filesystem::path& output) const {
-  return {"ffmpeg", "-y",   "-nostdin", "-hide_banner", "-loglevel",  "error",
-          "-f",     "concat", "-safe",  "0",            "-i",         list_file.string(),
-          "-c",     "copy", "-movflags", "+faststart",  output.string()};
-}
-
-std::vector<std::string> MontageRenderer::_blend_head(const std::vector<Part>& parts,
-                                                      double fade) const {
-  std::string kind = settings.transition == "dip-black" ? "fadeblack" : "fade";
-  std::vector<std::string> head = {"ffmpeg", "-y", "-nostdin", "-hide_banner", "-loglevel", "error"};
-  for (const auto& part : parts) head.insert(head.end(), {"-i", part.first.string()});
-
-  std::vector<std::string> video, audio;
-  std::string rate = core::format_g(fps);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    std::string n = std::to_string(i);
-    std::string length = fixed3(parts[i].second);
-    video.push_back("[" + n + ":v]trim=0:" + length + ",setpts=PTS-STARTPTS,fps=" + rate + "[pv" + n + "]");
-    if (has_audio)
-      audio.push_back("[" + n + ":a]aresample=async=1:first_pts=0,atrim=0:" + length +
-                      ",apad=whole_dur=" + length + ",asetpts=PTS-STARTPTS[pa" + n + "]");
+std::string MontageRenderer::_audio_graph(const RenderPlan& plan, const std::string& finish) const {
+  if (!_output_has_audio()) return {};
+  std::vector<std::string> graph;
+  std::string mixed;
+  if (has_audio) {
+    int input = 0;
+    for (size_t i = 0; i < plan.parts.size(); ++i) {
+      const PlanPart& part = plan.parts[i];
+      std::string length = fixed3(part.length);
+      std::string out = "[a" + std::to_string(i) + "]";
+      if (part.title)
+        graph.push_back("anullsrc=r=48000:cl=stereo,atrim=duration=" + length + "," + AUDIO_FORMAT + out);
+      else
+        graph.push_back("[" + std::to_string(input++) + ":a]aresample=48000:async=1:first_pts=0," + AUDIO_FORMAT +
+                        ",apad=whole_dur=" + length + ",atrim=duration=" + length + ",asetpts=PTS-STARTPTS" + out);
+    }
+    join_parts(plan, false, "", "a", "game", graph);
+    mixed = "[game]";
   }
-  double cumulative = 0.0;
-  double expected = 0.0;
-  for (const auto& part : parts) expected += part.second;
-  for (size_t i = 1; i < parts.size(); ++i) {
-    std::string n = std::to_string(i);
-    std::string prev = std::to_string(i - 1);
-    cumulative += parts[i - 1].second;
-    double offset = cumulative - static_cast<double>(i) * fade;
-    video.push_back((i == 1 ? "[pv0]" : "[v" + prev + "]") + "[pv" + n + "]xfade=transition=" + kind +
-                    ":duration=" + fixed3(fade) + ":offset=" + fixed3(std::max(0.0, offset)) + "[v" + n + "]");
-    if (has_audio)
-      audio.push_back((i == 1 ? "[pa0]" : "[a" + prev + "]") + "[pa" + n + "]acrossfade=d=" + fixed3(fade) +
-                      "[a" + n + "]");
+  if (settings.music_path) {
+    size_t music_input = static_cast<size_t>(std::count_if(plan.parts.begin(), plan.parts.end(),
+                                                           [](const PlanPart& p) { return !p.title; }));
+    graph.push_back("[" + std::to_string(music_input) + ":a]volume=" + core::format_fixed(settings.music_gain_db, 1) +
+                    "dB," + AUDIO_FORMAT + ",atrim=duration=" + fixed3(plan.total) + "[music]");
+    const std::string mix = "amix=inputs=2:duration=first:dropout_transition=0:normalize=0[mixed]";
+    if (!has_audio) {
+      mixed = "[music]";
+    } else if (settings.music_duck) {
+      // The music is compressed with the game audio as the key, then mixed with it.
+      graph.push_back("[game]asplit=2[game_mix][game_key]");
+      graph.push_back("[music][game_key]sidechaincompress=threshold=0.03:ratio=6:attack=30:release=500[ducked]");
+      graph.push_back("[game_mix][ducked]" + mix);
+      mixed = "[mixed]";
+    } else {
+      graph.push_back("[game][music]" + mix);
+      mixed = "[mixed]";
+    }
   }
-  expected -= fade * static_cast<double>(parts.size() - 1);
-
-  std::string graph;
-  for (const auto* list : {&video, &audio})
-    for (const auto& entry : *list) graph += (graph.empty() ? "" : ";") + entry;
-  std::string last = std::to_string(parts.size() - 1);
-  head.insert(head.end(), {"-filter_complex", graph, "-map", "[v" + last + "]"});
-  if (has_audio) head.insert(head.end(), {"-map", "[a" + last + "]"});
-  head.insert(head.end(), {"-t", fixed3(expected)});
-  return head;
+  graph.push_back(mixed + (finish.empty() ? "anull" : finish) + "[aout]");
+  return join(graph);
 }
 
-std::filesystem::path MontageRenderer::_join(const std::vector<Part>& parts, double base,
-                                             double span) {
-  fs::path output = _temp("joined.mp4");
-  std::string transition = parts.size() > 1 ? settings.transition : "cut";
-  double fade = fade_length(settings.transition_ms);
-
-  if (transition == "cut" || fade <= 0.0) {
-    fs::path list_file = _temp("concat.txt");
-    _write_text_file(list_file, _concat_list(parts));
-    core::report(progress, base, "Joining clips");
-    auto result = core::Subprocess::run(_concat_command(list_file, output));
-    std::error_code ec;
-    if (result.exit_code != 0 || !fs::exists(output, ec))
-      throw core::EngineError("FFmpeg montage join failed: " + core::error_detail(result.err, 500));
-    return output;
+std::vector<std::string> MontageRenderer::_render_command(const RenderPlan& plan, const std::string& rung,
+                                                          const std::optional<std::filesystem::path>& title_script,
+                                                          const std::string& loudness) const {
+  std::vector<std::string> command = COMMAND_START;
+  std::string source = source_file_ ? core::CHILD_SOURCE_PATH : source_path.string();
+  for (const auto& part : plan.parts) {
+    if (part.title) continue;
+    command.insert(command.end(), {"-ss", fixed3(part.source_start), "-t", fixed3(part.length)});
+    if (rung == "nvenc") command.insert(command.end(), {"-hwaccel", "cuda"});
+    command.insert(command.end(), {"-i", source});
   }
-
-  double expected = 0.0;
-  for (const auto& part : parts) expected += part.second;
-  expected -= fade * static_cast<double>(parts.size() - 1);
-  _run_encoded(_blend_head(parts, fade), output, expected, "Blending transitions", base, span);
-  return output;
-}
-
-std::string MontageRenderer::_music_graph() const {
-  std::string music = "[1:a]volume=" + core::format_fixed(settings.music_gain_db, 1) +
-                      "dB,aformat=sample_rates=48000:channel_layouts=stereo";
-  if (!has_audio) return music + "[a]";
-  if (settings.music_duck)
-    return music +
-           "[m];[m][0:a]sidechaincompress=threshold=0.03:ratio=6:attack=30:release=500[duck];"
-           "[0:a][duck]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[a]";
-  return music + "[m];[0:a][m]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[a]";
-}
-
-std::vector<std::string> MontageRenderer::_music_command(const std::filesystem::path& joined,
-                                                         double total_seconds,
-                                                         const std::filesystem::path& output) const {
-  std::vector<std::string> command = {"ffmpeg", "-y", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                      "-i", joined.string(), "-stream_loop", "-1",
-                                      "-i", settings.music_path.value_or(fs::path()).string(),
-                                      "-filter_complex", _music_graph(), "-map", "0:v", "-map", "[a]",
-                                      "-t", fixed3(total_seconds), "-c:v", "copy"};
-  command.insert(command.end(), AUDIO_ARGS.begin(), AUDIO_ARGS.end());
-  command.insert(command.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats",
-                                 output.string()});
+  if (settings.music_path)
+    command.insert(command.end(), {"-stream_loop", "-1", "-i", settings.music_path->string()});
+  std::string graph = _video_graph(plan, title_script);
+  std::string audio = _audio_graph(plan, loudness);
+  command.insert(command.end(), {"-filter_complex", audio.empty() ? graph : graph + ";" + audio, "-map", "[vout]"});
+  if (!audio.empty()) command.insert(command.end(), {"-map", "[aout]"});
+  command.insert(command.end(), {"-t", fixed3(plan.total)});
   return command;
 }
 
-std::filesystem::path MontageRenderer::_add_music(const std::filesystem::path& joined,
-                                                  double total_seconds, double base, double span) {
-  if (!settings.music_path) return joined;
-  fs::path output = _temp("music.mp4");
-  ProgressRun run = _run_with_progress(_music_command(joined, total_seconds, output), total_seconds,
-                                       cancel_event, [&](double fraction) {
-                                         core::report(progress, base + span * fraction, "Mixing music");
-                                       });
-  if (cancel_event.is_set()) return joined;
-  std::error_code ec;
-  if (run.exit_code != 0 || !fs::exists(output, ec))
-    throw core::EngineError("FFmpeg music mix failed: " + core::error_detail(run.error_text, 500));
-  return output;
+std::vector<std::string> MontageRenderer::_measure_command(const RenderPlan& plan, const std::string& finish) const {
+  // ebur128 prints its summary at the info level; framelog keeps its line per frame out of it.
+  std::vector<std::string> command = {"ffmpeg", "-y", "-nostdin", "-hide_banner", "-loglevel", "info"};
+  std::string source = source_file_ ? core::CHILD_SOURCE_PATH : source_path.string();
+  for (const auto& part : plan.parts) {
+    if (part.title) continue;
+    command.insert(command.end(), {"-ss", fixed3(part.source_start), "-t", fixed3(part.length), "-vn", "-i", source});
+  }
+  if (settings.music_path)
+    command.insert(command.end(), {"-stream_loop", "-1", "-i", settings.music_path->string()});
+  std::string measure = (finish.empty() ? "" : finish + ",") + "ebur128=framelog=verbose";
+  command.insert(command.end(), {"-filter_complex", _audio_graph(plan, measure), "-map", "[aout]", "-t",
+                                 fixed3(plan.total), "-f", "null", "-progress", "pipe:1", "-nostats", "-"});
+  return command;
+}
+
+std::string MontageRenderer::_loudness_filter(double gain_db) {
+  // Sample peaks limited at 4x the rate approach the true peak; the limit leaves room for the
+  // AAC encoder's overshoot.
+  return "volume=" + core::format_fixed(gain_db, 2) +
+         "dB,aresample=192000,alimiter=limit=0.75:attack=5:release=50:level=false:latency=true,aresample=48000";
+}
+
+std::optional<double> MontageRenderer::_parse_integrated(const std::string& error_text) {
+  size_t summary = error_text.rfind("Summary:");
+  if (summary == std::string::npos) return std::nullopt;
+  size_t at = error_text.find("I:", summary);
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  double value = std::strtod(error_text.c_str() + at + 2, &end);
+  if (end == error_text.c_str() + at + 2 || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<double> MontageRenderer::_loudness_gain(const RenderPlan& plan, double base, double span) {
+  constexpr int ROUNDS = 4;
+  constexpr double CLOSE_ENOUGH = 0.3;  // LU
+  constexpr double SILENCE = -69.0;     // ebur128 reports -70 LUFS for silence
+  double gain = 0.0;
+  double previous_gain = 0.0, previous_level = 0.0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    double from = base + span * round / ROUNDS;
+    ProgressRun run = _run_with_progress(
+        _measure_command(plan, round == 0 ? "" : _loudness_filter(gain)), plan.total, cancel_event,
+        [&](double fraction) { _report(from + span / ROUNDS * fraction, "Measuring loudness"); },
+        source_file_ ? &*source_file_ : nullptr);
+    if (cancel_event.is_set()) return std::nullopt;
+    std::optional<double> level = _parse_integrated(run.error_text);
+    if (run.exit_code != 0 || !level) {
+      std::string detail = run.exit_code != 0 ? core::trim(run.error_text) : "no loudness in its report";
+      if (detail.empty()) detail = _exit_description(run.exit_code);
+      core::log::error("Montage: ffmpeg loudness measurement failed: " + core::log::stderr_tail(detail));
+      throw core::EngineError("FFmpeg loudness measurement failed: " + core::error_detail(detail, 500));
+    }
+    if (round == 0 && *level < SILENCE) return std::nullopt;
+    double error = LOUDNESS_TARGET_LUFS - *level;
+    if (round > 0 && std::abs(error) <= CLOSE_ENOUGH) return gain;
+    // The next gain by the secant through the last two rounds (a slope of 1 at first).
+    double slope = round == 0 ? 1.0 : (*level - previous_level) / (gain - previous_gain);
+    if (!std::isfinite(slope) || slope < 0.1) slope = 1.0;
+    previous_gain = gain;
+    previous_level = *level;
+    gain = std::min(gain + error / slope, 40.0);
+  }
+  return gain;
 }
 
 }  // namespace trovik::montage

@@ -1,26 +1,30 @@
 #include "app/services/montage/renderer.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <system_error>
 
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
+#include "app/core/subprocess.hpp"
+#include "app/core/text.hpp"
+#include "app/services/montage/title_card.hpp"
 
 namespace trovik::montage {
 namespace {
 
 namespace fs = std::filesystem;
+using core::Json;
+
+// The share of overall progress taken by the loudness measurement, when there is one, and where
+// the render run ends (the output check and the final report take the rest).
+constexpr double MEASURE_SPAN = 0.15;
+constexpr double RENDER_END = 0.95;
 
 void require_clips(const std::vector<ClipWindow>& clips) {
   if (clips.empty()) throw core::EngineError("At least one clip is required for montage export.");
-}
-
-SourceProbe probe_source(const std::vector<ClipWindow>& clips, const fs::path& source_path) {
-  require_clips(clips);
-  SourceProbe probe;
-  probe.has_audio = _source_has_audio(source_path);
-  probe.geometry = _source_geometry(source_path);
-  return probe;
 }
 
 // Removes a file (never a directory tree); a missing file is no error.
@@ -35,38 +39,51 @@ struct CleanupOnExit {
   ~CleanupOnExit() { cleanup(); }
 };
 
+// The codec ffprobe names for what a rung encodes.
+std::string codec_of(const std::string& rung) { return rung == "mpeg4" ? "mpeg4" : "h264"; }
+
 }  // namespace
 
-MontageRenderer::MontageRenderer(std::filesystem::path source_path_,
-                                 std::filesystem::path output_path_,
+MontageRenderer::MontageRenderer(std::filesystem::path source_path_, std::filesystem::path output_path_,
                                  const std::vector<ClipWindow>& clips, MontageSettings settings_,
-                                 core::ProgressCallback progress_,
-                                 const core::CancelEvent& cancel_event_)
-    : MontageRenderer(source_path_, std::move(output_path_), clips, std::move(settings_),
-                      std::move(progress_), cancel_event_, probe_source(clips, source_path_)) {}
+                                 core::ProgressCallback progress_, const core::CancelEvent& cancel_event_)
+    : MontageRenderer(source_path_, std::move(output_path_), clips, std::move(settings_), std::move(progress_),
+                      cancel_event_, SourceProbe{}) {
+  // Opened once: a FIFO, socket or directory swapped in for the source is refused here, and
+  // every child reads exactly the file that was checked.
+  source_file_.emplace(core::SourceFile::open(source_path.string()));
+  SourceStreams streams = _source_streams(core::CHILD_SOURCE_PATH, &*source_file_, cancel_);
+  has_audio = streams.has_audio;
+  source_video_seconds = streams.video_seconds;
+  source_geometry = _source_geometry(source_file_->proc_path());
+  Geometry out = _output_geometry(settings, source_geometry.width, source_geometry.height, source_geometry.fps);
+  width = out.width;
+  height = out.height;
+  fps = out.fps;
+}
 
-MontageRenderer::MontageRenderer(std::filesystem::path source_path_,
-                                 std::filesystem::path output_path_,
+MontageRenderer::MontageRenderer(std::filesystem::path source_path_, std::filesystem::path output_path_,
                                  const std::vector<ClipWindow>& clips, MontageSettings settings_,
-                                 core::ProgressCallback progress_,
-                                 const core::CancelEvent& cancel_event_, const SourceProbe& probe)
+                                 core::ProgressCallback progress_, const core::CancelEvent& cancel_event_,
+                                 const SourceProbe& probe)
     : source_path(std::move(source_path_)),
       output_path(std::move(output_path_)),
       settings(std::move(settings_)),
       progress(std::move(progress_)),
       cancel_event(cancel_event_),
       has_audio(probe.has_audio),
-      source_geometry(probe.geometry) {
+      source_geometry(probe.geometry),
+      source_video_seconds(probe.video_seconds),
+      cancel_(_borrowed(cancel_event_)) {
   require_clips(clips);
-  Geometry out = _output_geometry(settings, probe.geometry.width, probe.geometry.height,
-                                  probe.geometry.fps);
+  Geometry out = _output_geometry(settings, probe.geometry.width, probe.geometry.height, probe.geometry.fps);
   width = out.width;
   height = out.height;
   fps = out.fps;
   windows.reserve(clips.size());
-  for (const auto& [start, end] : clips)
-    windows.emplace_back(std::max(0.0, start), std::max(start + 0.1, end));
+  for (const auto& [start, end] : clips) windows.emplace_back(std::max(0.0, start), std::max(start + 0.1, end));
   encoder = ENCODERS.front();
+  probe_output = [this](const fs::path& file) { return _probe_output(file, cancel_); };
 }
 
 void MontageRenderer::_cleanup() noexcept {
@@ -74,67 +91,140 @@ void MontageRenderer::_cleanup() noexcept {
   if (cancel_event.is_set()) remove_file(output_path);
 }
 
+void MontageRenderer::_report(double fraction, const std::string& phase, const std::optional<std::string>& line) {
+  reported_ = std::max(reported_, fraction);
+  core::report(progress, reported_, phase, line);
+}
+
 std::string MontageRenderer::_summary() const {
-  bool transition_flag = settings.transition != "cut" && settings.transition_ms > 0;
   return "Rendered " + std::to_string(windows.size()) + " clips at " + std::to_string(width) + "x" +
          std::to_string(height) + " with " + (has_audio ? "original audio" : "no audio track") +
-         (transition_flag ? ", " + settings.transition + " transitions" : "") +
+         (_transition_flag() ? ", " + settings.transition + " transitions" : "") +
          (settings.music_path ? ", music" : "") + ".";
+}
+
+std::optional<std::filesystem::path> MontageRenderer::_write_title(const RenderPlan& plan) {
+  auto title = std::find_if(plan.parts.begin(), plan.parts.end(), [](const PlanPart& p) { return p.title; });
+  if (title == plan.parts.end()) return std::nullopt;
+  std::vector<TitleUnit> units = _title_units(settings.title_text);
+  std::vector<double> widths = _measure_units(units, _temp("title-measure.ass"), [this](const std::vector<std::string>& argv) {
+    core::Subprocess::Options options;
+    options.cancel = cancel_;
+    options.timeout = std::chrono::seconds(60);
+    auto result = core::Subprocess::run(argv, options);
+    if (result.exit_code != 0 && !cancel_event.is_set())
+      core::log::warning("Montage: measuring the title failed; its size is estimated: " +
+                         core::log::stderr_tail(result.err));
+    return std::make_pair(result.exit_code, std::move(result.out));
+  });
+  TitleLayout layout = _layout_title(units, widths, width, height);
+  fs::path script = _temp("title.ass");
+  _write_text_file(script, _title_script(layout, width, height, title->length));
+  return script;
+}
+
+void MontageRenderer::_check_output(const RenderPlan& plan) const {
+  OutputFacts facts = probe_output(output_path);
+  auto fail = [](const std::string& what) { throw core::EngineError("The rendered montage " + what); };
+  if (!facts.readable) fail("cannot be read: " + core::error_detail(facts.error, 300));
+  if (facts.video_streams == 0) fail("has no video stream.");
+  if (_output_has_audio() && facts.audio_streams == 0) fail("has no audio stream.");
+  if (facts.width != width || facts.height != height)
+    fail("is " + std::to_string(facts.width) + "x" + std::to_string(facts.height) + " instead of " +
+         std::to_string(width) + "x" + std::to_string(height) + ".");
+  if (facts.video_codec != codec_of(encoder))
+    fail("holds " + facts.video_codec + " video instead of " + codec_of(encoder) + ".");
+  // One frame plus the blends: a blend may round at either of its ends.
+  double tolerance = 1.0 / _frames_rate(fps) + plan.fades() + 1e-3;
+  auto check = [&](double seconds, const char* what) {
+    if (seconds >= 0.0 && std::abs(seconds - plan.total) > tolerance)
+      fail("has " + core::format_fixed(seconds, 3) + " s of " + what + " instead of " +
+           core::format_fixed(plan.total, 3) + " s.");
+  };
+  check(facts.video_seconds, "video");
+  if (_output_has_audio()) check(facts.audio_seconds, "audio");
+  check(facts.seconds, "media");
 }
 
 void MontageRenderer::run() {
   remove_file(output_path);
-  double total = 0.0;
-  for (const auto& [start, end] : windows) total += end - start;
-  double title_length =
-      settings.title_text.empty() ? 0.0 : core::clamp(settings.title_seconds, 0.5, 6.0);
-  bool transition_flag = settings.transition != "cut" && settings.transition_ms > 0;
-  double segments_span = transition_flag ? 0.6 : 0.8;
-  double join_span = transition_flag ? 0.25 : 0.05;
-  double music_span = settings.music_path ? 0.1 : 0.0;
-  segments_span -= music_span;
-
+  RenderPlan plan = _plan();
   {
     CleanupOnExit guard{[this] { _cleanup(); }};
-    std::vector<Part> parts;
-    std::optional<fs::path> title;
-    if (title_length > 0.0) title = _render_title(0.0, 0.03);
+    std::optional<fs::path> title_script = _write_title(plan);
     if (cancel_event.is_set()) return;
-    if (title) parts.emplace_back(*title, title_length);
 
-    double done = 0.0;
-    double denominator = std::max(total, 0.1);
-    for (size_t i = 0; i < windows.size(); ++i) {
+    std::string loudness;
+    double base = 0.0;
+    if (settings.normalize_loudness && _output_has_audio()) {
+      std::optional<double> gain = _loudness_gain(plan, 0.0, MEASURE_SPAN);
       if (cancel_event.is_set()) return;
-      auto [start, end] = windows[i];
-      fs::path segment = _render_segment(static_cast<int>(i), start, end,
-                                         0.03 + segments_span * done / denominator,
-                                         segments_span * (end - start) / denominator);
-      parts.emplace_back(segment, end - start);
-      done += end - start;
+      base = MEASURE_SPAN;
+      // A silent mix has no loudness to bring up and stays as it is.
+      if (gain) loudness = _loudness_filter(*gain);
+      else core::log::info("Montage: the mix is silent; its loudness is left as it is.");
     }
+
+    fs::path rendered = _temp("render.mp4");
+    _run_encoded([&](const std::string& rung) { return _render_command(plan, rung, title_script, loudness); },
+                 rendered, plan.total, [&](double seconds) { return _phase_at(plan, seconds); }, base,
+                 RENDER_END - base, "rendering montage");
     if (cancel_event.is_set()) return;
 
-    fs::path joined = _join(parts, 0.03 + segments_span, join_span);
-    if (cancel_event.is_set()) return;
-
-    double fade = transition_flag ? settings.transition_ms / 1000.0 : 0.0;
-    double final_length = 0.0;
-    for (const auto& part : parts) final_length += part.second;
-    final_length -= fade * static_cast<double>(parts.size() - 1);
-    fs::path result = _add_music(joined, final_length, 0.03 + segments_span + join_span, music_span);
-    if (cancel_event.is_set()) return;
-
-    fs::rename(result, output_path);
+    fs::rename(rendered, output_path);
+    try {
+      _check_output(plan);
+    } catch (...) {
+      remove_file(output_path);
+      throw;
+    }
   }
-  core::report(progress, 1.0, "Montage ready", _summary());
+  _report(1.0, "Montage ready", _summary());
 }
 
-void render_montage(const std::filesystem::path& source_path,
-                    const std::filesystem::path& output_path,
-                    const std::vector<std::pair<double, double>>& clips,
-                    core::ProgressCallback progress, const core::CancelEvent& cancel_event,
-                    std::optional<MontageSettings> settings) {
+OutputFacts _probe_output(const std::filesystem::path& file, core::CancelEventPtr cancel) {
+  core::Subprocess::Options options;
+  options.cancel = std::move(cancel);
+  options.timeout = std::chrono::seconds(60);
+  auto result = core::Subprocess::run({"ffprobe", "-v", "error", "-show_entries",
+                                       "stream=codec_type,codec_name,width,height,duration:format=duration", "-of",
+                                       "json", file.string()},
+                                      options);
+  OutputFacts facts;
+  Json doc = Json::parse(result.out, nullptr, false);
+  if (result.exit_code != 0 || doc.is_discarded() || !doc.is_object()) {
+    facts.error = result.err.empty() ? "ffprobe could not read it" : result.err;
+    return facts;
+  }
+  facts.readable = true;
+  auto seconds = [](const Json& object) {
+    auto it = object.find("duration");
+    if (it == object.end() || !it->is_string()) return -1.0;
+    char* end = nullptr;
+    double value = std::strtod(it->get_ref<const std::string&>().c_str(), &end);
+    return *end == '\0' && std::isfinite(value) ? value : -1.0;
+  };
+  if (auto streams = doc.find("streams"); streams != doc.end() && streams->is_array()) {
+    for (const Json& stream : *streams) {
+      if (!stream.is_object()) continue;
+      std::string kind = stream.value("codec_type", "");
+      if (kind == "video" && facts.video_streams++ == 0) {
+        facts.video_codec = stream.value("codec_name", "");
+        facts.width = stream.value("width", 0);
+        facts.height = stream.value("height", 0);
+        facts.video_seconds = seconds(stream);
+      } else if (kind == "audio" && facts.audio_streams++ == 0) {
+        facts.audio_seconds = seconds(stream);
+      }
+    }
+  }
+  if (auto format = doc.find("format"); format != doc.end() && format->is_object()) facts.seconds = seconds(*format);
+  return facts;
+}
+
+void render_montage(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
+                    const std::vector<std::pair<double, double>>& clips, core::ProgressCallback progress,
+                    const core::CancelEvent& cancel_event, std::optional<MontageSettings> settings) {
   MontageRenderer renderer(source_path, output_path, clips, settings.value_or(MontageSettings{}),
                            std::move(progress), cancel_event);
   renderer.run();

@@ -1,14 +1,17 @@
 #pragma once
-// The montage renderer: title card, one encoded segment per clip, a join by stream copy or by
-// blending, and an optional music bed, each an ffmpeg pass writing a hidden temporary file
-// beside the output; the result is moved onto the output path. Every temporary file is
-// removed however a render ends.
+// The montage renderer. One ffmpeg run renders the whole montage: every clip is read from the
+// source with an input seek, reframed, and joined to the title card and the other clips by cuts
+// or blends inside one filter graph, with the music mixed in, so every output frame is encoded
+// exactly once. The encoder ladder applies to that run as a whole: a rung that fails moves the
+// whole render down. A normalised mix first measures its loudness in an audio-only run. The
+// result goes to a hidden temporary file beside the output, is moved onto the output path and
+// probed before the render is reported done.
 //
 // The members are spread over the files of their concern: encoder_ladder.cpp (output
-// arguments, encode with fallback), segments.cpp (temporary files, clip and title passes),
-// join_and_music.cpp (join, music mix) and renderer.cpp (construction, run). The *_head,
-// *_command, *_graph and *_list members only build texts, so tests can check them without
-// running ffmpeg.
+// arguments, encode with fallback), segments.cpp (the plan of the parts, framing, temporary
+// files), join_and_music.cpp (the filter graph: joins, music, loudness) and renderer.cpp
+// (construction, run, the output check). The *_graph and *_command members only build texts,
+// so tests can check them without running ffmpeg.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +21,7 @@
 
 #include "app/core/cancel.hpp"
 #include "app/core/progress.hpp"
+#include "app/core/source_file.hpp"
 #include "app/services/montage/encoder_ladder.hpp"
 #include "app/services/montage/segments.hpp"
 #include "app/services/montage/settings.hpp"
@@ -26,26 +30,60 @@ namespace trovik::montage {
 
 // (start, end) in seconds of the source.
 using ClipWindow = std::pair<double, double>;
-// A rendered file and the length it was rendered to, in seconds.
-using Part = std::pair<std::filesystem::path, double>;
 
 // What the renderer learns about the source before it starts.
 struct SourceProbe {
   bool has_audio = false;
   Geometry geometry;
+  // Length of the video stream, from the start of the file; no value when unknown.
+  std::optional<double> video_seconds;
+};
+
+// One part of the montage as it lies in the output: the title card or a clip.
+struct PlanPart {
+  bool title = false;
+  int clip = -1;              // index of the clip window
+  double source_start = 0.0;  // seconds of the source (clips)
+  double length = 0.0;        // seconds of the part, blends included
+  double fade = 0.0;          // blend with the part before; 0 for the first part or a cut
+  double offset = 0.0;        // where the part starts in the montage
+};
+
+struct RenderPlan {
+  std::vector<PlanPart> parts;
+  double total = 0.0;  // the montage's length
+  double fades() const;
+};
+
+// Facts of a rendered file, as ffprobe reports them.
+struct OutputFacts {
+  bool readable = false;
+  std::string error;  // why ffprobe could not read it
+  int video_streams = 0;
+  int audio_streams = 0;
+  std::string video_codec;
+  int width = 0;
+  int height = 0;
+  double video_seconds = -1.0;  // -1 when the container does not say
+  double audio_seconds = -1.0;
+  double seconds = -1.0;
 };
 
 class MontageRenderer {
  public:
   // Builds the command of one encode attempt for the rung being tried.
   using HeadBuilder = std::function<std::vector<std::string>(const std::string& encoder)>;
+  // The phase text for a position (seconds) in the montage.
+  using PhaseAt = std::function<std::string(double seconds)>;
 
-  // Fails with "At least one clip is required for montage export." before probing; probes the
-  // source once (ffprobe for audio, OpenCV for the frame size and rate).
+  // Fails with "At least one clip is required for montage export." before anything else; opens
+  // the source (refusing anything but a regular file) and probes it once (ffprobe for the
+  // streams, OpenCV for the frame size and rate).
   MontageRenderer(std::filesystem::path source_path, std::filesystem::path output_path,
                   const std::vector<ClipWindow>& clips, MontageSettings settings,
                   core::ProgressCallback progress, const core::CancelEvent& cancel_event);
-  // The same with the probe results given, so nothing is run.
+  // The same with the probe results given: the source is neither opened nor probed, and the
+  // children read it by its path.
   MontageRenderer(std::filesystem::path source_path, std::filesystem::path output_path,
                   const std::vector<ClipWindow>& clips, MontageSettings settings,
                   core::ProgressCallback progress, const core::CancelEvent& cancel_event,
@@ -66,52 +104,66 @@ class MontageRenderer {
   int height = 0;
   double fps = 0.0;
   Geometry source_geometry;
+  std::optional<double> source_video_seconds;
   std::vector<ClipWindow> windows;
   std::string encoder;
   std::vector<std::filesystem::path> temp_paths;
-  // Title fonts looked for by _render_title.
-  std::vector<std::string> font_candidates = FONT_CANDIDATES;
+  // Reads a rendered file; tests swap it for a stand-in when ffmpeg is a fake.
+  std::function<OutputFacts(const std::filesystem::path&)> probe_output;
+
+  // Plan and parts.
+  double _title_length() const;
+  bool _transition_flag() const;
+  bool _output_has_audio() const;
+  // The parts with their real lengths (a clip ends where the source's video ends) and blends no
+  // longer than half of either part they join. Fails when a clip starts after the source ends.
+  RenderPlan _plan() const;
+  // "Rendering title" or "Rendering clip {n}/{total}" for a position in the montage.
+  std::string _phase_at(const RenderPlan& plan, double seconds) const;
+  std::filesystem::path _temp(const std::string& name);
 
   // Encoder ladder.
   std::vector<std::string> _segment_output_args() const;
   // Tries the rungs from the current one down; on success or cancel returns, otherwise throws
-  // core::EngineError "FFmpeg {phase in lower case} failed: {detail}".
+  // core::EngineError "FFmpeg {pass} failed: {detail of the last attempt}".
   void _run_encoded(const HeadBuilder& command_head, const std::filesystem::path& output,
-                    double expected_seconds, const std::string& phase, double base, double span);
-  void _run_encoded(const std::vector<std::string>& command_head,
-                    const std::filesystem::path& output, double expected_seconds,
-                    const std::string& phase, double base, double span);
+                    double expected_seconds, const PhaseAt& phase, double base, double span,
+                    const std::string& pass);
 
-  // Clip segments and title card.
-  std::filesystem::path _temp(const std::string& name);
-  // The head of a clip pass; "-hwaccel cuda" only for the "nvenc" rung.
-  std::vector<std::string> _segment_head(double start, double end, const std::string& rung) const;
-  std::vector<std::string> _title_head(const std::filesystem::path& font,
-                                       const std::filesystem::path& text_file,
-                                       double seconds) const;
-  std::filesystem::path _render_segment(int index, double start, double end, double base,
-                                        double span);
-  std::optional<std::filesystem::path> _render_title(double base, double span);
+  // The filter graph and the commands.
+  std::string _video_graph(const RenderPlan& plan, const std::optional<std::filesystem::path>& title_script) const;
+  // Audio of the parts, joined, with music; `finish` (e.g. a loudnorm step) is applied last.
+  // Empty when the montage has no audio.
+  std::string _audio_graph(const RenderPlan& plan, const std::string& finish) const;
+  std::vector<std::string> _render_command(const RenderPlan& plan, const std::string& rung,
+                                           const std::optional<std::filesystem::path>& title_script,
+                                           const std::string& loudness) const;
+  // An audio-only run of the mix with `finish` applied, measuring its integrated loudness.
+  std::vector<std::string> _measure_command(const RenderPlan& plan, const std::string& finish) const;
+  // The normalising step of the final mix: a gain, then a true-peak limiter (4x oversampled).
+  static std::string _loudness_filter(double gain_db);
+  // The integrated loudness (LUFS) in ebur128's summary; no value when there is none.
+  static std::optional<double> _parse_integrated(const std::string& error_text);
 
-  // Joining and music.
-  std::string _concat_list(const std::vector<Part>& parts) const;
-  std::vector<std::string> _concat_command(const std::filesystem::path& list_file,
-                                           const std::filesystem::path& output) const;
-  // The blend command up to the output arguments: inputs, filter graph, maps and -t.
-  std::vector<std::string> _blend_head(const std::vector<Part>& parts, double fade) const;
-  std::string _music_graph() const;
-  std::vector<std::string> _music_command(const std::filesystem::path& joined,
-                                          double total_seconds,
-                                          const std::filesystem::path& output) const;
-  std::filesystem::path _join(const std::vector<Part>& parts, double base, double span);
-  std::filesystem::path _add_music(const std::filesystem::path& joined, double total_seconds,
-                                   double base, double span);
+  // The passes.
+  std::optional<std::filesystem::path> _write_title(const RenderPlan& plan);
+  // The gain that brings the limited mix to LOUDNESS_TARGET_LUFS, found by measuring (the
+  // limiter takes loudness off the loud moments, so a few rounds home in on it); no value for a
+  // silent mix or a cancelled render.
+  std::optional<double> _loudness_gain(const RenderPlan& plan, double base, double span);
+  // Probes the moved output; throws core::EngineError naming what is wrong.
+  void _check_output(const RenderPlan& plan) const;
 
   // The log line of the final report.
   std::string _summary() const;
 
  private:
   void _cleanup() noexcept;
+  void _report(double fraction, const std::string& phase, const std::optional<std::string>& line = std::nullopt);
+
+  std::optional<core::SourceFile> source_file_;
+  core::CancelEventPtr cancel_;  // cancel_event, for the children
+  double reported_ = 0.0;        // progress only moves forward
 };
 
 // The renderer's single entry point; settings default to MontageSettings{}. Failures are
@@ -122,5 +174,8 @@ void render_montage(const std::filesystem::path& source_path,
                     const std::vector<std::pair<double, double>>& clips,
                     core::ProgressCallback progress, const core::CancelEvent& cancel_event,
                     std::optional<MontageSettings> settings = std::nullopt);
+
+// ffprobe's facts of a file (stream kinds, codec, size, durations).
+OutputFacts _probe_output(const std::filesystem::path& file, core::CancelEventPtr cancel = nullptr);
 
 }  // namespace trovik::montage

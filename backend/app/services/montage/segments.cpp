@@ -1,12 +1,14 @@
+// The parts of a montage: their plan (real lengths, blends), their framing, temporary files.
 #include "app/services/montage/segments.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
-#include <cstdio>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
+#include "app/core/errors.hpp"
 #include "app/core/numbers.hpp"
 #include "app/services/montage/renderer.hpp"
 
@@ -15,10 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> COMMAND_START = {"ffmpeg", "-y", "-nostdin", "-hide_banner",
-                                                "-loglevel", "error"};
-
-double title_length(double seconds) { return core::clamp(seconds, 0.5, 6.0); }
+// A length rounded to whole frames of the rate, at least one frame.
+double whole_frames(double seconds, double rate) {
+  return std::max(1.0, std::round(seconds * rate)) / rate;
+}
 
 }  // namespace
 
@@ -29,7 +31,8 @@ int _stack_band_height(int width, int height, int source_width, int source_heigh
   return std::clamp(band, 2, std::max(2, limit));
 }
 
-std::string _framing_filter(const std::string& aspect, int source_width, int source_height) {
+std::string _framing_filter(const std::string& aspect, int source_width, int source_height,
+                            const std::string& label_suffix) {
   if (aspect == "9:16") return "crop=ih*9/16:ih:(iw-ih*9/16)/2:0,scale=1080:1920";
   if (aspect == "9:16-feed") return "crop=ih*9/16:ih:0:0,scale=1080:1920";
   if (aspect == "1:1") return "crop=ih:ih:(iw-ih)/2:0,scale=1080:1080";
@@ -37,37 +40,33 @@ std::string _framing_filter(const std::string& aspect, int source_width, int sou
     const int width = 1080, height = 1920;
     int band = _stack_band_height(width, height, source_width, source_height);
     int below = height - band;
-    // The action below keeps its shape: the largest centred crop of the frame's aspect.
+    // The action below keeps its shape: the largest centred crop of its aspect.
     std::string shape = core::format_g(static_cast<double>(width) / below);
-    auto fraction = [](double v) { return core::format_g(v); };
-    return "split=2[stack_band][stack_action];[stack_band]crop=iw*" + fraction(KILL_BAND_W) + ":ih*" +
-           fraction(KILL_BAND_H) + ":iw*" + fraction(KILL_BAND_X) + ":ih*" + fraction(KILL_BAND_Y) +
-           ",scale=" + std::to_string(width) + ":" + std::to_string(band) +
-           "[stack_top];[stack_action]crop=w=min(iw\\,ih*" + shape + "):h=min(ih\\,iw/" + shape +
-           "),scale=" + std::to_string(width) + ":" + std::to_string(below) +
-           "[stack_bottom];[stack_top][stack_bottom]vstack=inputs=2";
+    auto g = [](double v) { return core::format_g(v); };
+    auto label = [&](const char* name) { return std::string("[") + name + label_suffix + "]"; };
+    return "split=2" + label("stack_band") + label("stack_action") + ";" + label("stack_band") + "crop=iw*" +
+           g(KILL_BAND_W) + ":ih*" + g(KILL_BAND_H) + ":iw*" + g(KILL_BAND_X) + ":ih*" + g(KILL_BAND_Y) +
+           ",scale=" + std::to_string(width) + ":" + std::to_string(band) + label("stack_top") + ";" +
+           label("stack_action") + "crop=w=min(iw\\,ih*" + shape + "):h=min(ih\\,iw/" + shape +
+           "),scale=" + std::to_string(width) + ":" + std::to_string(below) + label("stack_bottom") + ";" +
+           label("stack_top") + label("stack_bottom") + "vstack=inputs=2";
   }
   return {};
 }
 
-std::vector<std::string> _video_filter(const MontageSettings& settings, double fps, int source_width,
-                                       int source_height) {
-  std::vector<std::string> filters;
-  if (std::string framing = _framing_filter(settings.aspect, source_width, source_height); !framing.empty())
-    filters.push_back(framing);
-  if (settings.fps && *settings.fps != 0) filters.push_back("fps=" + core::format_g(fps));
-  filters.emplace_back("format=yuv420p");
-  std::string chain;
-  for (const auto& f : filters) chain += (chain.empty() ? "" : ",") + f;
-  return {"-vf", chain};
+std::string _frame_chain(const MontageSettings& settings, int width, int height, double fps, int source_width,
+                         int source_height, const std::string& label_suffix) {
+  std::string framing = _framing_filter(settings.aspect, source_width, source_height, label_suffix);
+  // A plain scale holds every part to the montage's (even) size, whatever the source's size.
+  if (framing.empty()) framing = "scale=" + std::to_string(width) + ":" + std::to_string(height);
+  return framing + ",fps=" + _rate_text(fps) + ",format=yuv420p,setsar=1";
 }
 
-std::optional<std::filesystem::path> _font_file(const std::vector<std::string>& candidates) {
-  for (const auto& candidate : candidates) {
-    std::error_code ec;
-    if (fs::exists(candidate, ec)) return fs::path(candidate);
-  }
-  return std::nullopt;
+std::string _rate_text(double fps) { return core::format_g(fps); }
+
+double _frames_rate(double fps) {
+  double rate = std::strtod(_rate_text(fps).c_str(), nullptr);
+  return rate > 0.0 && std::isfinite(rate) ? rate : 30.0;
 }
 
 void _write_text_file(const std::filesystem::path& path, const std::string& text) {
@@ -78,14 +77,65 @@ void _write_text_file(const std::filesystem::path& path, const std::string& text
   if (!file) throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
 }
 
-std::string _filter_path(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '\\') out += '/';
-    else if (c == ':') out += "\\:";
-    else out += c;
+double RenderPlan::fades() const {
+  double sum = 0.0;
+  for (const auto& part : parts) sum += part.fade;
+  return sum;
+}
+
+double MontageRenderer::_title_length() const {
+  return settings.title_text.empty() ? 0.0 : core::clamp(settings.title_seconds, 0.5, 6.0);
+}
+
+bool MontageRenderer::_transition_flag() const {
+  return settings.transition != "cut" && settings.transition_ms > 0;
+}
+
+bool MontageRenderer::_output_has_audio() const { return has_audio || settings.music_path.has_value(); }
+
+RenderPlan MontageRenderer::_plan() const {
+  const double rate = _frames_rate(fps);
+  RenderPlan plan;
+  if (double title = _title_length(); title > 0.0) {
+    PlanPart part;
+    part.title = true;
+    part.length = whole_frames(title, rate);
+    plan.parts.push_back(part);
   }
-  return out;
+  for (size_t k = 0; k < windows.size(); ++k) {
+    auto [start, end] = windows[k];
+    // A clip ends where the source's video does, whatever end it asked for.
+    double stop = source_video_seconds ? std::min(end, *source_video_seconds) : end;
+    if (stop - start < 0.5 / rate)
+      throw core::EngineError("Clip " + std::to_string(k + 1) + " starts after the end of the source video.");
+    PlanPart part;
+    part.clip = static_cast<int>(k);
+    part.source_start = start;
+    part.length = whole_frames(stop - start, rate);
+    plan.parts.push_back(part);
+  }
+  // A blend takes at most half of either part it joins, so no part is used up by its blends.
+  double wanted = _transition_flag() ? core::clamp(settings.transition_ms / 1000.0, 0.0, 1.0) : 0.0;
+  for (size_t i = 1; i < plan.parts.size(); ++i) {
+    PlanPart& part = plan.parts[i];
+    const PlanPart& before = plan.parts[i - 1];
+    if (wanted > 0.0) {
+      double frames = std::floor(std::min({wanted, before.length / 2.0, part.length / 2.0}) * rate + 1e-6);
+      part.fade = std::max(1.0, frames) / rate;
+    }
+    part.offset = before.offset + before.length - part.fade;
+  }
+  const PlanPart& last = plan.parts.back();
+  plan.total = last.offset + last.length;
+  return plan;
+}
+
+std::string MontageRenderer::_phase_at(const RenderPlan& plan, double seconds) const {
+  const PlanPart* current = &plan.parts.front();
+  for (const auto& part : plan.parts)
+    if (part.offset <= seconds + 1e-9) current = &part;
+  if (current->title) return "Rendering title";
+  return "Rendering clip " + std::to_string(current->clip + 1) + "/" + std::to_string(windows.size());
 }
 
 std::filesystem::path MontageRenderer::_temp(const std::string& name) {
@@ -94,66 +144,6 @@ std::filesystem::path MontageRenderer::_temp(const std::string& name) {
   fs::remove(path, ec);
   temp_paths.push_back(path);
   return path;
-}
-
-std::vector<std::string> MontageRenderer::_segment_head(double start, double end,
-                                                        const std::string& rung) const {
-  std::vector<std::string> head = COMMAND_START;
-  head.insert(head.end(), {"-ss", core::format_fixed(start, 3)});
-  if (rung == "nvenc") head.insert(head.end(), {"-hwaccel", "cuda"});
-  head.insert(head.end(), {"-i", source_path.string(), "-t", core::format_fixed(end - start, 3),
-                           "-map", "0:v:0"});
-  if (has_audio) head.insert(head.end(), {"-map", "0:a:0"});
-  auto filter = _video_filter(settings, fps, source_geometry.width, source_geometry.height);
-  head.insert(head.end(), filter.begin(), filter.end());
-  return head;
-}
-
-std::vector<std::string> MontageRenderer::_title_head(const std::filesystem::path& font,
-                                                      const std::filesystem::path& text_file,
-                                                      double seconds) const {
-  std::string length = core::format_fixed(seconds, 2);
-  int font_size = std::max(24, static_cast<int>(height * 0.07));
-  std::vector<std::string> head = COMMAND_START;
-  head.insert(head.end(), {"-f", "lavfi", "-i",
-                           "color=c=black:s=" + std::to_string(width) + "x" + std::to_string(height) +
-                               ":r=" + core::format_g(fps) + ":d=" + length});
-  if (has_audio)
-    head.insert(head.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-map", "0:v",
-                             "-map", "1:a"});
-  // expansion=none: the text is drawn as typed; with ffmpeg's default expansion a "%" in a
-  // title makes drawtext draw nothing at all.
-  head.insert(head.end(),
-              {"-t", length, "-vf",
-               "drawtext=fontfile='" + _filter_path(font.string()) + "':textfile='" +
-                   _filter_path(text_file.string()) +
-                   "':expansion=none:fontcolor=white:fontsize=" + std::to_string(font_size) +
-                   ":x=(w-text_w)/2:y=(h-text_h)/2,format=yuv420p"});
-  return head;
-}
-
-std::filesystem::path MontageRenderer::_render_segment(int index, double start, double end,
-                                                       double base, double span) {
-  char name[32];
-  std::snprintf(name, sizeof name, "segment-%03d.mp4", index);
-  fs::path output = _temp(name);
-  std::string phase = "Rendering clip " + std::to_string(index + 1) + "/" +
-                      std::to_string(windows.size());
-  _run_encoded([&](const std::string& rung) { return _segment_head(start, end, rung); }, output,
-               end - start, phase, base, span);
-  return output;
-}
-
-std::optional<std::filesystem::path> MontageRenderer::_render_title(double base, double span) {
-  auto font = _font_file(font_candidates);
-  if (settings.title_text.empty() || !font) return std::nullopt;
-  double seconds = title_length(settings.title_seconds);
-  fs::path text_file = _temp("title.txt");
-  _write_text_file(text_file, settings.title_text);
-  fs::path output = _temp("title.mp4");
-  _run_encoded(_title_head(*font, text_file, seconds), output, seconds, "Rendering title", base,
-               span);
-  return output;
 }
 
 }  // namespace trovik::montage

@@ -1,25 +1,13 @@
 #pragma once
-// Framing filters and title fonts of the clip and title passes. The passes themselves are
+// Framing of the clips and the renderer's temporary files. The plan of the parts is made by
 // members of MontageRenderer (renderer.hpp).
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/services/montage/settings.hpp"
 
 namespace trovik::montage {
-
-// Title fonts, first found wins: the Windows and macOS fonts, then the DejaVu fonts that the
-// Linux setup installs.
-inline const std::vector<std::string> FONT_CANDIDATES = {
-    "C:/Windows/Fonts/segoeui.ttf",
-    "C:/Windows/Fonts/arial.ttf",
-    "/System/Library/Fonts/Supplemental/Arial.ttf",
-    "/Library/Fonts/Arial.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-};
 
 // The display band where the player's kill message and the knock or elimination icons appear,
 // as fractions of the frame (x, y, width, height): the top of the "9:16-stack" framing.
@@ -35,21 +23,20 @@ inline constexpr double KILL_BAND_MAX_SHARE = 0.4;
 int _stack_band_height(int width, int height, int source_width, int source_height);
 
 // The framing filters of an aspect for a source of that size (empty for "source" and unknown
-// aspects). The stacked framing is a small graph: split, two crops, vstack.
-std::string _framing_filter(const std::string& aspect, int source_width, int source_height);
+// aspects). The stacked framing is a small graph (split, two crops, vstack) whose inner labels
+// end in label_suffix, so several clips can use it in one graph.
+std::string _framing_filter(const std::string& aspect, int source_width, int source_height,
+                            const std::string& label_suffix = "");
 
-// {"-vf", chain}: the aspect crop and scale, an fps step when the settings ask for a rate,
-// and always format=yuv420p last.
-std::vector<std::string> _video_filter(const MontageSettings& settings, double fps,
-                                       int source_width = 1920, int source_height = 1080);
+// The whole frame chain of a clip: its framing (a plain scale to width x height for "source"),
+// the output frame rate, yuv420p and square pixels, so every part of a montage matches.
+std::string _frame_chain(const MontageSettings& settings, int width, int height, double fps,
+                         int source_width, int source_height, const std::string& label_suffix = "");
 
-// The first candidate that exists.
-std::optional<std::filesystem::path> _font_file(
-    const std::vector<std::string>& candidates = FONT_CANDIDATES);
-
-// A path made safe inside a quoted filter option: backslashes become slashes, colons are
-// escaped with a backslash.
-std::string _filter_path(const std::string& path);
+// The output frame rate as it is written into filters (%g form), and its value as the filters
+// read it back: part lengths are whole frames of this rate.
+std::string _rate_text(double fps);
+double _frames_rate(double fps);
 
 // Writes the bytes of text to a file, nothing appended; std::system_error on failure.
 void _write_text_file(const std::filesystem::path& path, const std::string& text);

@@ -1,6 +1,7 @@
 #include "app/services/montage/settings.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -153,15 +154,55 @@ std::filesystem::path validate_music_path(const std::string& raw) {
   return resolved;
 }
 
-bool _source_has_audio(const std::filesystem::path& source_path) {
-  auto result = core::Subprocess::run({"ffprobe", "-v", "error", "-select_streams", "a:0",
-                                       "-show_entries", "stream=index", "-of", "json",
-                                       source_path.string()});
-  if (result.exit_code != 0) return false;
+SourceStreams _source_streams(const std::string& input, const core::SourceFile* source,
+                              core::CancelEventPtr cancel) {
+  core::Subprocess::Options options;
+  options.source = source;
+  options.cancel = std::move(cancel);
+  options.timeout = std::chrono::seconds(60);
+  auto result = core::Subprocess::run({"ffprobe", "-v", "error", "-show_entries",
+                                       "stream=codec_type,start_time,duration:format=start_time,duration",
+                                       "-of", "json", input},
+                                      options);
+  SourceStreams streams;
+  if (result.exit_code != 0) return streams;
   Json parsed = Json::parse(result.out, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return false;
-  auto it = parsed.find("streams");
-  return it != parsed.end() && it->is_array() && !it->empty();
+  if (parsed.is_discarded() || !parsed.is_object()) return streams;
+  // ffprobe writes numbers as texts; "N/A" and absent entries give no value.
+  auto seconds = [](const Json& object, const char* key) -> std::optional<double> {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    const std::string& text = it->get_ref<const std::string&>();
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+    return value;
+  };
+  const Json empty = Json::object();
+  auto format_it = parsed.find("format");
+  const Json& format = format_it != parsed.end() && format_it->is_object() ? *format_it : empty;
+  auto list = parsed.find("streams");
+  if (list == parsed.end() || !list->is_array()) return streams;
+  bool video_seen = false;
+  for (const Json& stream : *list) {
+    if (!stream.is_object()) continue;
+    std::string kind = stream.value("codec_type", "");
+    if (kind == "audio") streams.has_audio = true;
+    if (kind != "video" || video_seen) continue;
+    video_seen = true;
+    if (auto duration = seconds(stream, "duration")) {
+      auto start = seconds(stream, "start_time");
+      auto origin = seconds(format, "start_time");
+      streams.video_seconds = *duration + (start && origin ? *start - *origin : 0.0);
+    } else {
+      streams.video_seconds = seconds(format, "duration");
+    }
+  }
+  return streams;
+}
+
+bool _source_has_audio(const std::filesystem::path& source_path) {
+  return _source_streams(source_path.string()).has_audio;
 }
 
 Geometry _source_geometry(const std::filesystem::path& source_path) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "app/core/cancel.hpp"
 #include "app/core/json_writer.hpp"
+#include "app/core/source_file.hpp"
 
 namespace trovik::montage {
 
@@ -59,11 +61,22 @@ struct Geometry {
   bool operator==(const Geometry&) const = default;
 };
 
-// True when ffprobe finds an audio stream; a failed probe counts as no audio. Throws
+// The source's streams as the renderer needs them.
+struct SourceStreams {
+  bool has_audio = false;
+  // Length of the video stream counted from the start of the file; no value when unknown.
+  std::optional<double> video_seconds;
+};
+
+// One ffprobe run over the streams of `input` (a path, or CHILD_SOURCE_PATH with the opened
+// source given). A failed probe counts as no audio and an unknown length. Throws
 // std::system_error when ffprobe cannot be started.
+SourceStreams _source_streams(const std::string& input, const core::SourceFile* source = nullptr,
+                              core::CancelEventPtr cancel = nullptr);
+// True when ffprobe finds an audio stream; a failed probe counts as no audio.
 bool _source_has_audio(const std::filesystem::path& source_path);
-// Throws core::EngineError when the width or height cannot be read; an unreadable frame rate
-// becomes 30.
+// Through OpenCV (any path it can open, e.g. SourceFile::proc_path()). Throws core::EngineError
+// when the width or height cannot be read; an unreadable frame rate becomes 30.
 Geometry _source_geometry(const std::filesystem::path& source_path);
 Geometry _output_geometry(const MontageSettings& settings, int source_width, int source_height,
                           double source_fps);
