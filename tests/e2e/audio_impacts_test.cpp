@@ -101,7 +101,7 @@ TEST(AudioImpactsE2E, VideoWithoutAudioGivesTheSilentCurve) {
   Recorder rec;
   CancelEvent cancel;
   auto result = extract_audio_impacts(path, 3.0, rec.callback(), cancel);
-  EXPECT_EQ(result.curve, std::vector<float>(30, 0.0f));
+  EXPECT_EQ(result.curve, _silent_curve());
   EXPECT_TRUE(result.peaks.empty());
   ASSERT_EQ(rec.reports.size(), 1u);
   EXPECT_EQ(rec.reports[0].fraction, 0.2);
@@ -131,7 +131,7 @@ TEST(AudioImpactsFakeDecoder, NoStreamMessageInAnyLetterCase) {
     Recorder rec;
     CancelEvent cancel;
     auto result = extract_audio_impacts("/any/source.mp4", 0.3, rec.callback(), cancel);
-    EXPECT_EQ(result.curve, std::vector<float>(3, 0.0f));  // windows already measured are discarded
+    EXPECT_EQ(result.curve, _silent_curve());  // windows already measured are discarded
     EXPECT_TRUE(result.peaks.empty());
     ASSERT_FALSE(rec.reports.empty());
     EXPECT_EQ(rec.reports.back().phase, "Audio unavailable");
@@ -181,7 +181,7 @@ TEST(AudioImpactsFakeDecoder, EmptyTrackGivesTheSilentCurve) {
   Recorder rec;
   CancelEvent cancel;
   auto result = extract_audio_impacts("/any/source.mp4", 0.05, rec.callback(), cancel);
-  EXPECT_EQ(result.curve, std::vector<float>(1, 0.0f));
+  EXPECT_EQ(result.curve, _silent_curve());
   ASSERT_EQ(rec.reports.size(), 1u);
   EXPECT_EQ(rec.reports[0].phase, "Audio unavailable");
   EXPECT_EQ(rec.reports[0].line, "No decodable audio samples were found.");

@@ -279,3 +279,37 @@ TEST(FrameDecodingFakeDecoder, EmptyAnalysisSizeFailsWithoutStartingADecoder) {
                           "FFmpeg could not verify a BGMI event window: "));
   EXPECT_TRUE(fake.calls().empty());
 }
+
+// A GPU attempt that finds no CUDA library at all is not repeated in this process; one that
+// fails for another reason is.
+TEST(FrameDecodingFakeDecoder, MissingCudaLibrarySendsLaterDecodesStraightToTheCpu) {
+  _forget_cuda_decoding_failure();
+  CancelEvent cancel;
+  {
+    FakeFfmpeg fake;
+    fake.stderr_text("GPU", "hw decoder lost").exit_code("GPU", 1);
+    fake.bytes("CPU", 9 * FRAME);
+    EXPECT_EQ(_decode_frame_window(SRC, 1.0, 2.25, 4.0, 9, W, H, cancel).size(), 9u);
+    EXPECT_EQ(_decode_frame_window(SRC, 5.0, 2.25, 4.0, 9, W, H, cancel).size(), 9u);
+    EXPECT_EQ(fake.calls().size(), 4u);  // GPU, CPU, GPU, CPU
+    EXPECT_FALSE(_cuda_decoding_unavailable());
+  }
+  FakeFfmpeg fake;
+  fake.stderr_text("GPU", "[AVHWDeviceContext @ 0x55] Cannot load libcuda.so.1\n"
+                          "[AVHWDeviceContext @ 0x55] Could not dynamically load CUDA\n")
+      .exit_code("GPU", 1);
+  fake.bytes("CPU", 9 * FRAME);
+  EXPECT_EQ(_decode_frame_window(SRC, 1.0, 2.25, 4.0, 9, W, H, cancel).size(), 9u);
+  EXPECT_TRUE(_cuda_decoding_unavailable());
+  EXPECT_EQ(_decode_frame_window(SRC, 5.0, 2.25, 4.0, 9, W, H, cancel).size(), 9u);
+  FrameStream stream = _open_frame_stream(SRC, 4.0, W, H);
+  EXPECT_EQ(stream.kind, "CPU");
+  _finish_frame_stream(stream, cancel);
+  EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{
+                              _window_command(SRC, 1.0, 2.25, 4.0, 9, W, H, true),
+                              _window_command(SRC, 1.0, 2.25, 4.0, 9, W, H, false),
+                              _window_command(SRC, 5.0, 2.25, 4.0, 9, W, H, false),
+                              _stream_command(SRC, 4.0, W, H, false)}));
+  _forget_cuda_decoding_failure();
+  EXPECT_TRUE(child_processes().empty());
+}

@@ -2,6 +2,7 @@
 // events found where the ground truth puts them, distractors left out, the document's shape and
 // counters, the progress plan, failures in their order, and cancellation at every stage.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"
 #include "tools/gameplay/gameplay_clip.hpp"
+#include "tools/gameplay/lying_container.hpp"
 
 using namespace trovik::gameplay;
 using trovik::bgmi::analyze_bgmi_video;
@@ -477,4 +479,31 @@ TEST(AnalysisPipeline, CancellationAtEveryStage) {
     EXPECT_LE(rec.of("Verifying temporal BGMI events").size(), 1u);
     expect_no_children();
   }
+}
+
+// A 64x64 AVI of ten real frames whose headers claim two billion: the analysis goes through on
+// what is really there, and memory follows the media decoded, not the claimed 18,518 hours.
+TEST(AnalysisPipeline, ContainerThatLiesAboutItsLength) {
+  ScratchDir dir("pipeline");
+  const fs::path avi = dir / "lying.avi";
+  make_lying_avi(avi, 2000000000u);
+  ASSERT_LT(fs::file_size(avi), 40000u);
+
+  Recorder rec;
+  CancelEvent cancel;
+  const Json doc = analyze_bgmi_video(avi.string(), model_path(), rec.callback(), cancel);
+  ASSERT_FALSE(rec.reports.empty());
+  EXPECT_EQ(rec.reports[0].line, "Video ready: 66666666.7s, 64x64, 30.0 FPS.");
+  EXPECT_EQ(rec.of("Audio unavailable").size(), 1u);
+  EXPECT_EQ(rec.of("Candidate scan complete").at(0).line,
+            "Checked 2 BGMI windows and kept 0 moments for event verification.");
+  EXPECT_TRUE(doc["candidates"].empty());
+  EXPECT_EQ(doc["duration"], 66666666.667);
+  expect_no_children();
+
+  // A generous ceiling, far from any timing: one value per 0.1 s of the claimed length alone
+  // would take 2.7 GB.
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss, 1024L * 1024L) << "peak RSS in kB";
 }

@@ -255,16 +255,10 @@ TEST(AudioScoreAt, NeighbourhoodOfSevenWindowsCutAtTheEnds) {
   EXPECT_EQ(_audio_score_at(rising, std::numeric_limits<double>::quiet_NaN()), 0.0);
 }
 
-TEST(SilentCurve, LengthFromDuration) {
-  struct Case {
-    double duration;
-    size_t windows;
-  } cases[] = {{60.0, 600}, {0.3, 3}, {0.05, 1}, {0.1, 1}, {0.11, 2}, {0.0, 1}};
-  for (auto c : cases) {
-    auto curve = _silent_curve(c.duration);
-    EXPECT_EQ(curve.size(), c.windows) << c.duration;
-    for (float v : curve) ASSERT_EQ(v, 0.0f);
-  }
+TEST(SilentCurve, ReadsZeroAtEveryTime) {
+  const auto curve = _silent_curve();
+  EXPECT_EQ(curve, std::vector<float>(1, 0.0f));
+  for (double t : {-1.0, 0.0, 0.05, 0.3, 60.0, 66666666.7, 1e300}) EXPECT_EQ(_audio_score_at(curve, t), 0.0) << t;
 }
 
 TEST(AudioPeak, JsonKeepsTimeThenScore) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
@@ -161,11 +162,7 @@ std::string _audio_summary_line(size_t windows, const std::vector<AudioPeak>& pe
          " windows. Strong impacts: " + impacts + ".";
 }
 
-std::vector<float> _silent_curve(double duration) {
-  double windows = std::ceil(duration / AUDIO_WINDOW_SECONDS);
-  if (!(windows >= 1.0)) windows = 1.0;  // also catches NaN
-  return std::vector<float>(static_cast<size_t>(windows), 0.0f);
-}
+std::vector<float> _silent_curve() { return std::vector<float>(1, 0.0f); }
 
 double _audio_score_at(const std::vector<float>& curve, double time_value) {
   if (curve.empty()) return 0.0;
@@ -215,13 +212,15 @@ AudioImpacts extract_audio_impacts(const std::string& source_path, double durati
     if (contains(lowered, "does not contain any stream") || contains(lowered, "matches no streams")) {
       core::report(progress, 0.2, "Audio unavailable",
                    std::string("No audio track found; visual kill evidence will be required."));
-      return {_silent_curve(duration), {}};
+      return {_silent_curve(), {}};
     }
+    core::log::warning("ffmpeg audio extraction failed (exit status " + std::to_string(exit_code) +
+                       "): " + core::log::stderr_tail(error_text));
     throw core::EngineError("FFmpeg audio extraction failed: " + core::error_detail(error_text, ERROR_DETAIL_CHARS));
   }
   if (measures.size() == 0) {
     core::report(progress, 0.2, "Audio unavailable", std::string("No decodable audio samples were found."));
-    return {_silent_curve(duration), {}};
+    return {_silent_curve(), {}};
   }
 
   AudioImpacts result;

@@ -61,8 +61,10 @@ std::vector<float> _impact_curve(const AudioMeasures& measures);
 std::vector<AudioPeak> _pick_audio_peaks(const std::vector<float>& curve);
 // "Audio RMS/onset/high-frequency scan produced {n} windows. Strong impacts: {...}."
 std::string _audio_summary_line(size_t windows, const std::vector<AudioPeak>& peaks);
-// max(1, ceil(duration / 0.1)) zeros.
-std::vector<float> _silent_curve(double duration);
+// The curve of a video without audio: one zero window. Every window of a silent video scores 0
+// and _audio_score_at reads 0 past a curve's end too, so one window stands for all of them, and
+// memory does not follow a duration that a container header may claim.
+std::vector<float> _silent_curve();
 // Linear-interpolation percentile q (0..100) of values already sorted ascending; 0 when empty.
 double _percentile_sorted(const std::vector<double>& sorted, double q);
 

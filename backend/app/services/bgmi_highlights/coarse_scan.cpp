@@ -1,7 +1,12 @@
 #include "app/services/bgmi_highlights/coarse_scan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <opencv2/videoio.hpp>
 
@@ -25,6 +30,76 @@ int dimension(const cv::VideoCapture& capture, int property) {
   if (!std::isfinite(value) || value <= 0.0 || value > 1e9) return 0;
   return static_cast<int>(value);
 }
+
+// Reads the stream's frames on a thread of its own, a few ahead of the measurements, so the
+// decoder never waits while a frame is measured. Frames come out in decoding order; an empty
+// frame is the end of the stream.
+class FramePrefetcher {
+ public:
+  static constexpr size_t AHEAD = 3;
+
+  explicit FramePrefetcher(FrameStream& stream) : stream_(stream), reader_([this] { read(); }) {}
+  ~FramePrefetcher() { stop(); }
+  FramePrefetcher(const FramePrefetcher&) = delete;
+  FramePrefetcher& operator=(const FramePrefetcher&) = delete;
+
+  cv::Mat next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !queue_.empty() || ended_; });
+    if (queue_.empty()) return {};
+    cv::Mat frame = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();
+    return frame;
+  }
+
+  // Ends the reading: the child is told to stop (it is reaped later by _finish_frame_stream),
+  // which ends a read that waits for it.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (reader_.joinable()) {
+      if (!reader_done_.load() && stream_.process) stream_.process->terminate();
+      reader_.join();
+    }
+  }
+
+ private:
+  void read() {
+    for (;;) {
+      cv::Mat frame;
+      try {
+        frame = stream_.read_frame();
+      } catch (...) {
+        frame = cv::Mat();  // a failed read ends the stream; the child's status tells the rest
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (frame.empty() || stopping_) break;
+      changed_.wait(lock, [&] { return queue_.size() < AHEAD || stopping_; });
+      if (stopping_) break;
+      queue_.push_back(std::move(frame));
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    reader_done_.store(true);
+    changed_.notify_all();
+  }
+
+  FrameStream& stream_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<cv::Mat> queue_;
+  bool ended_ = false;
+  bool stopping_ = false;
+  std::atomic<bool> reader_done_{false};
+  std::thread reader_;
+};
 
 }  // namespace
 
@@ -92,7 +167,7 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
   int source_width = 0;
   int source_height = 0;
   {
-    cv::VideoCapture capture(source_path);
+    cv::VideoCapture capture(source_path, cv::CAP_FFMPEG);
     if (!capture.isOpened()) throw core::EngineError("OpenCV could not open the uploaded video.");
     source_width = dimension(capture, cv::CAP_PROP_FRAME_WIDTH);
     source_height = dimension(capture, cv::CAP_PROP_FRAME_HEIGHT);
@@ -113,17 +188,21 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
   samples.reserve(static_cast<size_t>(std::clamp(duration / COARSE_STEP_SECONDS, 0.0, 65536.0)) + 8);
   cv::Mat previous_feed;
   cv::Mat frame = std::move(stream.first_frame);
-  while (!frame.empty() && !cancel_event.is_set()) {
-    if (frame.total() * frame.elemSize() != stream.frame_bytes) break;
-    const size_t index = samples.size();
-    auto [visual, feed] = visual_features(frame, previous_feed);
-    previous_feed = std::move(feed);
-    const double time = static_cast<double>(index) * COARSE_STEP_SECONDS;
-    samples.push_back(_coarse_sample(index, visual, _audio_score_at(audio_impacts, time)));
-    if (samples.size() % SCAN_PROGRESS_EVERY == 0) {
-      core::report(progress, 0.2 + 0.32 * _clamp(time / std::max(duration, 0.1)), SCAN_PHASE);
+  {
+    FramePrefetcher prefetcher(stream);
+    while (!frame.empty() && !cancel_event.is_set()) {
+      if (frame.total() * frame.elemSize() != stream.frame_bytes) break;
+      const size_t index = samples.size();
+      auto [visual, feed] = visual_features(frame, previous_feed);
+      previous_feed = std::move(feed);
+      const double time = static_cast<double>(index) * COARSE_STEP_SECONDS;
+      samples.push_back(_coarse_sample(index, visual, _audio_score_at(audio_impacts, time)));
+      if (samples.size() % SCAN_PROGRESS_EVERY == 0) {
+        core::report(progress, 0.2 + 0.32 * _clamp(time / std::max(duration, 0.1)), SCAN_PHASE);
+      }
+      frame = prefetcher.next();
     }
-    frame = stream.read_frame();
+    if (cancel_event.is_set()) prefetcher.stop();
   }
   // Reaps the decoder on every path; a failed decoder drops the samples with the error.
   _finish_frame_stream(stream, cancel_event);

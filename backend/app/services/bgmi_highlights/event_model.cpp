@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
 #include "app/services/bgmi_highlights/constants.hpp"
 
@@ -21,10 +22,18 @@ constexpr const char* CUDA_PROVIDER = "CUDAExecutionProvider";
 constexpr const char* CPU_PROVIDER = "CPUExecutionProvider";
 constexpr int LETTERBOX_GREY = 114;
 
-// One runtime environment for the whole process. Its logger only speaks up for errors, so a
-// normal analysis leaves stderr quiet.
+// The runtime's own messages go to the service's log from warning level up. The failure to load
+// an execution provider's libraries is left out: the service says that once, in its own words.
+void ort_log(void*, OrtLoggingLevel severity, const char*, const char*, const char*, const char* message) {
+  const std::string text = message ? message : "";
+  if (_is_provider_load_noise(text)) return;
+  if (severity >= ORT_LOGGING_LEVEL_ERROR) core::log::error("ONNX Runtime: " + text);
+  else if (severity >= ORT_LOGGING_LEVEL_WARNING) core::log::warning("ONNX Runtime: " + text);
+}
+
+// One runtime environment for the whole process.
 Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "trovik");
+  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "trovik", ort_log, nullptr);
   return env;
 }
 
@@ -115,6 +124,11 @@ core::Json ModelScores::to_json() const {
   return j;
 }
 
+bool _is_provider_load_noise(const std::string& message) {
+  return message.find("providers_shared") != std::string::npos ||
+         message.find("onnxruntime_providers_") != std::string::npos;
+}
+
 std::vector<std::string> available_providers() {
   try {
     return Ort::GetAvailableProviders();
@@ -142,7 +156,10 @@ std::unique_ptr<DetectorSession> open_detector(const std::string& model_path) {
         session.emplace(create_session(model_path, options));
         provider = CUDA_PROVIDER;
       } catch (const Ort::Exception&) {
-        if (!appended) cuda_unloadable.store(true);
+        if (!appended && !cuda_unloadable.exchange(true)) {
+          core::log::info("The CUDA execution provider cannot be loaded on this machine; the detector runs on "
+                          "the CPU.");
+        }
         session.reset();
       }
     }

@@ -33,6 +33,10 @@ class DetectorSession {
   virtual std::pair<std::vector<int64_t>, std::vector<float>> run(const std::vector<float>& input) = 0;
 };
 
+// Whether a message of the runtime's logger is about loading an execution provider's shared
+// libraries (left out of the log: the missing provider is reported once in the service's words).
+bool _is_provider_load_noise(const std::string& message);
+
 // The execution providers that ONNX Runtime offers on this machine, in its order.
 std::vector<std::string> available_providers();
 

@@ -1,9 +1,11 @@
 #include "app/services/bgmi_highlights/frame_decoding.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
 
@@ -17,6 +19,30 @@ constexpr const char* OPEN_FAILURE = "FFmpeg could not sample the uploaded video
 constexpr const char* SAMPLING_FAILURE = "FFmpeg video sampling failed: ";
 constexpr const char* WINDOW_FAILURE = "FFmpeg could not verify a BGMI event window: ";
 constexpr bool ATTEMPTS[] = {true, false};  // GPU first, then CPU
+
+// Set once a GPU attempt failed because the CUDA driver library cannot be loaded at all: a
+// machine without CUDA does not grow it while the process runs, so later streams and windows
+// go straight to the CPU command instead of paying for a doomed ffmpeg start each time.
+std::atomic<bool> cuda_unloadable{false};
+
+bool cuda_library_missing(const std::string& error_text) {
+  return error_text.find("Cannot load libcuda") != std::string::npos ||
+         error_text.find("Could not dynamically load CUDA") != std::string::npos;
+}
+
+// After a failed GPU attempt: remembers a CUDA library that cannot be loaded (said once).
+void note_gpu_failure(const std::string& error_text) {
+  if (!cuda_library_missing(error_text) || cuda_unloadable.exchange(true)) return;
+  core::log::info("CUDA cannot be loaded on this machine; video decoding runs on the CPU.");
+}
+
+// A failed decoder's last words go to the service's log (the job's message quotes the first).
+void log_failure(const char* what, int exit_code, const std::string& error_text) {
+  core::log::warning(std::string("ffmpeg ") + what + " failed (exit status " + std::to_string(exit_code) +
+                     "): " + core::log::stderr_tail(error_text));
+}
+
+bool skip_attempt(bool gpu) { return gpu && cuda_unloadable.load(); }
 
 std::vector<std::string> decoder_tail(const std::string& filter) {
   return {"-vf", filter, "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"};
@@ -55,6 +81,9 @@ std::pair<int, std::string> end_decoder(core::Subprocess& child, bool cancelled)
 }
 
 }  // namespace
+
+bool _cuda_decoding_unavailable() { return cuda_unloadable.load(); }
+void _forget_cuda_decoding_failure() { cuda_unloadable.store(false); }
 
 std::string _read_exact(core::Subprocess& stream, size_t size) { return stream.read_exact(size); }
 
@@ -113,6 +142,7 @@ FrameStream _open_frame_stream(const std::string& source_path, double fps, int w
   }
   std::vector<std::string> details;
   for (bool gpu : ATTEMPTS) {
+    if (skip_attempt(gpu)) continue;
     std::string failure;
     auto child = start_decoder(_stream_command(source_path, fps, width, height, gpu), &failure);
     if (!child) {
@@ -130,7 +160,10 @@ FrameStream _open_frame_stream(const std::string& source_path, double fps, int w
       stream.first_frame = std::move(first);
       return stream;
     }
-    details.push_back(core::error_detail(end_decoder(*child, false).second, ATTEMPT_DETAIL_CHARS));
+    const auto [code, error_text] = end_decoder(*child, false);
+    if (gpu) note_gpu_failure(error_text);
+    if (!gpu || !cuda_library_missing(error_text)) log_failure("video sampling", code, error_text);
+    details.push_back(core::error_detail(error_text, ATTEMPT_DETAIL_CHARS));
   }
   throw core::EngineError(OPEN_FAILURE + attempt_detail(details));
 }
@@ -140,6 +173,7 @@ void _finish_frame_stream(FrameStream& stream, const core::CancelEvent& cancel_e
   auto [code, error_text] = end_decoder(*stream.process, cancel_event.is_set());
   stream.process.reset();
   if (code != 0 && !cancel_event.is_set()) {
+    log_failure("video sampling", code, error_text);
     throw core::EngineError(SAMPLING_FAILURE + core::error_detail(error_text, SAMPLING_DETAIL_CHARS));
   }
 }
@@ -154,6 +188,7 @@ std::vector<cv::Mat> _decode_frame_window(const std::string& source_path, double
   }
   std::vector<std::string> details;
   for (bool gpu : ATTEMPTS) {
+    if (skip_attempt(gpu)) continue;
     std::string failure;
     auto child = start_decoder(
         _window_command(source_path, start_time, window_seconds, fps, frame_count, width, height, gpu), &failure);
@@ -171,6 +206,8 @@ std::vector<cv::Mat> _decode_frame_window(const std::string& source_path, double
     auto [code, error_text] = end_decoder(*child, cancel_event.is_set());
     if (cancel_event.is_set()) return {};
     if (code == 0 && !frames.empty()) return frames;
+    if (gpu) note_gpu_failure(error_text);
+    if (!gpu || !cuda_library_missing(error_text)) log_failure("event window decoding", code, error_text);
     details.push_back(core::error_detail(error_text, ATTEMPT_DETAIL_CHARS));
   }
   throw core::EngineError(WINDOW_FAILURE + attempt_detail(details));

@@ -43,6 +43,11 @@ std::vector<cv::Mat> _decode_frame_window(const std::string& source_path, double
 
 // ---- Internals, exposed for tests ----
 
+// Whether a GPU attempt found that CUDA cannot be loaded in this process; from then on only the
+// CPU command is started. The second call clears it (tests only).
+bool _cuda_decoding_unavailable();
+void _forget_cuda_decoding_failure();
+
 // Bytes of one packed BGR frame of the analysis geometry (0 for an empty geometry).
 size_t _frame_bytes(int width, int height);
 // The -vf text of an attempt: scaling on the CUDA device (gpu) or on the CPU.

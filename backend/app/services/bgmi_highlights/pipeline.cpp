@@ -1,8 +1,17 @@
 #include "app/services/bgmi_highlights/pipeline.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <opencv2/videoio.hpp>
@@ -37,7 +46,7 @@ double property(const cv::VideoCapture& capture, int id) {
 int whole_dimension(double value) { return value > 0.0 && value < 1e9 ? static_cast<int>(value) : 0; }
 
 Probe probe_container(const std::string& source_path) {
-  cv::VideoCapture capture(source_path);
+  cv::VideoCapture capture(source_path, cv::CAP_FFMPEG);  // never another backend (GStreamer)
   if (!capture.isOpened()) throw core::EngineError("The uploaded video could not be opened.");
   Probe p;
   p.fps = property(capture, cv::CAP_PROP_FPS);
@@ -62,7 +71,89 @@ core::Json cancelled_document(double duration, const std::vector<AudioPeak>& pea
   return doc;
 }
 
+// What one seed's verification gave: its accepted candidates and whether a window was decoded,
+// or the error that ended it.
+struct SeedOutcome {
+  std::vector<EventCandidate> accepted;
+  bool window_decoded = false;
+  std::exception_ptr error;
+};
+
+// Verifies the seeds on a few worker threads while the calling thread takes the outcomes in
+// seed order, so the candidates, the progress reports and the point where a cancel or an error
+// ends the loop are exactly those of one seed after another.
+class SeedVerifier {
+ public:
+  SeedVerifier(const std::vector<CoarseSample>& seeds, std::function<SeedOutcome(size_t)> verify,
+               const core::CancelEvent& cancel_event)
+      : seeds_(seeds), verify_(std::move(verify)), cancel_(cancel_event), outcomes_(seeds.size()) {
+    const size_t workers = std::min(seeds.size(), _verification_workers());
+    for (size_t w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+  }
+  ~SeedVerifier() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+  SeedVerifier(const SeedVerifier&) = delete;
+  SeedVerifier& operator=(const SeedVerifier&) = delete;
+
+  // The outcome of seed i, once it is there; rethrows its error.
+  SeedOutcome take(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!outcomes_[i].has_value()) {
+      // A seed that no worker took before the cancel never comes: it counts as a cancelled window.
+      if (cancel_.is_set() && next_.load() <= i) return {};
+      ready_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    SeedOutcome out = std::move(*outcomes_[i]);
+    outcomes_[i].reset();
+    lock.unlock();
+    if (out.error) {
+      stop_.store(true);
+      std::rethrow_exception(out.error);
+    }
+    return out;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      if (stop_.load() || cancel_.is_set()) return;
+      const size_t i = next_.fetch_add(1);
+      if (i >= seeds_.size()) return;
+      SeedOutcome out;
+      try {
+        out = verify_(i);
+      } catch (...) {
+        out.error = std::current_exception();
+      }
+      const bool failed = static_cast<bool>(out.error);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcomes_[i] = std::move(out);
+      }
+      ready_.notify_all();
+      if (failed) return;  // later seeds are never reached
+    }
+  }
+
+  const std::vector<CoarseSample>& seeds_;
+  std::function<SeedOutcome(size_t)> verify_;
+  const core::CancelEvent& cancel_;
+  std::vector<std::optional<SeedOutcome>> outcomes_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
+
+size_t _verification_workers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 1, MAX_VERIFICATION_WORKERS);
+}
 
 core::Json analyze_bgmi_video(const std::string& source_path, const std::string& model_path,
                               const core::ProgressCallback& progress, const core::CancelEvent& cancel_event) {
@@ -90,15 +181,24 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
 
   std::vector<EventCandidate> verified;
   const double seed_count = static_cast<double>(std::max<size_t>(1, seeds.size()));
-  for (size_t i = 0; i < seeds.size(); ++i) {
-    if (cancel_event.is_set()) break;
-    bool window_decoded = false;
-    auto accepted = _verify_seed(source_path, seeds[i].time, duration, probe.width, probe.height, audio.curve,
-                                 *session, cancel_event, &window_decoded);
-    for (auto& c : accepted) verified.push_back(std::move(c));
-    if (window_decoded) {
-      core::report(progress, 0.58 + 0.38 * static_cast<double>(i + 1) / seed_count,
-                   "Verifying temporal BGMI events");
+  {
+    SeedVerifier verifier(
+        seeds,
+        [&](size_t i) {
+          SeedOutcome out;
+          out.accepted = _verify_seed(source_path, seeds[i].time, duration, probe.width, probe.height,
+                                      audio.curve, *session, cancel_event, &out.window_decoded);
+          return out;
+        },
+        cancel_event);
+    for (size_t i = 0; i < seeds.size(); ++i) {
+      if (cancel_event.is_set()) break;
+      SeedOutcome out = verifier.take(i);
+      for (auto& c : out.accepted) verified.push_back(std::move(c));
+      if (out.window_decoded) {
+        core::report(progress, 0.58 + 0.38 * static_cast<double>(i + 1) / seed_count,
+                     "Verifying temporal BGMI events");
+      }
     }
   }
   session.reset();

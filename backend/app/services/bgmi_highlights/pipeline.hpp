@@ -1,5 +1,6 @@
 #pragma once
 // The analysis engine's entry point: a video file in, an analysis result document out.
+#include <cstddef>
 #include <string>
 
 #include "app/core/cancel.hpp"
@@ -12,5 +13,10 @@ namespace trovik::bgmi {
 // core::EngineError (or a runtime/system error) with the message of the failure.
 core::Json analyze_bgmi_video(const std::string& source_path, const std::string& model_path,
                               const core::ProgressCallback& progress, const core::CancelEvent& cancel_event);
+
+// Seed windows are verified on this many threads at once (one per core, at most this many); the
+// outcomes are still taken in seed order.
+inline constexpr size_t MAX_VERIFICATION_WORKERS = 4;
+size_t _verification_workers();
 
 }  // namespace trovik::bgmi
