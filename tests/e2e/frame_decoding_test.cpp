@@ -2,6 +2,7 @@
 // attempt sequences real ffmpeg cannot be made to produce on this machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "app/core/cancel.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/services/bgmi_highlights/frame_decoding.hpp"
 #include "tests/fixtures/fake_ffmpeg.hpp"
@@ -153,7 +155,18 @@ bool all_bytes(const cv::Mat& frame, int value) {
 }
 }  // namespace
 
-TEST(FrameStreamFakeDecoder, GpuWithoutFrameFallsBackToCpu) {
+// The fake decoder's attempt sequences start from a process that has not yet seen a GPU attempt
+// fail for want of CUDA (the real-ffmpeg tests above may have seen one).
+class FakeDecoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { _forget_cuda_decoding_failure(); }
+  void TearDown() override { _forget_cuda_decoding_failure(); }
+};
+class FrameStreamFakeDecoder : public FakeDecoderTest {};
+class FrameWindowFakeDecoder : public FakeDecoderTest {};
+class FrameDecodingFakeDecoder : public FakeDecoderTest {};
+
+TEST_F(FrameStreamFakeDecoder, GpuWithoutFrameFallsBackToCpu) {
   FakeFfmpeg fake;
   fake.stderr_text("GPU", "Cannot load libcuda.so.1\n").exit_code("GPU", 1);
   fake.bytes("CPU", 3 * FRAME).fill("CPU", 7);
@@ -170,7 +183,7 @@ TEST(FrameStreamFakeDecoder, GpuWithoutFrameFallsBackToCpu) {
   EXPECT_TRUE(child_processes().empty());
 }
 
-TEST(FrameStreamFakeDecoder, FirstNonEmptyErrorTextOfTheAttempts) {
+TEST_F(FrameStreamFakeDecoder, FirstNonEmptyErrorTextOfTheAttempts) {
   struct Case {
     std::string gpu_err;
     long long gpu_bytes;
@@ -206,7 +219,7 @@ TEST(FrameStreamFakeDecoder, FirstNonEmptyErrorTextOfTheAttempts) {
   EXPECT_TRUE(child_processes().empty());
 }
 
-TEST(FrameStreamFakeDecoder, GpuStreamFailingLaterIsNotRetriedOnCpu) {
+TEST_F(FrameStreamFakeDecoder, GpuStreamFailingLaterIsNotRetriedOnCpu) {
   FakeFfmpeg fake;
   fake.bytes("GPU", 2 * FRAME + FRAME / 2).fill("GPU", 9).exit_code("GPU", 1);
   fake.stderr_text("GPU", "\n" + std::string(600, 'e'));
@@ -222,7 +235,7 @@ TEST(FrameStreamFakeDecoder, GpuStreamFailingLaterIsNotRetriedOnCpu) {
   EXPECT_TRUE(child_processes().empty());
 }
 
-TEST(FrameStreamFakeDecoder, NonZeroExitOfACancelledScanIsNoError) {
+TEST_F(FrameStreamFakeDecoder, NonZeroExitOfACancelledScanIsNoError) {
   FakeFfmpeg fake;
   fake.bytes("GPU", FRAME).exit_code("GPU", 1).stderr_text("GPU", "interrupted");
   FrameStream stream = _open_frame_stream(SRC, 4.0, W, H);
@@ -231,7 +244,7 @@ TEST(FrameStreamFakeDecoder, NonZeroExitOfACancelledScanIsNoError) {
   EXPECT_NO_THROW(_finish_frame_stream(stream, cancel));
 }
 
-TEST(FrameWindowFakeDecoder, FewerFramesWithStatusZeroAreReturned) {
+TEST_F(FrameWindowFakeDecoder, FewerFramesWithStatusZeroAreReturned) {
   FakeFfmpeg fake;
   fake.bytes("GPU", 5 * FRAME).fill("GPU", 3);
   CancelEvent cancel;
@@ -241,7 +254,7 @@ TEST(FrameWindowFakeDecoder, FewerFramesWithStatusZeroAreReturned) {
   EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{_window_command(SRC, 12.5, 2.25, 4.0, 9, W, H, true)}));
 }
 
-TEST(FrameWindowFakeDecoder, GpuFramesOfAFailedAttemptAreDropped) {
+TEST_F(FrameWindowFakeDecoder, GpuFramesOfAFailedAttemptAreDropped) {
   FakeFfmpeg fake;
   fake.bytes("GPU", 3 * FRAME).fill("GPU", 1).exit_code("GPU", 1).stderr_text("GPU", "hw decoder lost");
   fake.bytes("CPU", 9 * FRAME).fill("CPU", 200);
@@ -254,7 +267,7 @@ TEST(FrameWindowFakeDecoder, GpuFramesOfAFailedAttemptAreDropped) {
   EXPECT_EQ(calls[1], _window_command(SRC, 1.0, 2.25, 4.0, 9, W, H, false));
 }
 
-TEST(FrameWindowFakeDecoder, CancelWhileReadingReturnsNothingWithoutACpuAttempt) {
+TEST_F(FrameWindowFakeDecoder, CancelWhileReadingReturnsNothingWithoutACpuAttempt) {
   FakeFfmpeg fake;
   fake.bytes("GPU", -1);  // frames without end
   fake.bytes("CPU", 9 * FRAME);
@@ -270,7 +283,7 @@ TEST(FrameWindowFakeDecoder, CancelWhileReadingReturnsNothingWithoutACpuAttempt)
   EXPECT_TRUE(child_processes().empty());
 }
 
-TEST(FrameDecodingFakeDecoder, EmptyAnalysisSizeFailsWithoutStartingADecoder) {
+TEST_F(FrameDecodingFakeDecoder, EmptyAnalysisSizeFailsWithoutStartingADecoder) {
   FakeFfmpeg fake;
   CancelEvent cancel;
   EXPECT_TRUE(starts_with(engine_error([&] { _open_frame_stream(SRC, 4.0, 0, 2); }),
@@ -282,8 +295,7 @@ TEST(FrameDecodingFakeDecoder, EmptyAnalysisSizeFailsWithoutStartingADecoder) {
 
 // A GPU attempt that finds no CUDA library at all is not repeated in this process; one that
 // fails for another reason is.
-TEST(FrameDecodingFakeDecoder, MissingCudaLibrarySendsLaterDecodesStraightToTheCpu) {
-  _forget_cuda_decoding_failure();
+TEST_F(FrameDecodingFakeDecoder, MissingCudaLibrarySendsLaterDecodesStraightToTheCpu) {
   CancelEvent cancel;
   {
     FakeFfmpeg fake;
@@ -310,6 +322,28 @@ TEST(FrameDecodingFakeDecoder, MissingCudaLibrarySendsLaterDecodesStraightToTheC
                               _window_command(SRC, 1.0, 2.25, 4.0, 9, W, H, false),
                               _window_command(SRC, 5.0, 2.25, 4.0, 9, W, H, false),
                               _stream_command(SRC, 4.0, W, H, false)}));
-  _forget_cuda_decoding_failure();
   EXPECT_TRUE(child_processes().empty());
+}
+
+// A decoder that fails leaves the last lines of its error output in the service's log.
+TEST_F(FrameDecodingFakeDecoder, FailedDecoderLogsTheLastLinesOfItsErrorOutput) {
+  std::vector<std::string> lines;
+  trovik::core::log::set_sink([&](const std::string& line) { lines.push_back(line); });
+  {
+    FakeFfmpeg fake;
+    fake.stderr_text("GPU", "hw decoder lost\n").exit_code("GPU", 1);
+    fake.stderr_text("CPU", "first\nsecond\n\nthird\nfourth: moov atom not found\n").exit_code("CPU", 1);
+    CancelEvent cancel;
+    EXPECT_TRUE(starts_with(engine_error([&] { _decode_frame_window(SRC, 0.0, 2.25, 4.0, 9, W, H, cancel); }),
+                            "FFmpeg could not verify a BGMI event window: hw decoder lost"));
+  }
+  trovik::core::log::set_sink({});
+  auto logged = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("WARNING") != std::string::npos && l.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged("exit status 1): second | third | fourth: moov atom not found"));
+  EXPECT_TRUE(logged("exit status 1): hw decoder lost"));
+  EXPECT_FALSE(logged("first"));
 }

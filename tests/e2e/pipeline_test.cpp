@@ -381,9 +381,14 @@ TEST(AnalysisPipeline, UnreadableSourcesFailBeforeAnyProgress) {
   for (const auto& [path, message] : cases) {
     Recorder rec;
     CancelEvent cancel;
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(engine_error([&] { analyze_bgmi_video(path.string(), model_path(), rec.callback(), cancel); }),
               message)
         << path;
+    // OpenCV tries no other capture backend after FFmpeg (GStreamer used to warn here).
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console.find("GStreamer"), std::string::npos) << console;
+    EXPECT_EQ(console.find("gstreamer"), std::string::npos) << console;
     EXPECT_TRUE(rec.reports.empty()) << path;
     expect_no_children();
   }

@@ -6,6 +6,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "app/core/log.hpp"
 #include "app/services/bgmi_highlights/event_model.hpp"
 
 TEST(OnnxRuntime, ListsItsExecutionProvidersWithTheCpuAmongThem) {
@@ -23,4 +24,39 @@ TEST(OnnxRuntime, ServesTheApiVersionOfTheHeaders) {
   const OrtApiBase* base = OrtGetApiBase();
   ASSERT_NE(base, nullptr);
   EXPECT_NE(base->GetApi(ORT_API_VERSION), nullptr) << "runtime " << base->GetVersionString();
+}
+
+// The runtime's own error line about a provider library it cannot load stays off the console;
+// a CUDA provider that cannot be used is said once per process, in the service's words.
+TEST(OnnxRuntime, MissingCudaProviderIsReportedOnceInTheServiceLog) {
+  const std::string model = std::string(TROVIK_REPO_ROOT) + "/public/models/bgmi-killfeed.onnx";
+  std::vector<std::string> lines;
+  trovik::core::log::set_sink([&](const std::string& line) { lines.push_back(line); });
+  ::testing::internal::CaptureStderr();
+  auto first = trovik::bgmi::open_detector(model);
+  auto second = trovik::bgmi::open_detector(model);
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  trovik::core::log::set_sink({});
+
+  EXPECT_EQ(console.find("providers_shared"), std::string::npos) << console;
+  EXPECT_EQ(console.find("Failed to load library"), std::string::npos) << console;
+  const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("The CUDA execution provider cannot be loaded on this machine") != std::string::npos;
+  });
+  const auto offered = trovik::bgmi::available_providers();
+  const bool cuda_offered = std::find(offered.begin(), offered.end(), "CUDAExecutionProvider") != offered.end();
+  if (cuda_offered && first->provider() == "CPUExecutionProvider") {
+    EXPECT_EQ(said, 1);
+  } else {
+    EXPECT_EQ(said, 0);
+  }
+  EXPECT_EQ(first->provider(), second->provider());
+  for (const auto& l : lines) EXPECT_EQ(l.find("providers_shared"), std::string::npos) << l;
+}
+
+TEST(OnnxRuntime, ProviderLibraryMessagesAreRecognised) {
+  EXPECT_TRUE(trovik::bgmi::_is_provider_load_noise(
+      "Failed to load library libonnxruntime_providers_shared.so with error: cannot open shared object file"));
+  EXPECT_TRUE(trovik::bgmi::_is_provider_load_noise("libonnxruntime_providers_cuda.so: cannot open"));
+  EXPECT_FALSE(trovik::bgmi::_is_provider_load_noise("Some nodes were not assigned to the preferred provider"));
 }
