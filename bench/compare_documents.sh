@@ -6,7 +6,8 @@
 #   bench/compare_documents.sh save       write the references (bench/out/documents/reference)
 #   bench/compare_documents.sh [check]    analyse again and compare; exit 1 on any difference
 # BUILD_DIR=... (default build), QUICK=1 skips the 5-minute clips, ANALYSER=path runs that
-# analysis_bench binary instead of building one (for references made by an older tree).
+# analysis_bench binary instead of building one (for references made by an older tree; then
+# CLIP_TOOL=path names the make_gameplay_clip to use, default BUILD_DIR's).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
@@ -17,13 +18,12 @@ REF="$OUT/reference"
 NOW="$OUT/current"
 mkdir -p "$CLIPS" "$REF" "$NOW"
 
-cmake -S "$ROOT" -B "$BUILD" -DTROVIK_BUILD_BENCH=ON >/dev/null
-if [[ -n "${ANALYSER:-}" ]]; then
-  cmake --build "$BUILD" -j2 --target make_gameplay_clip >/dev/null
-else
+if [[ -z "${ANALYSER:-}" ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -DTROVIK_BUILD_BENCH=ON >/dev/null
   cmake --build "$BUILD" -j2 --target analysis_bench make_gameplay_clip >/dev/null
   ANALYSER="$BUILD/bench/analysis_bench"
 fi
+CLIP_TOOL="${CLIP_TOOL:-$BUILD/make_gameplay_clip}"
 
 # name | clip file | generator options
 CASES=(
@@ -79,7 +79,7 @@ for entry in "${CASES[@]}"; do
   IFS='|' read -r name file options <<<"$entry"
   clip="$CLIPS/$file"
   # shellcheck disable=SC2086
-  [[ -s "$clip" ]] || "$BUILD/make_gameplay_clip" "$clip" $options >/dev/null
+  [[ -s "$clip" ]] || "$CLIP_TOOL" "$clip" $options >/dev/null
   run_case "$name" "$clip"
 done
 # Variants made from a generated clip with ffmpeg: a rotation in the display matrix, video that

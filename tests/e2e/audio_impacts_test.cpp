@@ -122,6 +122,18 @@ TEST(AudioImpactsE2E, FileThatIsNotAVideoFails) {
 
 // ---- with the fake decoder ----
 
+// The fake decoder never reads its input, but the source is opened (and checked to be a
+// regular file) before any child starts.
+const std::string& any_source() {
+  static ScratchDir dir("fake-source");
+  static const std::string path = [] {
+    const auto p = dir / "source.mp4";
+    trovik::testing::write_text(p, "a regular file\n");
+    return p.string();
+  }();
+  return path;
+}
+
 TEST(AudioImpactsFakeDecoder, NoStreamMessageInAnyLetterCase) {
   for (std::string text : {"Output file #0 does not contain any stream\n", "OUTPUT FILE #0 DOES NOT CONTAIN ANY STREAM",
                            "Stream map '0:a' Matches No Streams.\n"}) {
@@ -130,7 +142,7 @@ TEST(AudioImpactsFakeDecoder, NoStreamMessageInAnyLetterCase) {
     fake.stderr_text("CPU", text).exit_code("CPU", 1).bytes("CPU", 6400);
     Recorder rec;
     CancelEvent cancel;
-    auto result = extract_audio_impacts("/any/source.mp4", 0.3, rec.callback(), cancel);
+    auto result = extract_audio_impacts(any_source(), 0.3, rec.callback(), cancel);
     EXPECT_EQ(result.curve, _silent_curve());  // windows already measured are discarded
     EXPECT_TRUE(result.peaks.empty());
     ASSERT_FALSE(rec.reports.empty());
@@ -154,7 +166,7 @@ TEST(AudioImpactsFakeDecoder, OtherFailuresQuoteTheRepairedTrimmedErrorCutTo300)
     FakeFfmpeg fake;
     fake.stderr_text("CPU", c.err).exit_code("CPU", 1).bytes("CPU", c.bytes);
     CancelEvent cancel;
-    EXPECT_EQ(engine_error([&] { extract_audio_impacts("/any/source.mp4", 1.0, nullptr, cancel); }),
+    EXPECT_EQ(engine_error([&] { extract_audio_impacts(any_source(), 1.0, nullptr, cancel); }),
               "FFmpeg audio extraction failed: " + c.detail);
   }
 }
@@ -170,7 +182,7 @@ TEST(AudioImpactsFakeDecoder, StreamIsSplitIntoWindowsWithAShortLastOne) {
     fake.bytes("CPU", c.bytes).fill("CPU", 16);
     Recorder rec;
     CancelEvent cancel;
-    auto result = extract_audio_impacts("/any/source.mp4", 1.05, rec.callback(), cancel);
+    auto result = extract_audio_impacts(any_source(), 1.05, rec.callback(), cancel);
     EXPECT_EQ(result.curve.size(), c.windows);
     EXPECT_EQ(rec.reports.back().phase, "Audio ready");
   }
@@ -180,7 +192,7 @@ TEST(AudioImpactsFakeDecoder, EmptyTrackGivesTheSilentCurve) {
   FakeFfmpeg fake;
   Recorder rec;
   CancelEvent cancel;
-  auto result = extract_audio_impacts("/any/source.mp4", 0.05, rec.callback(), cancel);
+  auto result = extract_audio_impacts(any_source(), 0.05, rec.callback(), cancel);
   EXPECT_EQ(result.curve, _silent_curve());
   ASSERT_EQ(rec.reports.size(), 1u);
   EXPECT_EQ(rec.reports[0].phase, "Audio unavailable");
@@ -196,7 +208,7 @@ TEST(AudioImpactsFakeDecoder, CancelWhileDecodingStopsTheChildAndReturnsNothing)
     rec.reports.push_back({f, phase, line});
     if (rec.reports.size() == 3) cancel.set();
   };
-  auto result = extract_audio_impacts("/any/source.mp4", 3600.0, progress, cancel);
+  auto result = extract_audio_impacts(any_source(), 3600.0, progress, cancel);
   EXPECT_TRUE(result.curve.empty());
   EXPECT_TRUE(result.peaks.empty());
   EXPECT_EQ(rec.reports.size(), 3u);
@@ -210,7 +222,7 @@ TEST(AudioImpactsFakeDecoder, MissingFfmpegIsAnEngineError) {
   std::string saved = old ? old : "";
   ::setenv("PATH", empty.path().c_str(), 1);
   CancelEvent cancel;
-  std::string message = engine_error([&] { extract_audio_impacts("/any/source.mp4", 1.0, nullptr, cancel); });
+  std::string message = engine_error([&] { extract_audio_impacts(any_source(), 1.0, nullptr, cancel); });
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(message.rfind("FFmpeg audio extraction failed: ", 0), 0u) << message;
 }

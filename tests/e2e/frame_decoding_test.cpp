@@ -148,7 +148,15 @@ TEST(FrameDecodingE2E, FileThatIsNotAVideoFailsBothUses) {
 namespace {
 constexpr int W = 8, H = 6;
 constexpr long long FRAME = W * H * 3;
-const std::string SRC = "/any/source.mp4";
+// The fake decoder never reads its input, but every attempt opens the source (a regular file)
+// and hands it over as descriptor 3, the path its command line names.
+const std::string SRC = [] {
+  static ScratchDir dir("fake-source");
+  const auto path = dir / "source.mp4";
+  trovik::testing::write_text(path, "a regular file\n");
+  return path.string();
+}();
+const std::string CHILD = trovik::core::CHILD_SOURCE_PATH;
 
 bool all_bytes(const cv::Mat& frame, int value) {
   return frame.rows == H && frame.cols == W && cv::countNonZero(frame.reshape(1) != value) == 0;
@@ -178,8 +186,8 @@ TEST_F(FrameStreamFakeDecoder, GpuWithoutFrameFallsBackToCpu) {
   EXPECT_TRUE(stream.read_frame().empty());
   CancelEvent cancel;
   EXPECT_NO_THROW(_finish_frame_stream(stream, cancel));
-  EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{_stream_command(SRC, 4.0, W, H, true),
-                                                                  _stream_command(SRC, 4.0, W, H, false)}));
+  EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{_stream_command(CHILD, 4.0, W, H, true),
+                                                                  _stream_command(CHILD, 4.0, W, H, false)}));
   EXPECT_TRUE(child_processes().empty());
 }
 
@@ -251,7 +259,7 @@ TEST_F(FrameWindowFakeDecoder, FewerFramesWithStatusZeroAreReturned) {
   auto frames = _decode_frame_window(SRC, 12.5, 2.25, 4.0, 9, W, H, cancel);
   ASSERT_EQ(frames.size(), 5u);
   for (const auto& f : frames) EXPECT_TRUE(all_bytes(f, 3));
-  EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{_window_command(SRC, 12.5, 2.25, 4.0, 9, W, H, true)}));
+  EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{_window_command(CHILD, 12.5, 2.25, 4.0, 9, W, H, true)}));
 }
 
 TEST_F(FrameWindowFakeDecoder, GpuFramesOfAFailedAttemptAreDropped) {
@@ -264,7 +272,7 @@ TEST_F(FrameWindowFakeDecoder, GpuFramesOfAFailedAttemptAreDropped) {
   for (const auto& f : frames) EXPECT_TRUE(all_bytes(f, 200));
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1], _window_command(SRC, 1.0, 2.25, 4.0, 9, W, H, false));
+  EXPECT_EQ(calls[1], _window_command(CHILD, 1.0, 2.25, 4.0, 9, W, H, false));
 }
 
 TEST_F(FrameWindowFakeDecoder, CancelWhileReadingReturnsNothingWithoutACpuAttempt) {
@@ -318,10 +326,10 @@ TEST_F(FrameDecodingFakeDecoder, MissingCudaLibrarySendsLaterDecodesStraightToTh
   EXPECT_EQ(stream.kind, "CPU");
   _finish_frame_stream(stream, cancel);
   EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{
-                              _window_command(SRC, 1.0, 2.25, 4.0, 9, W, H, true),
-                              _window_command(SRC, 1.0, 2.25, 4.0, 9, W, H, false),
-                              _window_command(SRC, 5.0, 2.25, 4.0, 9, W, H, false),
-                              _stream_command(SRC, 4.0, W, H, false)}));
+                              _window_command(CHILD, 1.0, 2.25, 4.0, 9, W, H, true),
+                              _window_command(CHILD, 1.0, 2.25, 4.0, 9, W, H, false),
+                              _window_command(CHILD, 5.0, 2.25, 4.0, 9, W, H, false),
+                              _stream_command(CHILD, 4.0, W, H, false)}));
   EXPECT_TRUE(child_processes().empty());
 }
 

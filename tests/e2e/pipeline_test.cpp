@@ -1,10 +1,14 @@
 // The whole analysis on generated gameplay clips with real ffmpeg and the default detector model:
 // events found where the ground truth puts them, distractors left out, the document's shape and
 // counters, the progress plan, failures in their order, and cancellation at every stage.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -501,7 +505,7 @@ TEST(AnalysisPipeline, ContainerThatLiesAboutItsLength) {
   EXPECT_EQ(rec.reports[0].line, "Video ready: 66666666.7s, 64x64, 30.0 FPS.");
   EXPECT_EQ(rec.of("Audio unavailable").size(), 1u);
   EXPECT_EQ(rec.of("Candidate scan complete").at(0).line,
-            "Checked 2 BGMI windows and kept 0 moments for event verification.");
+            "Checked 1 BGMI windows and kept 0 moments for event verification.");
   EXPECT_TRUE(doc["candidates"].empty());
   EXPECT_EQ(doc["duration"], 66666666.667);
   expect_no_children();
@@ -511,4 +515,37 @@ TEST(AnalysisPipeline, ContainerThatLiesAboutItsLength) {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   EXPECT_LT(usage.ru_maxrss, 1024L * 1024L) << "peak RSS in kB";
+}
+
+// A source swapped for a FIFO after the container probe is refused at its next use instead of
+// leaving an ffmpeg child waiting for ever for a writer.
+TEST(AnalysisPipeline, SourceSwappedForAFifoIsRefusedAtItsNextUse) {
+  ScratchDir dir("pipeline");
+  ClipOptions options;
+  options.duration = 4.0;
+  const fs::path clip = make_clip(dir, "swap.mp4", options, Scenario{});
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  Recorder rec;
+  rec.on_report = [&](const Report& r) {
+    if (r.phase == "Preparing video") fs::rename(fifo, clip);
+  };
+  // Should a reader ever open the FIFO, a writer comes by after a while and lets it go, so the
+  // test fails with the reader's own error instead of hanging.
+  std::atomic<bool> finished{false};
+  std::thread release([&] {
+    for (int i = 0; i < 300 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (finished.load()) return;
+    const int fd = ::open(clip.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  CancelEvent cancel;
+  const std::string error =
+      engine_error([&] { analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel); });
+  finished.store(true);
+  release.join();
+  EXPECT_EQ(error, "The video source is not a regular file.");
+  EXPECT_EQ(rec.phases(), (std::vector<std::string>{"Preparing video"}));
+  expect_no_children();
 }

@@ -10,6 +10,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
+#include "app/core/source_file.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
 #include "app/services/bgmi_highlights/constants.hpp"
@@ -181,8 +182,13 @@ AudioImpacts extract_audio_impacts(const std::string& source_path, double durati
                                    const core::ProgressCallback& progress,
                                    const core::CancelEvent& cancel_event) {
   std::unique_ptr<core::Subprocess> child;
+  const core::SourceFile source = core::SourceFile::open(source_path);  // refused here unless a regular file
+  core::Subprocess::Options options;
+  options.source = &source;
+  // Not owned: the job's event outlives the child.
+  options.cancel = core::CancelEventPtr(core::CancelEventPtr(), const_cast<core::CancelEvent*>(&cancel_event));
   try {
-    child = std::make_unique<core::Subprocess>(_audio_command(source_path));
+    child = std::make_unique<core::Subprocess>(_audio_command(core::CHILD_SOURCE_PATH), options);
   } catch (const std::system_error& e) {
     throw core::EngineError("FFmpeg audio extraction failed: " + core::error_detail(e.what(), ERROR_DETAIL_CHARS));
   }

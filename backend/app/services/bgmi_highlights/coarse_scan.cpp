@@ -167,7 +167,8 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
   int source_width = 0;
   int source_height = 0;
   {
-    cv::VideoCapture capture(source_path, cv::CAP_FFMPEG);
+    const core::SourceFile source = _open_source(source_path, "OpenCV could not open the uploaded video.");
+    cv::VideoCapture capture(source.proc_path(), cv::CAP_FFMPEG);
     if (!capture.isOpened()) throw core::EngineError("OpenCV could not open the uploaded video.");
     source_width = dimension(capture, cv::CAP_PROP_FRAME_WIDTH);
     source_height = dimension(capture, cv::CAP_PROP_FRAME_HEIGHT);
@@ -178,7 +179,7 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
 
   const auto [width, height] = _analysis_geometry(source_width, source_height);
   const double fps = 1.0 / COARSE_STEP_SECONDS;
-  FrameStream stream = _open_frame_stream(source_path, fps, width, height);
+  FrameStream stream = _open_frame_stream(source_path, fps, width, height, &cancel_event);
   core::report(progress, 0.2, SCAN_PHASE,
                "Using " + stream.kind + " video sampling at " + core::format_g(fps) + " FPS and " +
                    std::to_string(width) + "x" + std::to_string(height) + ".");

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <system_error>
 
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
+#include "app/core/source_file.hpp"
 #include "app/core/text.hpp"
 
 namespace trovik::bgmi {
@@ -61,9 +63,23 @@ std::string attempt_detail(const std::vector<std::string>& details) {
   return "no decoded frames";
 }
 
-std::unique_ptr<core::Subprocess> start_decoder(const std::vector<std::string>& argv, std::string* failure) {
+// The job's cancel event for a child's options. It outlives every child started here, so the
+// pointer does not own it.
+core::CancelEventPtr child_cancel(const core::CancelEvent* cancel_event) {
+  if (!cancel_event) return nullptr;
+  return core::CancelEventPtr(core::CancelEventPtr(), const_cast<core::CancelEvent*>(cancel_event));
+}
+
+// Opens the source at the moment of use and starts the command that reads it as descriptor 3.
+std::unique_ptr<core::Subprocess> start_decoder(
+    const std::string& source_path, const std::function<std::vector<std::string>(const std::string&)>& command,
+    const core::CancelEvent* cancel_event, std::string* failure) {
+  const core::SourceFile source = core::SourceFile::open(source_path);
+  core::Subprocess::Options options;
+  options.source = &source;
+  options.cancel = child_cancel(cancel_event);
   try {
-    return std::make_unique<core::Subprocess>(argv);
+    return std::make_unique<core::Subprocess>(command(core::CHILD_SOURCE_PATH), options);
   } catch (const std::system_error& e) {
     *failure = core::error_detail(e.what(), ATTEMPT_DETAIL_CHARS);
     return nullptr;
@@ -81,6 +97,15 @@ std::pair<int, std::string> end_decoder(core::Subprocess& child, bool cancelled)
 }
 
 }  // namespace
+
+core::SourceFile _open_source(const std::string& source_path, const std::string& failure_message) {
+  try {
+    return core::SourceFile::open(source_path);
+  } catch (const core::SourceFileError& e) {
+    if (e.not_regular()) throw;
+    throw core::EngineError(failure_message);
+  }
+}
 
 bool _cuda_decoding_unavailable() { return cuda_unloadable.load(); }
 void _forget_cuda_decoding_failure() { cuda_unloadable.store(false); }
@@ -134,7 +159,8 @@ cv::Mat FrameStream::read_frame() {
   return frame;
 }
 
-FrameStream _open_frame_stream(const std::string& source_path, double fps, int width, int height) {
+FrameStream _open_frame_stream(const std::string& source_path, double fps, int width, int height,
+                               const core::CancelEvent* cancel_event) {
   const size_t frame_bytes = _frame_bytes(width, height);
   if (frame_bytes == 0) {
     throw core::EngineError(std::string(OPEN_FAILURE) + "empty analysis frame size " + std::to_string(width) +
@@ -144,7 +170,9 @@ FrameStream _open_frame_stream(const std::string& source_path, double fps, int w
   for (bool gpu : ATTEMPTS) {
     if (skip_attempt(gpu)) continue;
     std::string failure;
-    auto child = start_decoder(_stream_command(source_path, fps, width, height, gpu), &failure);
+    auto child = start_decoder(
+        source_path, [&](const std::string& input) { return _stream_command(input, fps, width, height, gpu); },
+        cancel_event, &failure);
     if (!child) {
       details.push_back(failure);
       continue;
@@ -191,7 +219,11 @@ std::vector<cv::Mat> _decode_frame_window(const std::string& source_path, double
     if (skip_attempt(gpu)) continue;
     std::string failure;
     auto child = start_decoder(
-        _window_command(source_path, start_time, window_seconds, fps, frame_count, width, height, gpu), &failure);
+        source_path,
+        [&](const std::string& input) {
+          return _window_command(input, start_time, window_seconds, fps, frame_count, width, height, gpu);
+        },
+        &cancel_event, &failure);
     if (!child) {
       details.push_back(failure);
       continue;

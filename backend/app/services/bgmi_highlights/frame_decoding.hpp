@@ -8,9 +8,15 @@
 #include <opencv2/core.hpp>
 
 #include "app/core/cancel.hpp"
+#include "app/core/source_file.hpp"
 #include "app/core/subprocess.hpp"
 
 namespace trovik::bgmi {
+
+// Opens the source for a reader inside this process (OpenCV reads source.proc_path()). A file
+// that is not a regular file is refused with core::SourceFileError; any other failure to open
+// it throws core::EngineError(failure_message).
+core::SourceFile _open_source(const std::string& source_path, const std::string& failure_message);
 
 // Reads from the child's stdout until size bytes arrived or the stream ended.
 std::string _read_exact(core::Subprocess& stream, size_t size);
@@ -31,8 +37,12 @@ struct FrameStream {
   cv::Mat read_frame();
 };
 
+// Every attempt opens the source afresh (core::SourceFile: a file that is no longer a regular
+// file is refused then, with core::SourceFileError) and hands it to the child as descriptor 3;
+// reads and waits on the child honour cancel_event when one is given.
 // Throws core::EngineError "FFmpeg could not sample the uploaded video: {detail}".
-FrameStream _open_frame_stream(const std::string& source_path, double fps, int width, int height);
+FrameStream _open_frame_stream(const std::string& source_path, double fps, int width, int height,
+                               const core::CancelEvent* cancel_event = nullptr);
 // Throws core::EngineError "FFmpeg video sampling failed: {detail}".
 void _finish_frame_stream(FrameStream& stream, const core::CancelEvent& cancel_event);
 // Up to frame_count frames; empty when cancelled.

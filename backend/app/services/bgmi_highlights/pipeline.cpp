@@ -23,6 +23,7 @@
 #include "app/services/bgmi_highlights/constants.hpp"
 #include "app/services/bgmi_highlights/event_model.hpp"
 #include "app/services/bgmi_highlights/event_verification.hpp"
+#include "app/services/bgmi_highlights/frame_decoding.hpp"
 
 namespace trovik::bgmi {
 namespace {
@@ -46,7 +47,8 @@ double property(const cv::VideoCapture& capture, int id) {
 int whole_dimension(double value) { return value > 0.0 && value < 1e9 ? static_cast<int>(value) : 0; }
 
 Probe probe_container(const std::string& source_path) {
-  cv::VideoCapture capture(source_path, cv::CAP_FFMPEG);  // never another backend (GStreamer)
+  const core::SourceFile source = _open_source(source_path, "The uploaded video could not be opened.");
+  cv::VideoCapture capture(source.proc_path(), cv::CAP_FFMPEG);  // never another backend (GStreamer)
   if (!capture.isOpened()) throw core::EngineError("The uploaded video could not be opened.");
   Probe p;
   p.fps = property(capture, cv::CAP_PROP_FPS);
