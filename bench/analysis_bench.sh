@@ -21,13 +21,13 @@ CLIP="$OUT/match_1080p_${DURATION}s$SUFFIX.mp4"
 mkdir -p "$OUT"
 export ANALYSIS_BENCH_MODEL="${ANALYSIS_BENCH_MODEL:-$ROOT/public/models/bgmi-killfeed.onnx}"
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVIK_BUILD_BENCH=ON >/dev/null
-if [[ -n "${ANALYSER:-}" ]]; then
-  cmake --build "$BUILD" -j2 --target make_gameplay_clip >/dev/null
-else
-  cmake --build "$BUILD" -j2 --target analysis_bench make_gameplay_clip >/dev/null
-  ANALYSER="$BUILD/bench/analysis_bench"
+if [[ -z "${ANALYSER:-}" || ! -s "$CLIP" ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVIK_BUILD_BENCH=ON >/dev/null
+  targets=(make_gameplay_clip)
+  [[ -z "${ANALYSER:-}" ]] && targets+=(analysis_bench)
+  cmake --build "$BUILD" -j2 --target "${targets[@]}" >/dev/null
 fi
+ANALYSER="${ANALYSER:-$BUILD/bench/analysis_bench}"
 
 if [[ ! -s "$CLIP" ]]; then
   echo "generating $CLIP ..."
