@@ -499,7 +499,7 @@ TEST(DenseFrames, TimesAndCommand) {
   fake.exit_code("GPU", 1).stderr_text("GPU", "no cuda").bytes("CPU", 9 * frame_bytes).fill("CPU", 128);
   trovik::core::CancelEvent cancel;
   // A 2-second video: the window starts at 0 and its last frame (2.0 s) is held at 1.95 s.
-  const auto frames = _dense_frames_at("/videos/clip.mp4", 0.7, 2.0, 64, 36, cancel);
+  const auto frames = _dense_frames_at(fake.source(), 0.7, 2.0, 64, 36, cancel);
   ASSERT_EQ(frames.size(), 9u);
   for (size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(frames[i].time, 0.25 * static_cast<double>(i));
   EXPECT_DOUBLE_EQ(frames[8].time, 1.95);
@@ -519,7 +519,7 @@ TEST(DenseFrames, TimesAndCommand) {
   EXPECT_EQ(after("-frames:v"), "9");
   EXPECT_EQ(after("-vf"), "fps=4,scale=64:36:flags=fast_bilinear,format=bgr24");
 
-  const auto later = _dense_frames_at("/videos/clip.mp4", 50.0, 100.0, 64, 36, cancel);
+  const auto later = _dense_frames_at(fake.source(), 50.0, 100.0, 64, 36, cancel);
   EXPECT_DOUBLE_EQ(later.at(4).time, 50.0);  // the seed sits at position 4
   EXPECT_EQ(fake.calls().back()[6], "49.000000");
 }
@@ -530,13 +530,13 @@ TEST(VerifySeed, BlankWindowYieldsNothingAndCancelledWindowIsNotDecoded) {
   ScriptedSession session;
   trovik::core::CancelEvent cancel;
   bool decoded = false;
-  const auto none = _verify_seed("/videos/clip.mp4", 5.0, 20.0, 64, 36, {}, session, cancel, &decoded);
+  const auto none = _verify_seed(fake.source(), 5.0, 20.0, 64, 36, {}, session, cancel, &decoded);
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(decoded);
   EXPECT_EQ(session.runs, 3);  // only the three best frames reach the detector
 
   cancel.set();
-  const auto cancelled = _verify_seed("/videos/clip.mp4", 5.0, 20.0, 64, 36, {}, session, cancel, &decoded);
+  const auto cancelled = _verify_seed(fake.source(), 5.0, 20.0, 64, 36, {}, session, cancel, &decoded);
   EXPECT_TRUE(cancelled.empty());
   EXPECT_FALSE(decoded);
   EXPECT_EQ(session.runs, 3);
@@ -549,7 +549,7 @@ TEST(VerifySeed, WindowFailureEndsWithItsMessage) {
   ScriptedSession session;
   trovik::core::CancelEvent cancel;
   try {
-    _verify_seed("/videos/clip.mp4", 5.0, 20.0, 64, 36, {}, session, cancel);
+    _verify_seed(fake.source(), 5.0, 20.0, 64, 36, {}, session, cancel);
     FAIL() << "no error";
   } catch (const trovik::core::EngineError& e) {
     EXPECT_STREQ(e.what(), "FFmpeg could not verify a BGMI event window: moov atom not found");
