@@ -9,7 +9,6 @@
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
 #include "app/core/json_writer.hpp"
-#include "app/core/log.hpp"
 #include "app/core/text.hpp"
 #include "app/routes/highlights/local_source.hpp"
 #include "app/routes/highlights/settings.hpp"
@@ -22,16 +21,6 @@ using core::Json;
 
 namespace {
 
-// Library lines (warnings and errors) go through the display, so they never cut a bar in half.
-class LogThroughDisplay {
- public:
-  explicit LogThroughDisplay(ProgressDisplay& display) {
-    core::log::set_level(core::log::Level::warning);
-    core::log::set_sink([&display](const std::string& line) { display.message(line); });
-  }
-  ~LogThroughDisplay() { core::log::set_sink(nullptr); }
-};
-
 struct Failure {
   std::string file;
   std::string message;
@@ -43,6 +32,19 @@ std::string plural(size_t n, const std::string& word) { return std::to_string(n)
 
 fs::path document_path(const fs::path& out_dir, const fs::path& source) {
   return out_dir / (source.filename().string() + ".json");
+}
+
+std::optional<int> parse_command(const CommandSpec& spec, const std::vector<std::string>& args, ParsedArgs& parsed) {
+  try {
+    parsed = spec.parse(args);
+  } catch (const UsageError& e) {
+    return usage_failure(spec, e.what());
+  }
+  if (parsed.help) {
+    std::fputs(spec.help().c_str(), stdout);
+    return 0;
+  }
+  return std::nullopt;
 }
 
 int usage_failure(const CommandSpec& spec, const std::string& message) {
@@ -87,15 +89,7 @@ CommandSpec analyze_spec() {
 int analyze_command(const std::vector<std::string>& args) {
   const CommandSpec spec = analyze_spec();
   ParsedArgs parsed;
-  try {
-    parsed = spec.parse(args);
-  } catch (const UsageError& e) {
-    return usage_failure(spec, e.what());
-  }
-  if (parsed.help) {
-    std::fputs(spec.help().c_str(), stdout);
-    return 0;
-  }
+  if (auto status = parse_command(spec, args, parsed)) return *status;
 
   std::optional<std::string> player;
   if (auto ign = parsed.value("--ign")) {

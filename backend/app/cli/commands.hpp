@@ -3,6 +3,7 @@
 // and returns the process exit status: 0 success, 1 a file or the render failed, 2 a usage
 // mistake, 128 + the signal's number when Ctrl-C (or SIGTERM/SIGHUP) cancelled the work.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ int montage_command(const std::vector<std::string>& args);
 // ("match.mp4" gives "match.mp4.json"), so recordings that differ only in their extension
 // never share a document.
 std::filesystem::path document_path(const std::filesystem::path& out_dir, const std::filesystem::path& source);
+
+// Parses a command's arguments. On --help (printed) or a usage mistake (reported) returns the
+// exit status to end with; no value when the command should run.
+std::optional<int> parse_command(const CommandSpec& spec, const std::vector<std::string>& args, ParsedArgs& parsed);
 
 // Prints the usage line and "prog: error: message" on standard error; returns EXIT_USAGE.
 int usage_failure(const CommandSpec& spec, const std::string& message);

@@ -9,7 +9,6 @@
 #include "app/cli/progress_display.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/json_writer.hpp"
-#include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
 #include "app/http/router.hpp"
@@ -172,15 +171,7 @@ CommandSpec montage_spec() {
 int montage_command(const std::vector<std::string>& args) {
   const CommandSpec spec = montage_spec();
   ParsedArgs parsed;
-  try {
-    parsed = spec.parse(args);
-  } catch (const UsageError& e) {
-    return usage_failure(spec, e.what());
-  }
-  if (parsed.help) {
-    std::fputs(spec.help().c_str(), stdout);
-    return 0;
-  }
+  if (auto status = parse_command(spec, args, parsed)) return *status;
   if (!parsed.has("--clips") && !parsed.has("--request")) {
     return usage_failure(spec, "give the clips with --clips or --request");
   }
@@ -292,8 +283,7 @@ int montage_command(const std::vector<std::string>& args) {
   InterruptWatch watch([&display](const std::string&) {
     display.message("Cancelling: stopping the render (no file is left) ...");
   });
-  core::log::set_level(core::log::Level::warning);
-  core::log::set_sink([&display](const std::string& line) { display.message(line); });
+  LogThroughDisplay log_route(display);
   display.start(output.filename().string());
   int status = 0;
   try {
@@ -314,7 +304,6 @@ int montage_command(const std::vector<std::string>& args) {
       status = failure(spec, "the montage could not be rendered: " + core::utf8_sanitize(e.what()));
     }
   }
-  core::log::set_sink(nullptr);
   return status;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app/core/log.hpp"
 #include "app/core/text.hpp"
 
 namespace trovik::cli {
@@ -142,5 +143,12 @@ void ProgressDisplay::clear_locked() {
   if (terminal_ && drawn_) std::fprintf(out_, "\r\033[K");
   drawn_ = false;
 }
+
+LogThroughDisplay::LogThroughDisplay(ProgressDisplay& display) {
+  core::log::set_level(core::log::Level::warning);
+  core::log::set_sink([&display](const std::string& line) { display.message(line); });
+}
+
+LogThroughDisplay::~LogThroughDisplay() { core::log::set_sink(nullptr); }
 
 }  // namespace trovik::cli

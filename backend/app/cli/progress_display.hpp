@@ -60,4 +60,14 @@ class ProgressDisplay {
   std::chrono::steady_clock::time_point last_draw_{};
 };
 
+// While it lives, the service's console log (warnings and errors only) goes through the display,
+// so a library's line never cuts a bar in half.
+class LogThroughDisplay {
+ public:
+  explicit LogThroughDisplay(ProgressDisplay& display);
+  ~LogThroughDisplay();
+  LogThroughDisplay(const LogThroughDisplay&) = delete;
+  LogThroughDisplay& operator=(const LogThroughDisplay&) = delete;
+};
+
 }  // namespace trovik::cli
