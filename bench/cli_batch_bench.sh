@@ -58,9 +58,10 @@ run_service() {
     id=$(curl -sf -H 'Content-Type: application/json' \
       -d "{\"source_path\": \"$clip\", \"ign\": \"Player\"}" "http://127.0.0.1:$port/api/highlights/analyze-path" |
       json_field job_id)
+    # Polled with curl alone (no interpreter start per poll, which would take CPU from the analysis).
     while :; do
       curl -sf "http://127.0.0.1:$port/api/highlights/$id" >"$work/status.json"
-      status=$(json_field status <"$work/status.json")
+      [[ "$(<"$work/status.json")" =~ \"status\":\"([a-z]+)\" ]] && status="${BASH_REMATCH[1]}"
       [[ "$status" == queued || "$status" == processing ]] || break
       sleep 0.2
     done
@@ -76,13 +77,23 @@ PY
     service_sum=$(awk -v a="$service_sum" -v b="$seconds" 'BEGIN { printf "%.3f", a + b }')
     printf '  service  %-14s %7.2f s\n' "$(basename "$clip")" "$seconds"
   done
+  # CPU seconds of the service and of the children it reaped (ffmpeg), from /proc.
+  service_cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15 + $16 + $17) / hz }' "/proc/$server_pid/stat")
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+}
+
+# User plus system CPU seconds of the shell's reaped children so far (bash's times).
+children_cpu() {
+  times | awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] } }
+               END { printf "%.3f", t }'
 }
 
 # The command line, one call for the folder. Sets cli_total.
 run_cli() {
   local start end
   rm -rf "$work/cli"
+  local cpu_before
+  cpu_before=$(children_cpu)
   start=$(now)
   "$BUILD/trovik" analyze "${clips[@]}" --model "$MODEL" --out "$work/cli" 2>"$work/cli.log" || {
     cat "$work/cli.log" >&2
@@ -90,6 +101,7 @@ run_cli() {
   }
   end=$(now)
   cli_total=$(elapsed "$start" "$end")
+  cli_cpu=$(awk -v a="$cpu_before" -v b="$(children_cpu)" 'BEGIN { printf "%.1f", b - a }')
 }
 
 echo "machine: $(nproc) cores; ${#clips[@]} clips of ${DURATION} s at 1280x720 30 fps; $RUNS run(s)"
@@ -104,8 +116,8 @@ for run in $(seq 1 "$RUNS"); do
   done
   ratio=$(awk -v a="$cli_total" -v b="$service_sum" 'BEGIN { printf "%.3f", a / b }')
   ratios+=("$ratio")
-  printf 'run %d: service, sum of %d single analyses %7.2f s; trovik analyze, one call %7.2f s; ratio %s;' \
-    "$run" "${#clips[@]}" "$service_sum" "$cli_total" "$ratio"
+  printf 'run %d: service, sum of %d single analyses %7.2f s (%s CPU s); trovik analyze, one call %7.2f s (%s CPU s); ratio %s;' \
+    "$run" "${#clips[@]}" "$service_sum" "$service_cpu" "$cli_total" "$cli_cpu" "$ratio"
   echo " documents identical: $same of ${#clips[@]}"
 done
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')

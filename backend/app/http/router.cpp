@@ -351,8 +351,11 @@ Json Router::openapi(const std::string& title, const std::string& version) const
     for (const auto& key : keys) sorted[key] = responses[key];
     op["responses"] = sorted;
     if (r.path.rfind("/api/", 0) == 0) {
-      // The token is needed only while the guard is on.
-      op["security"] = Json::array({Json{{"LocalAppToken", Json::array()}}, Json::object()});
+      // The token is needed only while the guard is on; reading also passes with the session cookie.
+      Json ways = Json::array({Json{{"LocalAppToken", Json::array()}}});
+      if (r.method == "GET" || r.method == "HEAD") ways.push_back(Json{{"SessionCookie", Json::array()}});
+      ways.push_back(Json::object());
+      op["security"] = ways;
     }
     std::string method = r.method;
     for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -375,7 +378,16 @@ Json Router::openapi(const std::string& title, const std::string& version) const
           {"description",
            "The shared token of the desktop front-end. Required on every /api/ path while the service's "
            "TROVIK_LOCAL_API_TOKEN is set (not blank); compared with the variable's value trimmed of white "
-           "space. Without the variable the guard is off."}}}}}};
+           "space. Without the variable the guard is off."}}},
+        {"SessionCookie",
+         {{"type", "apiKey"},
+          {"in", "cookie"},
+          {"name", "trovik_session_{port}"},
+          {"description",
+           "The session cookie that POST /api/session sets (HttpOnly, SameSite=Strict, random per process; its "
+           "name ends in the service's port). It passes the guard instead of the token for GET and HEAD requests "
+           "without a foreign Origin, so that media the page loads without script work; it never authorises a "
+           "change."}}}}}};
   return doc;
 }
 
