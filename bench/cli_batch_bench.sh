@@ -82,10 +82,12 @@ PY
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 }
 
-# User plus system CPU seconds of the shell's reaped children so far (bash's times).
+# User plus system CPU seconds of this shell's reaped children so far (bash's times, which must
+# run in this shell, not in a command substitution).
 children_cpu() {
-  times | awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] } }
-               END { printf "%.3f", t }'
+  times >"$work/times"
+  awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] } }
+       END { printf "%.3f", t }' "$work/times"
 }
 
 # The command line, one call for the folder. Sets cli_total.
@@ -93,7 +95,8 @@ run_cli() {
   local start end
   rm -rf "$work/cli"
   local cpu_before
-  cpu_before=$(children_cpu)
+  children_cpu >"$work/cpu_before"
+  cpu_before=$(<"$work/cpu_before")
   start=$(now)
   "$BUILD/trovik" analyze "${clips[@]}" --model "$MODEL" --out "$work/cli" 2>"$work/cli.log" || {
     cat "$work/cli.log" >&2
@@ -101,7 +104,8 @@ run_cli() {
   }
   end=$(now)
   cli_total=$(elapsed "$start" "$end")
-  cli_cpu=$(awk -v a="$cpu_before" -v b="$(children_cpu)" 'BEGIN { printf "%.1f", b - a }')
+  children_cpu >"$work/cpu_after"
+  cli_cpu=$(awk -v a="$cpu_before" -v b="$(<"$work/cpu_after")" 'BEGIN { printf "%.1f", b - a }')
 }
 
 echo "machine: $(nproc) cores; ${#clips[@]} clips of ${DURATION} s at 1280x720 30 fps; $RUNS run(s)"
