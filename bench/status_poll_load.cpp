@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   std::string path = argv[2];
   int clients = argc > 3 ? std::atoi(argv[3]) : 50;
   int per_client = argc > 4 ? std::atoi(argv[4]) : 400;
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::atomic<int> errors{0};
   auto started = std::chrono::steady_clock::now();

@@ -1,9 +1,12 @@
 #include "app/main.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
+#include "app/core/log.hpp"
+#include "app/http/layers.hpp"
 #include "app/http/static.hpp"
 #include "app/routes/highlights/analysis_jobs.hpp"
 #include "app/routes/highlights/job_recovery.hpp"
@@ -67,6 +70,20 @@ std::unique_ptr<http::Router> make_router() {
 const http::Router& build_app() {
   static std::unique_ptr<http::Router> router = make_router();
   return *router;
+}
+
+void log_configuration() {
+  const auto& s = highlights::settings();
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(s.MODEL_PATH, ec)) {
+    core::log::info("Model: " + s.MODEL_PATH.string());
+  } else {
+    core::log::warning("Model: " + s.MODEL_PATH.string() +
+                       " does not exist; analyses will fail until it does (set TROVIK_MODEL_PATH)");
+  }
+  core::log::info("Work root: " + s.WORK_ROOT.string());
+  core::log::info(http::token_guard_active() ? "Token guard: on (requests under /api/ need x-local-app-token)"
+                                             : "Token guard: off (TROVIK_LOCAL_API_TOKEN is unset or blank)");
 }
 
 void shutdown_app() {

@@ -1,6 +1,16 @@
 // The service shell over real HTTP: command line, routing, errors, token guard, cross-origin.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <sstream>
+#include <thread>
+
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/test_support.hpp"
 
@@ -30,15 +40,37 @@ TEST(CommandLine, PortIsRequiredAndMustBeAnInteger) {
   struct Case {
     std::vector<std::string> args;
     int status;
-  } cases[] = {{{}, 2}, {{"--port"}, 2}, {{"--port", "eighty"}, 2}, {{"--port", "12.5"}, 2}, {{"--bogus"}, 2}};
+  } cases[] = {{{}, 2},
+               {{"--port"}, 2},
+               {{"--port", "eighty"}, 2},
+               {{"--port", "12.5"}, 2},
+               {{"--bogus"}, 2},
+               {{"--port", "99999999999"}, 2},
+               {{"--port", "65536"}, 2},
+               {{"--port", "-1"}, 2},
+               {{"--port", "1", "--log-level", "loud"}, 2}};
   for (const auto& c : cases) {
     auto [status, out] = run_server_binary(c.args);
     EXPECT_EQ(status, c.status) << out;
     EXPECT_NE(out.find("usage:"), std::string::npos) << out;
+    EXPECT_NE(out.find("desktop_server: error: "), std::string::npos) << out;
   }
   auto [status, out] = run_server_binary({"--help"});
   EXPECT_EQ(status, 0);
-  EXPECT_NE(out.find("Trovik local detector"), std::string::npos);
+  for (std::string word : {"Trovik local detector", "--port PORT", "--log-level LEVEL", "TROVIK_LOCAL_API_TOKEN",
+                           "TROVIK_MODEL_PATH", "TROVIK_WORK_ROOT"}) {
+    EXPECT_NE(out.find(word), std::string::npos) << word << "\n" << out;
+  }
+}
+
+TEST(CommandLine, APortThatCannotBeBoundIsOneClearLine) {
+  ScratchDir work;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string port = std::to_string(taken.local_endpoint().port());
+  auto [status, out] = run_server_binary({"--port", port}, {{"TROVIK_WORK_ROOT", work.path().string()}});
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(out, "desktop_server: error: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
 }
 
 TEST(CommandLine, AnUnusableWorkRootStopsTheProcessBeforeServing) {
@@ -106,6 +138,8 @@ TEST_F(Shell, ValidationAnswersNameEveryFailure) {
       {"[1,2]", "model_attributes_type"},
       {"{\"source_path\":\"/x\xff\",\"ign\":\"abc\"}", "json_invalid"},
       {std::string(5000, '[') + std::string(5000, ']'), "json_invalid"},
+      {"{\"source_path\": 1e400, \"ign\": \"abc\"}", "json_invalid"},
+      {"{\"x\": -1e999}", "json_invalid"},
   };
   for (const auto& b : bodies) {
     auto res = c.request("POST", "/api/highlights/analyze-path", b.body, {{"Content-Type", "application/json"}});
@@ -126,7 +160,7 @@ TEST_F(Shell, BodiesAreBoundedAndNeverInflated) {
   std::string body = R"({"source_path":"relative/path.mp4","ign":"abc"})";
   char size[16];
   std::snprintf(size, sizeof size, "%zx", body.size());
-  std::string chunked = "POST /api/highlights/analyze-path HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  std::string chunked = "POST /api/highlights/analyze-path HTTP/1.1\r\nHost: " + c.host() + "\r\nContent-Type: application/json\r\n"
                         "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
                         std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
   auto raw = c.raw(chunked);
@@ -139,16 +173,27 @@ TEST_F(Shell, BodiesAreBoundedAndNeverInflated) {
 
   // A declared length over the limit is refused before the body is read; so is a chunked body
   // that grows past it.
-  auto declared = c.raw("POST /api/highlights/restore HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  auto declared = c.raw("POST /api/highlights/restore HTTP/1.1\r\nHost: " + c.host() + "\r\nContent-Type: application/json\r\n"
                         "Content-Length: 999999999999\r\n\r\n{\"source_path\":");
   EXPECT_NE(declared.find("HTTP/1.1 413"), std::string::npos) << declared;
   std::string big_chunk(1 << 20, ' ');
-  std::string growing = "POST /api/highlights/restore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string growing = "POST /api/highlights/restore HTTP/1.1\r\nHost: " + c.host() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 70; ++i) growing += "100000\r\n" + big_chunk + "\r\n";
-  auto chunked_large = c.raw(growing);
+  auto chunked_large = c.raw(growing, std::chrono::seconds(60));  // 70 MB, on a busy machine
   EXPECT_NE(chunked_large.find("HTTP/1.1 413"), std::string::npos) << chunked_large.substr(0, 200);
 
-  auto headers = c.raw("GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'h') + "\r\n\r\n");
+  // A chunk size that is no hexadecimal number, or one too large for any count, is a 400.
+  for (std::string size : {"zz", "-1", "ffffffffffffffffff"}) {
+    for (std::string target : {"/api/highlights/restore", "/api/highlights/analyze?ign=Player"}) {
+      auto bad = c.raw("POST " + target + " HTTP/1.1\r\nHost: " + c.host() +
+                       "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size +
+                       "\r\n{}\r\n0\r\n\r\n");
+      EXPECT_EQ(bad.substr(0, 12), "HTTP/1.1 400") << target << " chunk size " << size << "\n" << bad;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work_->path()));
+
+  auto headers = c.raw("GET /health HTTP/1.1\r\nHost: " + c.host() + "\r\nX-Big: " + std::string(64 * 1024, 'h') + "\r\n\r\n");
   EXPECT_NE(headers.find("HTTP/1.1 431"), std::string::npos) << headers.substr(0, 100);
 
   // The service still answers on a kept-alive connection afterwards.
@@ -238,6 +283,59 @@ TEST(CrossOrigin, PreflightAndEchoedOrigins) {
   }
   auto no_origin = c.get("/health");
   EXPECT_FALSE(no_origin.has_header("access-control-allow-origin"));
+
+  // An origin of any length is checked in one pass.
+  for (std::string port : {std::string(16000, '7'), std::string(16000, '7') + "x"}) {
+    auto long_origin = c.raw("GET /health HTTP/1.1\r\nHost: " + c.host() + "\r\nOrigin: http://localhost:" + port +
+                             "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(long_origin.substr(0, 12), "HTTP/1.1 200") << long_origin.substr(0, 200);
+    EXPECT_EQ(long_origin.find("Access-Control-Allow-Origin: http://localhost:" + port) != std::string::npos,
+              port.back() == '7');
+  }
+  EXPECT_EQ(c.get("/health").status, 200);
+}
+
+TEST(ForeignSites, OnlyTheServicesOwnHostAndOriginsMayChangeState) {
+  ScratchDir work;
+  ServerProcess server({{"TROVIK_WORK_ROOT", work.path().string()}}, {"TROVIK_LOCAL_API_TOKEN"});
+  HttpClient c(server.port());
+  std::string port = std::to_string(server.port());
+  ScratchDir sources;
+  write_text(sources / "clip.mp4", "not a video");
+  std::string source = (sources / "clip.mp4").string();
+
+  // DNS rebinding: a page whose name now points at 127.0.0.1 sends its own name as Host.
+  for (const std::string& host : std::vector<std::string>{"evil.example", "evil.example:" + port, "127.0.0.1:1", "localhost.evil:" + port}) {
+    auto r = c.get("/health", {{"Host", host}});
+    EXPECT_EQ(r.status, 403) << host;
+    EXPECT_NE(r.json()["detail"].get<std::string>().find("127.0.0.1:" + port), std::string::npos);
+  }
+  for (std::string host : {"localhost:" + port, "[::1]:" + port}) EXPECT_EQ(c.get("/health", {{"Host", host}}).status, 200);
+  auto no_host = c.raw("GET /health HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(no_host.substr(9, 3), "403") << no_host;
+
+  // A foreign page may send a "simple" POST without a pre-flight; it must change nothing.
+  std::string body = "{\"source_path\": \"" + source + "\", \"ign\": \"player1\"}";
+  const Headers evil = {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}};
+  struct Case {
+    std::string method, target, body;
+  } changes[] = {{"POST", "/api/highlights/analyze-path", body},
+                 {"POST", "/api/highlights/analyze?ign=player1&filename=m.mp4", "video bytes"},
+                 {"DELETE", "/api/highlights/some-job", ""}};
+  for (const auto& k : changes) {
+    auto r = c.request(k.method, k.target, k.body, evil);
+    EXPECT_EQ(r.status, 403) << k.method << " " << k.target;
+    EXPECT_EQ(r.json()["detail"], "Requests from this origin may not change anything here.");
+    EXPECT_FALSE(r.has_header("access-control-allow-origin"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work.path())) << "no job was started";
+  // Reading stays as it was (the browser keeps the answer from the foreign page).
+  EXPECT_EQ(c.get("/api/highlights/some-job", {{"Origin", "http://evil.example"}}).status, 404);
+  // The review page on the service's own port, and clients that send no Origin, pass.
+  auto same_origin = c.post_json("/api/highlights/analyze-path", OJson{{"source_path", source}},
+                                 {{"Origin", "http://127.0.0.1:" + port}});
+  EXPECT_EQ(same_origin.status, 422) << same_origin.body;
+  EXPECT_EQ(c.post_json("/api/highlights/analyze-path", OJson{{"source_path", source}}).status, 422);
 }
 
 TEST(Lifecycle, SigtermStopsTheServer) {
@@ -246,4 +344,127 @@ TEST(Lifecycle, SigtermStopsTheServer) {
   int status = server.stop();
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Console, StartLinesAndOneLinePerRequestWithoutSecrets) {
+  ScratchDir work;
+  std::filesystem::path log = work / "console.log";
+  std::string missing_model = (work / "no-model.onnx").string();
+  {
+    ServerProcess server({{"TROVIK_WORK_ROOT", (work / "root").string()},
+                          {"TROVIK_LOCAL_API_TOKEN", "tok-s3cret"},
+                          {"TROVIK_MODEL_PATH", missing_model}},
+                         {}, log);
+    HttpClient c(server.port());
+    EXPECT_EQ(c.get("/health").status, 200);
+    EXPECT_EQ(c.get("/api/highlights/some-job?offset=q-s3cret", {{"x-local-app-token", "tok-s3cret"}}).status, 404);
+    EXPECT_EQ(c.post_json("/api/highlights/restore", OJson{{"source_path", "body-s3cret"}}).status, 401);
+    server.stop();
+    std::string out = read_text(log);
+    std::string port = std::to_string(server.port());
+    for (const std::string& line : std::vector<std::string>{" INFO     Trovik local detector running on http://127.0.0.1:" + port,
+                             " WARNING  Model: " + missing_model + " does not exist",
+                             " INFO     Work root: " + (work / "root").string(), " INFO     Token guard: on",
+                             " INFO     GET /health 200 ", " INFO     GET /api/highlights/some-job 404 ",
+                             " INFO     POST /api/highlights/restore 401 "}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+    EXPECT_EQ(out.find("INFO:"), std::string::npos) << "every line goes through the logger\n" << out;
+  }
+  {
+    ServerProcess quiet({{"TROVIK_WORK_ROOT", (work / "root").string()}, {"TROVIK_MODEL_PATH", missing_model}}, {},
+                        log, {"--log-level", "error"});
+    HttpClient c(quiet.port());
+    EXPECT_EQ(c.get("/health").status, 200);
+    quiet.stop();
+    EXPECT_EQ(read_text(log), "");
+  }
+}
+
+namespace {
+
+// CPU seconds a process has used so far (all its threads).
+double cpu_seconds(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t open_descriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+int connect_idle(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<unsigned short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST(Descriptors, TheSoftLimitIsRaisedToTheHardLimitAtStart) {
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "the hard descriptor limit is already low";
+  rlimit lowered = mine;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ScratchDir work;
+  ServerProcess server({{"TROVIK_WORK_ROOT", work.path().string()}});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+  rlimit its{};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &its), 0);
+  EXPECT_EQ(its.rlim_cur, its.rlim_max);
+}
+
+TEST(Descriptors, ExhaustionPausesAcceptingWithoutSpinningAndRecovers) {
+  ScratchDir work;
+  ServerProcess server({{"TROVIK_WORK_ROOT", work.path().string()}});
+  HttpClient kept(server.port());
+  ASSERT_EQ(kept.get("/health").status, 200);  // an open connection, served throughout
+
+  const rlim_t limit = 64;
+  rlimit low{limit, limit};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 150; ++i) {
+    int fd = connect_idle(server.port());
+    if (fd >= 0) idle.push_back(fd);
+  }
+  ASSERT_GT(idle.size(), limit);
+  ASSERT_TRUE(eventually([&] { return open_descriptors(server.pid()) >= limit; }))
+      << open_descriptors(server.pid()) << " descriptors open";
+
+  double before = cpu_seconds(server.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double used = cpu_seconds(server.pid()) - before;
+  EXPECT_LT(used, 0.2) << "CPU seconds used in one second of exhaustion";
+  EXPECT_EQ(kept.get("/health").status, 200);
+
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(eventually([&] {
+    try {
+      HttpClient fresh(server.port());
+      return fresh.get("/health").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
 }

@@ -59,11 +59,11 @@ TEST_F(Upload, RefusalsBeforeTheBodyCreateNothing) {
     EXPECT_EQ(r.json()["detail"], k.detail) << k.target.substr(0, 80);
   }
   auto bad_length = c.raw("POST " + upload_target("Player", "clip.mp4") +
-                          " HTTP/1.1\r\nHost: x\r\nContent-Length: twelve\r\n\r\nabcdefghijkl");
+                          " HTTP/1.1\r\nHost: " + c.host() + "\r\nContent-Length: twelve\r\n\r\nabcdefghijkl");
   EXPECT_NE(bad_length.find("HTTP/1.1 400"), std::string::npos) << bad_length;
   EXPECT_NE(bad_length.find("The upload has an invalid content length."), std::string::npos);
   auto too_long = c.raw("POST " + upload_target("Player", "clip.mp4") +
-                        " HTTP/1.1\r\nHost: x\r\nContent-Length: 53687091201\r\n\r\nabc");
+                        " HTTP/1.1\r\nHost: " + c.host() + "\r\nContent-Length: 53687091201\r\n\r\nabc");
   EXPECT_NE(too_long.find("HTTP/1.1 413"), std::string::npos) << too_long;
   EXPECT_NE(too_long.find("The gameplay video exceeds the 50 GB local upload limit."), std::string::npos);
   EXPECT_EQ(job_dirs(), 0u);
@@ -100,7 +100,7 @@ TEST_F(Upload, StoresTheBodyAndStartsTheJob) {
 
 TEST_F(Upload, EmptyFilenameAndChunkedBodies) {
   HttpClient c(server_->port());
-  std::string chunked = "POST /api/highlights/analyze?ign=Player&filename= HTTP/1.1\r\nHost: x\r\n"
+  std::string chunked = "POST /api/highlights/analyze?ign=Player&filename= HTTP/1.1\r\nHost: " + c.host() + "\r\n"
                         "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                         "5\r\nhello\r\n0\r\n\r\n";
   auto raw = c.raw(chunked);
@@ -113,7 +113,7 @@ TEST_F(Upload, EmptyFilenameAndChunkedBodies) {
 TEST_F(Upload, AClientThatGoesAwayLeavesNoDirectory) {
   HttpClient c(server_->port());
   std::string partial = "POST " + upload_target("Player", "clip.mp4") +
-                        " HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(1 << 20, 'x');
+                        " HTTP/1.1\r\nHost: " + c.host() + "\r\nContent-Length: 10000000\r\n\r\n" + std::string(1 << 20, 'x');
   c.raw(partial, std::chrono::milliseconds(300));  // closes the connection after a moment
   EXPECT_TRUE(eventually([&] { return job_dirs() == 0; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(c.get("/health").status, 200);

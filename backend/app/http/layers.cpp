@@ -1,16 +1,56 @@
 #include "app/http/layers.hpp"
 
 #include <cstdlib>
-#include <regex>
 
 #include "app/core/ids.hpp"
 #include "app/core/text.hpp"
 
 namespace trovik::http {
+namespace {
+
+bool consume(std::string_view& text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool changes_state(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+std::string expected_token() {
+  const char* raw = std::getenv("TROVIK_LOCAL_API_TOKEN");
+  return core::trim(raw ? raw : "");
+}
+
+}  // namespace
 
 bool origin_allowed(std::string_view origin) {
-  static const std::regex pattern(R"(https?://(localhost|127\.0\.0\.1)(:\d+)?)");
-  return std::regex_match(origin.begin(), origin.end(), pattern);
+  // https?://(localhost|127\.0\.0\.1)(:\d+)? checked by hand: a regular expression engine
+  // recurses per character on a long port.
+  if (!consume(origin, "https://") && !consume(origin, "http://")) return false;
+  if (!consume(origin, "localhost") && !consume(origin, "127.0.0.1")) return false;
+  if (origin.empty()) return true;
+  return consume(origin, ":") && all_digits(origin);
+}
+
+bool host_allowed(std::string_view host, unsigned short port) {
+  std::string lower = core::to_lower_ascii(host);
+  std::string_view rest = lower;
+  if (!consume(rest, "127.0.0.1") && !consume(rest, "localhost") && !consume(rest, "[::1]")) return false;
+  return consume(rest, ":") && rest == std::to_string(port);
+}
+
+std::optional<Response> refuse_foreign_host(const Request& request, unsigned short port) {
+  auto host = request.header("host");
+  if (host && host_allowed(core::trim(*host), port)) return std::nullopt;
+  return Response::detail(403, "This service answers only requests addressed to 127.0.0.1:" + std::to_string(port) +
+                                   " or localhost:" + std::to_string(port) + ".");
 }
 
 std::optional<Response> preflight_response(const Request& request) {
@@ -33,6 +73,13 @@ std::optional<Response> preflight_response(const Request& request) {
   ok.set_header("Access-Control-Max-Age", "600");
   ok.set_header("Vary", "Origin");
   return ok;
+}
+
+std::optional<Response> refuse_cross_site_change(const Request& request) {
+  if (!changes_state(request.method)) return std::nullopt;
+  auto origin = request.header("origin");
+  if (!origin || origin_allowed(*origin)) return std::nullopt;
+  return Response::detail(403, "Requests from this origin may not change anything here.");
 }
 
 void apply_cors(const Request& request, Response& response) {
@@ -85,8 +132,7 @@ bool session_cookie_valid(const Request& request) {
 }  // namespace
 
 std::optional<Response> require_local_app_token(const Request& request) {
-  const char* raw = std::getenv("TROVIK_LOCAL_API_TOKEN");
-  std::string expected = core::trim(raw ? raw : "");
+  std::string expected = expected_token();
   if (expected.empty() || request.path.rfind("/api/", 0) != 0) return std::nullopt;
   std::string offered = request.header("x-local-app-token").value_or("");
   if (constant_time_equal(offered, expected)) return std::nullopt;
@@ -97,6 +143,15 @@ std::optional<Response> require_local_app_token(const Request& request) {
 const std::string& session_secret() {
   static const std::string secret = core::new_job_id() + core::new_job_id();
   return secret;
+}
+
+bool token_guard_active() { return !expected_token().empty(); }
+
+std::optional<Response> outer_layers(const Request& request, unsigned short port) {
+  if (auto refused = refuse_foreign_host(request, port)) return refused;
+  if (auto preflight = preflight_response(request)) return preflight;
+  if (auto refused = refuse_cross_site_change(request)) return refused;
+  return require_local_app_token(request);
 }
 
 }  // namespace trovik::http

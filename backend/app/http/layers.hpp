@@ -1,5 +1,11 @@
 #pragma once
-// The two request layers around the routes: cross-origin handling and the local token guard.
+// The request layers around the routes, outermost first:
+//   1. the Host check: only the service's own loopback address and port (DNS rebinding);
+//   2. the cross-origin layer: answers pre-flight requests itself, and refuses requests that
+//      change state (any method but GET, HEAD and OPTIONS) from an origin it does not allow;
+//   3. the local token guard on paths under "/api/";
+// then routing, validation and the handler. Each layer's refusal is an ordinary response,
+// and every response, refusals included, gets the cross-origin headers of an allowed origin.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,12 +14,24 @@
 
 namespace trovik::http {
 
-// True when the whole Origin value is http(s)://localhost or 127.0.0.1 with an optional port.
+// True when the whole Origin value is http(s)://localhost or 127.0.0.1 with an optional port
+// (a colon and at least one digit). Linear in the length of the value.
 bool origin_allowed(std::string_view origin);
+// True when a Host value names this service: 127.0.0.1, localhost or [::1] (any case) with
+// the given port.
+bool host_allowed(std::string_view host, unsigned short port);
+
+// Layers 1 to 3 in order: the first refusal, or no value when the request may reach routing.
+std::optional<Response> outer_layers(const Request& request, unsigned short port);
+
+// The individual layers.
+std::optional<Response> refuse_foreign_host(const Request& request, unsigned short port);
 // The answer to a pre-flight request (OPTIONS with Origin and Access-Control-Request-Method),
 // or no value when the request is not one.
 std::optional<Response> preflight_response(const Request& request);
-// Adds the cross-origin headers of an allowed origin to an ordinary response.
+// A 403 for a state-changing request whose Origin is present and not allowed.
+std::optional<Response> refuse_cross_site_change(const Request& request);
+// Adds the cross-origin headers of an allowed origin to a response.
 void apply_cors(const Request& request, Response& response);
 
 // Equality of two byte strings in a time that does not depend on where they differ.
@@ -22,6 +40,8 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // request under "/api/" does not carry it; no value when the request may pass. A GET or HEAD
 // without a foreign Origin may instead carry the session cookie (see session_secret()).
 std::optional<Response> require_local_app_token(const Request& request);
+// Whether the guard is on (the token variable holds more than white space).
+bool token_guard_active();
 
 // The session cookie that the page obtains with the token (POST /api/session) so that media it
 // loads without script (images, video) pass the guard without the token in a URL. Its name is

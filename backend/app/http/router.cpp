@@ -1,10 +1,10 @@
 #include "app/http/router.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/http/url.hpp"
 
 namespace trovik::http {
@@ -79,7 +79,7 @@ Json parse_json_body(const std::string& text, size_t max_depth) {
     }
     if (c == '"') in_string = true;
     else if (c == '[' || c == '{') {
-      if (++depth > max_depth) throw std::invalid_argument("JSON nested too deeply");
+      if (++depth > max_depth) throw JsonBodyError("JSON nested too deeply", std::nullopt);
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -87,7 +87,12 @@ Json parse_json_body(const std::string& text, size_t max_depth) {
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {
-    throw std::invalid_argument(std::to_string(e.byte > 0 ? e.byte - 1 : 0));
+    throw JsonBodyError("JSON decode error", e.byte > 0 ? e.byte - 1 : 0);
+  } catch (const Json::out_of_range&) {
+    // A number beyond the range of a double (1e400).
+    throw JsonBodyError("Number out of range", std::nullopt);
+  } catch (const Json::exception&) {
+    throw JsonBodyError("JSON decode error", std::nullopt);
   }
 }
 
@@ -103,14 +108,11 @@ std::optional<Response> Router::validate(const Route& route, Request& request, c
       bool ok = true;
       try {
         parsed = parse_json_body(text);
-      } catch (const std::invalid_argument& e) {
+      } catch (const JsonBodyError& e) {
         ok = false;
-        std::string what = e.what();
-        bool deep = what.find("deeply") != std::string::npos;
         Json loc = Json::array({"body"});
-        if (!deep) loc.push_back(std::stoll(what));
-        errors.push_back(validation_error(loc, "json_invalid",
-                                          deep ? "JSON nested too deeply" : "JSON decode error"));
+        if (e.position) loc.push_back(*e.position);
+        errors.push_back(validation_error(loc, "json_invalid", e.what()));
       }
       if (ok) {
         if (!parsed.is_object()) {
@@ -134,9 +136,10 @@ Response Router::invoke(const Route& route, Request& request) {
   } catch (const core::InvalidInput& e) {
     return Response::detail(e.status(), e.what());
   } catch (const std::exception& e) {
-    std::cerr << "ERROR:    " << route.name << " failed: " << e.what() << std::endl;
+    core::log::error(route.name + " failed: " + e.what());
     return internal_error();
   } catch (...) {
+    core::log::error(route.name + " failed with an exception of unknown type");
     return internal_error();
   }
 }

@@ -3,6 +3,7 @@
 // description.
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,16 @@ Response not_found();
 Response method_not_allowed();
 Response internal_error();
 
-// Parses a JSON body; throws std::invalid_argument with a position on malformed, non-UTF-8 or
-// too deeply nested input.
+// Why a request body is not a JSON document the service can take.
+class JsonBodyError : public std::invalid_argument {
+ public:
+  JsonBodyError(const std::string& message, std::optional<size_t> position)
+      : std::invalid_argument(message), position(position) {}
+  std::optional<size_t> position;  // byte offset of the failure, when the parser names one
+};
+
+// Parses a JSON body; throws JsonBodyError on malformed, non-UTF-8 or too deeply nested input
+// and on numbers out of range, and nothing else.
 Json parse_json_body(const std::string& text, size_t max_depth = 512);
 
 }  // namespace trovik::http

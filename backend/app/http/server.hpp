@@ -27,7 +27,7 @@ class Server {
   ~Server();
   // Binds the listening socket; throws std::system_error when it cannot.
   void bind();
-  unsigned short port() const;
+  unsigned short port() const;  // the bound port (the chosen one when 0 was asked for)
   // Serves until SIGINT or SIGTERM (or stop()); calls on_shutdown once before returning.
   void run(std::function<void()> on_shutdown = {});
   void stop();

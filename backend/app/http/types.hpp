@@ -51,9 +51,10 @@ class UploadSink {
   // Called for every non-empty chunk. Throwing ends the request: core::InvalidInput becomes its
   // answer, anything else a 500; abort() is called in both cases.
   virtual void write(std::string_view chunk) = 0;
-  // The body ended normally.
+  // The body ended normally. Throwing is answered as for write(), and abort() follows.
   virtual Response finish() = 0;
-  // The request failed or the client went away; must not throw.
+  // Called on every path but a finish() that returned (the request failed, the client went
+  // away). Must not throw; may follow an abort() of the sink's own.
   virtual void abort() noexcept = 0;
 };
 

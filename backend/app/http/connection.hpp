@@ -1,0 +1,389 @@
+#pragma once
+// One HTTP/1.1 connection: reads requests, passes each through the request layers, the router
+// and its handler, and writes the answers. A template over the byte stream, so that the same
+// code serves a TCP socket and, in tests and fuzzing, bytes held in memory.
+//
+// No exception from a request ends a connection without a response: whatever escapes the
+// layers, the validation or a handler is logged and answered 500 when nothing has been sent yet.
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/core/errors.hpp"
+#include "app/core/log.hpp"
+#include "app/core/text.hpp"
+#include "app/http/layers.hpp"
+#include "app/http/router.hpp"
+#include "app/http/server.hpp"
+#include "app/http/url.hpp"
+
+namespace trovik::http {
+
+// What a connection needs from its server.
+struct ConnectionContext {
+  const Router& router;
+  const ServerOptions& options;
+  boost::asio::thread_pool& pool;  // where blocking handlers run
+  unsigned short port;             // the listening port, for the Host check
+  const bool* stopping = nullptr;  // once true, answers close their connection
+};
+
+namespace connection_detail {
+
+using Clock = std::chrono::steady_clock;
+
+// The path of a target as sent, without its query and fragment, cut to a sane length: what
+// the request log shows.
+std::string logged_path(const std::string& target);
+// "GET /health 200 0.3 ms"
+void log_request(const std::string& method, const std::string& target, int status, Clock::time_point started);
+// A request that ended without an answer (the client went away).
+void log_unanswered(const std::string& method, const std::string& target, Clock::time_point started);
+// A request whose processing threw; the answer is a 500.
+void log_failure(const std::string& method, const std::string& target, std::exception_ptr failure);
+// A request that could not be parsed at all.
+void log_malformed(const std::string& reason, int status);
+// True for the errors that mean the peer is gone or silent, which get no answer.
+bool connection_lost(const boost::system::error_code& ec);
+// The answer to an error of the HTTP parser: 400, 413 or 431.
+Response parse_error_response(const boost::system::error_code& ec);
+bool has_content_encoding(const Request& r);
+
+inline Request to_request(const boost::beast::http::request_parser<boost::beast::http::empty_body>::value_type& h) {
+  Request r;
+  r.method = std::string(h.method_string());
+  r.target = std::string(h.target());
+  split_target(r.target, r.path, r.raw_query);
+  for (const auto& field : h) {
+    r.headers.emplace_back(core::to_lower_ascii(field.name_string()), std::string(field.value()));
+  }
+  return r;
+}
+
+// A body that streams a byte range of an open regular file, read with pread as it is sent, so
+// files are never held in memory.
+struct FileRangeBody {
+  struct value_type {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    value_type() = default;
+    value_type(value_type&& o) noexcept : fd(std::exchange(o.fd, -1)), offset(o.offset), length(o.length) {}
+    value_type& operator=(value_type&& o) noexcept {
+      if (this != &o) {
+        if (fd >= 0) ::close(fd);
+        fd = std::exchange(o.fd, -1);
+        offset = o.offset;
+        length = o.length;
+      }
+      return *this;
+    }
+    ~value_type() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  static std::uint64_t size(const value_type& body) { return body.length; }
+
+  class writer {
+   public:
+    using const_buffers_type = boost::asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body), pos_(body.offset), remain_(body.length) {}
+    void init(boost::beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
+      ec = {};
+      if (remain_ == 0) return boost::none;
+      size_t amount = static_cast<size_t>(std::min<std::uint64_t>(remain_, buffer_.size()));
+      ssize_t n;
+      do {
+        n = ::pread(body_.fd, buffer_.data(), amount, static_cast<off_t>(pos_));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        ec = boost::beast::error_code(errno, boost::system::system_category());
+        return boost::none;
+      }
+      if (n == 0) {  // the file shrank while it was sent
+        ec = boost::beast::http::error::short_read;
+        return boost::none;
+      }
+      pos_ += static_cast<std::uint64_t>(n);
+      remain_ -= static_cast<std::uint64_t>(n);
+      return std::make_pair(boost::asio::const_buffer(buffer_.data(), static_cast<size_t>(n)), remain_ > 0);
+    }
+
+   private:
+    value_type& body_;
+    std::uint64_t pos_;
+    std::uint64_t remain_;
+    std::array<char, 64 * 1024> buffer_{};
+  };
+};
+
+using FileMessage = boost::beast::http::response<FileRangeBody>;
+using TextMessage = boost::beast::http::response<boost::beast::http::string_body>;
+// A file response: its message, or the answer to send instead (416 for a range outside the
+// file, 500 when the file cannot be opened as a regular file).
+struct FileAnswer {
+  std::unique_ptr<FileMessage> message;
+  std::optional<Response> instead;
+};
+// A single-range Range request is answered 206 (or 416) when the response allows ranges.
+FileAnswer make_file_message(Response res, unsigned version, bool keep_alive,
+                             const std::optional<std::string>& range_header);
+
+// The message of any other response; none (and a logged reason) when it cannot be built.
+std::unique_ptr<TextMessage> make_message(Response res, unsigned version, bool keep_alive);
+
+}  // namespace connection_detail
+
+template <class Stream>
+class Connection {
+ public:
+  Connection(Stream& stream, ConnectionContext context) : stream_(stream), ctx_(context) {}
+
+  // Serves requests until the peer closes, a request asks to close, or an error ends the
+  // connection.
+  boost::asio::awaitable<void> run() {
+    namespace bhttp = boost::beast::http;
+    using namespace connection_detail;
+    for (;;) {
+      bhttp::request_parser<bhttp::empty_body> parser;
+      parser.header_limit(ctx_.options.header_limit);
+      parser.body_limit(boost::none);
+      set_deadline(ctx_.options.idle_timeout);
+      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, tuple_awaitable());
+      (void)n;
+      if (ec) {
+        if (!connection_lost(ec)) {
+          Response answer = parse_error_response(ec);
+          log_malformed(ec.message(), answer.status);
+          co_await write_response(std::move(answer), 11, false);
+        }
+        break;
+      }
+      auto started = Clock::now();
+      const auto& head = parser.get();
+      unsigned version = head.version();
+      bool keep_alive = head.keep_alive();
+      Request request = to_request(head);
+
+      Outcome outcome;
+      std::exception_ptr failure;
+      try {
+        outcome = co_await answer(request, parser);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        log_failure(request.method, request.target, failure);
+        outcome = Outcome{internal_error(), true, false};
+      }
+      if (outcome.client_gone) {
+        log_unanswered(request.method, request.target, started);
+        break;
+      }
+      bool keep = keep_alive && !outcome.close_after && !(ctx_.stopping && *ctx_.stopping);
+      int status = outcome.answer.status;
+      bool written = co_await write_response(std::move(outcome.answer), version, keep, request.header("range"));
+      log_request(request.method, request.target, status, started);
+      if (!written || !keep) break;
+    }
+    shutdown_send();
+  }
+
+ private:
+  struct Outcome {
+    Response answer;
+    bool close_after = false;  // the request's body was not read (or not whole)
+    bool client_gone = false;  // no answer can be delivered
+  };
+
+  static auto tuple_awaitable() { return boost::asio::as_tuple(boost::asio::use_awaitable); }
+
+  void set_deadline(std::chrono::steady_clock::duration d) {
+    if constexpr (requires { stream_.expires_after(d); }) stream_.expires_after(d);
+  }
+
+  void shutdown_send() {
+    boost::system::error_code ignored;
+    if constexpr (requires { stream_.socket(); }) {
+      stream_.socket().shutdown(Stream::protocol_type::socket::shutdown_send, ignored);
+    } else {
+      stream_.close();
+    }
+  }
+
+  // Everything between the header and the answer; may throw (the caller answers 500).
+  boost::asio::awaitable<Outcome> answer(Request& request,
+                                         boost::beast::http::request_parser<boost::beast::http::empty_body>& parser) {
+    using namespace connection_detail;
+    bool body_pending = !parser.is_done();
+    Outcome out = co_await route(request, parser, body_pending);
+    if (!out.client_gone) apply_cors(request, out.answer);
+    co_return out;
+  }
+
+  boost::asio::awaitable<Outcome> route(Request& request,
+                                        boost::beast::http::request_parser<boost::beast::http::empty_body>& parser,
+                                        bool body_pending) {
+    using namespace connection_detail;
+    if (auto refused = outer_layers(request, ctx_.port)) co_return Outcome{std::move(*refused), body_pending, false};
+    std::map<std::string, std::string> params;
+    Match m = ctx_.router.match(request.method, request.path, params);
+    request.path_params = std::move(params);
+    if (!m.route) co_return Outcome{m.status == 405 ? method_not_allowed() : not_found(), body_pending, false};
+    if (body_pending && has_content_encoding(request)) {
+      co_return Outcome{Response::detail(415, "Compressed request bodies are not supported."), true, false};
+    }
+    if (m.route->body == BodyKind::Stream) {
+      if (auto invalid = ctx_.router.validate(*m.route, request, nullptr)) {
+        co_return Outcome{std::move(*invalid), body_pending, false};
+      }
+      UploadStart start;
+      try {
+        start = m.route->start_upload(request);
+      } catch (const core::InvalidInput& e) {
+        start.refusal = Response::detail(e.status(), e.what());
+      }
+      if (start.refusal) co_return Outcome{std::move(*start.refusal), body_pending, false};
+      Outcome uploaded = co_await stream_upload(parser, *start.sink);
+      co_return uploaded;
+    }
+    std::string body;
+    if (body_pending) {
+      auto limit = m.route->body == BodyKind::Json ? ctx_.options.json_body_limit : ctx_.options.other_body_limit;
+      // (A co_await stays out of initialisers and bindings: GCC 12 mis-compiles some of them.)
+      std::pair<std::optional<std::string>, std::optional<Response>> read = co_await read_body(parser, limit);
+      if (read.second) co_return Outcome{std::move(*read.second), true, false};
+      if (!read.first) co_return Outcome{Response{}, true, true};
+      body = std::move(*read.first);
+    }
+    if (auto invalid = ctx_.router.validate(*m.route, request, &body)) co_return Outcome{std::move(*invalid), false, false};
+    Outcome handled;
+    handled.answer = co_await run_handler(*m.route, request);
+    co_return handled;
+  }
+
+  // Runs the route's handler on the pool when it blocks, on the event loop otherwise.
+  boost::asio::awaitable<Response> run_handler(const Route& route, Request& request) {
+    if (!route.blocking) co_return Router::invoke(route, request);
+    Response answer = co_await boost::asio::co_spawn(
+        ctx_.pool, [&route, &request]() -> boost::asio::awaitable<Response> { co_return Router::invoke(route, request); },
+        boost::asio::use_awaitable);
+    co_return answer;
+  }
+
+  // Reads a whole (bounded) body into text. No text and no refusal: the connection failed.
+  boost::asio::awaitable<std::pair<std::optional<std::string>, std::optional<Response>>> read_body(
+      boost::beast::http::request_parser<boost::beast::http::empty_body>& header_parser, std::uint64_t limit) {
+    namespace bhttp = boost::beast::http;
+    using namespace connection_detail;
+    if (auto declared = header_parser.content_length(); declared && *declared > limit) {
+      co_return std::make_pair(std::nullopt, parse_error_response(bhttp::error::body_limit));
+    }
+    bhttp::request_parser<bhttp::string_body> parser{std::move(header_parser)};
+    parser.body_limit(limit);
+    set_deadline(ctx_.options.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, tuple_awaitable());
+    (void)n;
+    if (ec) {
+      if (connection_lost(ec)) co_return std::make_pair(std::nullopt, std::nullopt);
+      co_return std::make_pair(std::nullopt, parse_error_response(ec));
+    }
+    co_return std::make_pair(std::move(parser.get().body()), std::nullopt);
+  }
+
+  // Streams an upload into its sink. The sink is aborted on every path but a finished body.
+  boost::asio::awaitable<Outcome> stream_upload(
+      boost::beast::http::request_parser<boost::beast::http::empty_body>& header_parser, UploadSink& sink) {
+    namespace bhttp = boost::beast::http;
+    using namespace connection_detail;
+    struct AbortUnlessFinished {
+      UploadSink& sink;
+      bool finished = false;
+      ~AbortUnlessFinished() {
+        if (!finished) sink.abort();
+      }
+    } guard{sink};
+    bhttp::request_parser<bhttp::buffer_body> parser{std::move(header_parser)};
+    parser.body_limit(boost::none);  // the sink enforces the limit on the running count
+    std::vector<char> chunk(256 * 1024);
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      set_deadline(ctx_.options.idle_timeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, tuple_awaitable());
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        if (connection_lost(ec)) co_return Outcome{Response{}, true, true};
+        co_return Outcome{parse_error_response(ec), true, false};
+      }
+      size_t got = chunk.size() - parser.get().body().size;
+      if (got == 0) continue;
+      try {
+        sink.write(std::string_view(chunk.data(), got));
+      } catch (const core::InvalidInput& e) {
+        co_return Outcome{Response::detail(e.status(), e.what()), true, false};
+      }
+    }
+    Outcome done;
+    try {
+      done.answer = sink.finish();
+      guard.finished = true;
+    } catch (const core::InvalidInput& e) {
+      done.answer = Response::detail(e.status(), e.what());
+    }
+    co_return done;
+  }
+
+  // Writes an answer; false when the connection failed. A file response answers a Range
+  // request when it allows ranges; a response that cannot be put into a message (say, a file
+  // that cannot be opened) becomes a 500 in its place.
+  boost::asio::awaitable<bool> write_response(Response res, unsigned version, bool keep_alive,
+                                              std::optional<std::string> range_header = std::nullopt) {
+    using namespace connection_detail;
+    set_deadline(std::chrono::seconds(300));
+    if (res.file) {
+      FileAnswer file = make_file_message(std::move(res), version, keep_alive, range_header);
+      if (file.message) {
+        bool sent = co_await send(*file.message);
+        co_return sent;
+      }
+      res = std::move(*file.instead);
+    }
+    auto message = make_message(std::move(res), version, keep_alive);
+    if (!message) message = make_message(internal_error(), version, false);
+    if (!message) co_return false;
+    bool sent = co_await send(*message);
+    co_return sent;
+  }
+
+  template <class Message>
+  boost::asio::awaitable<bool> send(Message& message) {
+    auto [ec, n] = co_await boost::beast::http::async_write(stream_, message, tuple_awaitable());
+    (void)n;
+    co_return !ec;
+  }
+
+  Stream& stream_;
+  ConnectionContext ctx_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace trovik::http
