@@ -1,7 +1,9 @@
 #pragma once
-// File helpers: quiet removal and a guard that removes a temporary file on every path.
+// File helpers: quiet removal, a guard that removes a temporary file on every path, and
+// writing a whole file through a temporary name and a rename.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace trovik::core {
 
@@ -23,6 +25,15 @@ class TempFileGuard {
  private:
   std::filesystem::path path_;
 };
+
+// Writes all bytes to a descriptor (retrying short writes and EINTR). Throws std::system_error
+// with errno and the given context ("Cannot write X: No space left on device").
+void write_all(int fd, std::string_view data, const std::string& context);
+
+// Writes text to a file through a hidden temporary file beside it ("." + name + a unique
+// suffix), flushed to disk, then renamed over the target. Every failure throws
+// std::system_error carrying the system's own reason, and leaves no temporary file.
+void write_file_atomic(const std::filesystem::path& target, const std::string& text);
 
 // The extension of a file name as the service understands it: from the last "." of the final
 // component, when that "." is neither its first nor its last character; lower-cased. Empty when

@@ -2,10 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <atomic>
-#include <fstream>
-#include <system_error>
-#include <unistd.h>
 
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
@@ -120,31 +116,6 @@ std::string write_document(const Json& value) {
 
 std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-void write_file_atomic(const std::filesystem::path& target, const std::string& text) {
-  namespace fs = std::filesystem;
-  static std::atomic<unsigned long> counter{0};
-  fs::path tmp = target.parent_path() /
-                 ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp");
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) throw std::system_error(errno, std::generic_category(), "Cannot write " + tmp.string());
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    f.flush();
-    if (!f) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw std::system_error(EIO, std::generic_category(), "Cannot write " + tmp.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    throw std::system_error(ec, "Cannot write " + target.string());
-  }
 }
 
 }  // namespace trovik::core

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/files.hpp"  // write_file_atomic, for the documents written here
+
 namespace trovik::core {
 
 using Json = nlohmann::ordered_json;
@@ -15,7 +17,5 @@ using Json = nlohmann::ordered_json;
 std::string write_document(const Json& value);
 // Compact JSON for HTTP bodies; never throws on invalid UTF-8.
 std::string dump_compact(const Json& value);
-// Writes text to a file through a hidden temporary file and a rename.
-void write_file_atomic(const std::filesystem::path& target, const std::string& text);
 
 }  // namespace trovik::core
