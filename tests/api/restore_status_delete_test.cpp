@@ -1,5 +1,6 @@
 // Restoring saved reviews, polling jobs and deleting them, over real HTTP.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -106,6 +107,7 @@ TEST_F(Restore, SourceChecksInOrder) {
   fs::create_symlink(dir / "loop-a.mp4", dir / "loop-b.mp4");
   fs::create_symlink(dir / "loop-b.mp4", dir / "loop-a.mp4");
   fs::create_symlink(dir / "real.mkv", dir / "good-link.avi");
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
   struct Case {
     std::string path;
     int status;
@@ -116,6 +118,8 @@ TEST_F(Restore, SourceChecksInOrder) {
       {(dir / "loop-a.mp4").string(), 404, "The selected gameplay file no longer exists."},
       {(dir / "notes.txt").string() + std::string(1, '\0') + ".mp4", 404, "The selected gameplay file no longer exists."},
       {(dir / "folder.mp4").string(), 422, "The selected gameplay source is not a file."},
+      {(dir / "pipe.mp4").string(), 422, "The selected gameplay source is not a file."},
+      {"/dev/null", 422, "The selected gameplay source is not a file."},
       {(dir / "notes.txt").string(), 415, "Select an MP4, MOV, MKV, WebM, AVI, or M4V gameplay video."},
       {(dir / "link.mp4").string(), 415, "Select an MP4, MOV, MKV, WebM, AVI, or M4V gameplay video."},
       {(dir / "empty.mp4").string(), 422, "The selected gameplay video is empty."},

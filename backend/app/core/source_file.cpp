@@ -20,19 +20,20 @@ namespace {
 
 SourceFile SourceFile::open(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) fail(ENOENT);
+  // Looking first means a device is never opened (opening some has effects of its own); the
+  // descriptor is checked again below, since the path may change in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) fail(errno);
+  if (!S_ISREG(st.st_mode)) throw SourceFileError(NOT_A_REGULAR_SOURCE, 0);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    // A socket cannot be opened at all; say what it is rather than "No such device".
-    int error = errno;
-    struct stat st {};
-    if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      throw SourceFileError(NOT_A_REGULAR_SOURCE, 0);
-    fail(error);
+    // A socket swapped in since the look cannot be opened at all: say what it is.
+    if (errno == ENXIO) throw SourceFileError(NOT_A_REGULAR_SOURCE, 0);
+    fail(errno);
   }
-  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int error = errno;
     ::close(fd);

@@ -1,7 +1,5 @@
 #include "app/routes/highlights/local_source.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
+#include "app/core/source_file.hpp"
 #include "app/routes/highlights/settings.hpp"
 
 namespace trovik::highlights {
@@ -29,13 +28,18 @@ std::pair<std::filesystem::path, std::uint64_t> _validated_local_source(const st
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(raw_path.c_str(), nullptr), &std::free);
   if (!resolved) throw InvalidInput(404, missing);
   std::string path(resolved.get());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw InvalidInput(404, missing);
-  if (!S_ISREG(st.st_mode)) throw InvalidInput(422, "The selected gameplay source is not a file.");
+  // The file is opened, not only looked at: what is checked is what a reader would get, and a
+  // FIFO or a device never blocks the check.
+  std::uint64_t size = 0;
+  try {
+    size = core::SourceFile::open(path).size();
+  } catch (const core::SourceFileError& e) {
+    if (e.not_regular()) throw InvalidInput(422, "The selected gameplay source is not a file.");
+    throw InvalidInput(404, missing);
+  }
   if (!allowed_video_extension(core::video_extension(path))) {
     throw InvalidInput(415, "Select an MP4, MOV, MKV, WebM, AVI, or M4V gameplay video.");
   }
-  auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0) throw InvalidInput(422, "The selected gameplay video is empty.");
   if (size > MAX_UPLOAD_BYTES) throw InvalidInput(413, "The gameplay video exceeds the 50 GB local file limit.");
   return {std::filesystem::path(path), size};
