@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -279,8 +280,36 @@ class Connection {
     co_return handled;
   }
 
-  // Runs the route's handler on the pool when it blocks, on the event loop otherwise.
+  // Waits for a deferred route's answer, which may come from any thread, without holding the
+  // event loop or a pool thread.
+  boost::asio::awaitable<Response> deferred_answer(const Route& route, Request& request) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    using Token = decltype(boost::asio::use_awaitable);  // const: async_initiate takes it by reference
+    Response answer = co_await boost::asio::async_initiate<Token, void(Response)>(
+        [&route, &request, executor](auto handler) {
+          using Handler = decltype(handler);
+          auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
+          auto answered = std::make_shared<std::atomic<bool>>(false);
+          Router::invoke_deferred(route, request, [slot, answered, executor](Response given) {
+            if (answered->exchange(true)) return;
+            boost::asio::post(executor, [slot, given = std::move(given)]() mutable {
+              Handler resume = std::move(**slot);
+              slot->reset();
+              std::move(resume)(std::move(given));
+            });
+          });
+        },
+        boost::asio::use_awaitable);
+    co_return answer;
+  }
+
+  // Runs the route's handler: deferred ones answer when they are ready; blocking ones on the
+  // pool; the rest on the event loop.
   boost::asio::awaitable<Response> run_handler(const Route& route, Request& request) {
+    if (route.deferred) {
+      Response answer = co_await deferred_answer(route, request);
+      co_return answer;
+    }
     if (!route.blocking) co_return Router::invoke(route, request);
     Response answer = co_await boost::asio::co_spawn(
         ctx_.pool, [&route, &request]() -> boost::asio::awaitable<Response> { co_return Router::invoke(route, request); },

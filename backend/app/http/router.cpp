@@ -1,6 +1,8 @@
 #include "app/http/router.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "app/core/errors.hpp"
@@ -130,9 +132,12 @@ std::optional<Response> Router::validate(const Route& route, Request& request, c
   return Response::json(body, 422);
 }
 
-Response Router::invoke(const Route& route, Request& request) {
+namespace {
+
+// The answer to an error a handler threw; called inside a catch block.
+Response answer_to_error(const Route& route) {
   try {
-    return route.handler(request);
+    throw;
   } catch (const core::InvalidInput& e) {
     return Response::detail(e.status(), e.what());
   } catch (const std::exception& e) {
@@ -141,6 +146,32 @@ Response Router::invoke(const Route& route, Request& request) {
   } catch (...) {
     core::log::error(route.name + " failed with an exception of unknown type");
     return internal_error();
+  }
+}
+
+}  // namespace
+
+Response Router::invoke(const Route& route, Request& request) {
+  if (!route.handler && route.deferred) {
+    // Only an answer given before the route returns can be returned here.
+    auto answer = std::make_shared<std::optional<Response>>();
+    invoke_deferred(route, request, [answer](Response r) {
+      if (!*answer) *answer = std::move(r);
+    });
+    return *answer ? std::move(**answer) : internal_error();
+  }
+  try {
+    return route.handler(request);
+  } catch (...) {
+    return answer_to_error(route);
+  }
+}
+
+void Router::invoke_deferred(const Route& route, Request& request, const Responder& respond) {
+  try {
+    route.deferred(request, respond);
+  } catch (...) {
+    respond(answer_to_error(route));
   }
 }
 

@@ -32,6 +32,9 @@ struct ResponseDoc {
   ResponseDoc& header(std::string name, std::string description);
 };
 
+// Hands a deferred route's answer to the server: call it once, from any thread.
+using Responder = std::function<void(Response)>;
+
 struct Route {
   std::string method;
   std::string path;  // "/api/highlights/{job_id}": a parameter matches one segment
@@ -50,6 +53,11 @@ struct Route {
   std::vector<Json> parameters;
   std::function<Response(Request&)> handler;              // BodyKind::None and Json
   std::function<UploadStart(Request&)> start_upload;      // BodyKind::Stream
+  // Instead of handler: a route that answers later. It runs on the event loop, returns at once
+  // (using the request only until then) and passes its answer to the responder, from any
+  // thread; what it throws before that is answered as handler's errors are. The connection
+  // holds no thread while it waits.
+  std::function<void(Request&, Responder)> deferred;
 };
 
 struct Match {
@@ -72,6 +80,8 @@ class Router {
   // Runs a handler and turns its errors into answers: core::InvalidInput → {"detail"} with its
   // status, anything else → 500 "Internal Server Error".
   static Response invoke(const Route& route, Request& request);
+  // Runs a deferred route; its errors are answered through respond as invoke answers them.
+  static void invoke_deferred(const Route& route, Request& request, const Responder& respond);
 
   // A named schema of the API description (components/schemas), for {"$ref":
   // "#/components/schemas/NAME"} in the routes' answers.
