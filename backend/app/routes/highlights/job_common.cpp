@@ -26,6 +26,10 @@ std::string id_text(const core::Json& v) {
   return core::dump_compact(v);
 }
 
+std::string elapsed_text(std::chrono::steady_clock::time_point start) {
+  return core::format_fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1) + " s";
+}
+
 double number_or_zero(const core::Json& object, const char* key) {
   if (!object.is_object()) return 0.0;
   auto it = object.find(key);

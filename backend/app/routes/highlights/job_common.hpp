@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the job routes.
+#include <chrono>
 #include <string>
 
 #include "app/core/json_writer.hpp"
@@ -10,6 +11,8 @@ namespace trovik::highlights {
 bool json_truthy(const core::Json& value);
 // An id written as text: a string as is, an integer as its digits, anything else as JSON.
 std::string id_text(const core::Json& value);
+// The time since start for a log line: "12.3 s".
+std::string elapsed_text(std::chrono::steady_clock::time_point start);
 // A number read as a real; 0 when absent, not a number, or zero.
 double number_or_zero(const core::Json& object, const char* key);
 

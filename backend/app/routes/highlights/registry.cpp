@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
 
 namespace trovik::highlights {
@@ -67,6 +68,7 @@ core::ProgressCallback _analysis_progress(const std::string& job_id) {
     } else if (phase != *last_phase) {
       _append_log(job_id, phase);
     }
+    if (phase != *last_phase) core::log::info("Job " + job_id + ": " + phase);
     *last_phase = phase;
   };
 }
@@ -154,6 +156,31 @@ std::string _public_job_text(const HighlightJob& job) {
   std::string rest = core::dump_compact(view_tail(job));
   text.append(rest, 1, std::string::npos);
   return text;
+}
+
+void DirectoryUsers::enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++inside_;
+}
+
+void DirectoryUsers::leave() {
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--inside_ == 0) ready.swap(waiting_);
+  }
+  for (auto& then : ready) then();
+}
+
+void DirectoryUsers::when_idle(std::function<void()> then) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (inside_ > 0) {
+      waiting_.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
 }
 
 bool _is_running(const std::string& status) { return status == "queued" || status == "processing"; }

@@ -2,11 +2,13 @@
 // The in-memory job registry: job records, their render records, time-stamped logs, the
 // progress adapters and the status view.
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/cancel.hpp"
 #include "app/core/json_writer.hpp"
@@ -16,8 +18,31 @@ namespace trovik::highlights {
 
 using core::Json;
 
+// A job directory holds the uploaded source ("source" + extension), analysis.json, FRAMES_DIR
+// with the preview stills and MONTAGE_DIR with the montage outputs.
+inline constexpr const char* FRAMES_DIR = "frames";
+inline constexpr const char* MONTAGE_DIR = "montage";
+
 inline constexpr size_t JOB_LOG_LINES = 120;
 inline constexpr size_t RENDER_LOG_LINES = 80;
+
+// Work that writes into a job's directory besides the job's own workers: preview frames. A
+// delete removes the directory only once every such piece of work has left it, so nothing is
+// ever written into (or recreates) the directory of a deleted job.
+class DirectoryUsers {
+ public:
+  // Called under the registry lock while the job is registered: once the delete route has
+  // taken the job out of the registry, nothing can enter any more.
+  void enter();
+  void leave();
+  // Runs then() once nobody is inside: at once, or on the thread of the last leave().
+  void when_idle(std::function<void()> then);
+
+ private:
+  std::mutex mutex_;
+  int inside_ = 0;
+  std::vector<std::function<void()>> waiting_;
+};
 
 struct MontageRender {
   std::string status = "processing";
@@ -45,6 +70,7 @@ struct HighlightJob {
   std::optional<std::string> error;
   double created_at = 0.0;
   std::optional<MontageRender> render;
+  std::shared_ptr<DirectoryUsers> directory_users = std::make_shared<DirectoryUsers>();
   // The result as compact JSON, made once when the result is set: the status route is polled
   // often and the result never changes afterwards.
   std::shared_ptr<const std::string> result_text;
