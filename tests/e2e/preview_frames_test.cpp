@@ -58,6 +58,36 @@ TEST(PreviewFrameE2E, StillAtTheRequestedMomentScaledTo1600Wide) {
   EXPECT_TRUE(b.centre[1] > 180 && b.centre[0] < 80) << "expected green at 2 s";
 }
 
+// ffmpeg reads the opened source as /dev/fd/3 and must seek in it: the index of an mp4 written
+// by ffmpeg lies at its end, and the other containers are sought by their own indexes.
+TEST(PreviewFrameE2E, EveryContainerIsReadAndSoughtThroughTheOpenedSource) {
+  trovik::testing::ScratchDir dir("preview-e2e");
+  media::make_clip(dir / "red.mp4", "color=c=red:s=320x180:r=30:d=1");
+  media::make_clip(dir / "green.mp4", "color=c=lime:s=320x180:r=30:d=2");
+  const std::string graph = "[0:v][1:v]concat=n=2:v=1:a=0[v]";
+  struct Case {
+    std::string name;
+    std::vector<std::string> codec;
+  } cases[] = {
+      {"index-at-end.mp4", {"-c:v", "libx264", "-preset", "ultrafast"}},
+      {"clip.mkv", {"-c:v", "libx264", "-preset", "ultrafast"}},
+      {"clip.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"}},
+      {"clip.avi", {"-c:v", "mpeg4"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-i", (dir / "red.mp4").string(), "-i", (dir / "green.mp4").string(),
+                                     "-filter_complex", graph, "-map", "[v]"};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    args.push_back((dir / c.name).string());
+    media::run_ffmpeg(args);
+    fs::path out = dir / ("frames-" + c.name) / "frame-0000002500.jpg";
+    trovik::bgmi::extract_candidate_frame(dir / c.name, 2.5, out);
+    Image image = read_jpeg(out);
+    EXPECT_EQ(image.width, 1600) << c.name;
+    EXPECT_TRUE(image.centre[1] > 180 && image.centre[0] < 80) << c.name << ": expected green at 2.5 s";
+  }
+}
+
 TEST(PreviewFrameE2E, ConcurrentRequestsForOneFrameLeaveOneCompleteFile) {
   trovik::testing::ScratchDir dir("preview-e2e");
   fs::path source = dir / "source.mp4";
