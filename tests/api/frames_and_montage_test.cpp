@@ -221,7 +221,7 @@ TEST_F(Review, RenderFollowDownloadAndReplace) {
   ASSERT_EQ(download.status, 200);
   EXPECT_EQ(download.header("content-type"), "video/mp4");
   EXPECT_NE(download.header("content-disposition").find("attachment; filename=\"bgmi-kill-montage.mp4\""), std::string::npos);
-  fs::path output = job_dir(id) / "bgmi-kill-montage.mp4";
+  fs::path output = job_dir(id) / "montage" / "bgmi-kill-montage.mp4";
   EXPECT_EQ(download.body, read_text(output));
 
   // A new render with the same title removes the old output at once.
@@ -235,6 +235,24 @@ TEST_F(Review, RenderFollowDownloadAndReplace) {
                          std::chrono::milliseconds(120000)));
   fs::remove(output);
   EXPECT_EQ(c.get("/api/highlights/" + id + "/montage/download").json()["detail"], "Montage file is no longer available.");
+}
+
+// A title that names a file of the job (an upload is stored as source.mp4) leaves that file alone.
+TEST_F(Review, AMontageTitledLikeAJobFileLeavesTheFileAlone) {
+  std::string id = restore(result_with(OJson::array({candidate("e1", 2.0)})));
+  write_text(job_dir(id) / "source.mp4", "the uploaded recording");
+  HttpClient c(server_->port());
+  OJson body{{"title", "source"}, {"clips", OJson::array({OJson{{"id", "e1"}, {"start", 1.0}, {"end", 4.0}}})}};
+  ASSERT_EQ(c.post_json("/api/highlights/" + id + "/montage", body).status, 200);
+  EXPECT_EQ(read_text(job_dir(id) / "source.mp4"), "the uploaded recording");
+  ASSERT_TRUE(eventually([&] { return c.get("/api/highlights/" + id + "/montage").json()["status"] != "processing"; },
+                         std::chrono::milliseconds(120000)));
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/montage").json()["status"], "done");
+  EXPECT_EQ(read_text(job_dir(id) / "source.mp4"), "the uploaded recording");
+  auto download = c.get("/api/highlights/" + id + "/montage/download");
+  ASSERT_EQ(download.status, 200);
+  EXPECT_NE(download.header("content-disposition").find("filename=\"source.mp4\""), std::string::npos);
+  EXPECT_EQ(download.body.substr(4, 4), "ftyp");
 }
 
 TEST_F(Review, DeletingDuringARenderCancelsIt) {

@@ -312,7 +312,7 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   EXPECT_EQ(wait_render(c, unreadable)["status"], "error");
   call(c, "montage_status", "GET", api + "/" + unreadable + "/montage", "", 200);
   call(c, "download_montage", "GET", api + "/" + unreadable + "/montage/download", "", 409);
-  EXPECT_TRUE(fs::remove(work_->path() / "jobs" / job / render["filename"].get<std::string>()));
+  EXPECT_TRUE(fs::remove(work_->path() / "jobs" / job / "montage" / render["filename"].get<std::string>()));
   call(c, "download_montage", "GET", montage + "/download", "", 410);
 
   call(c, "cancel_or_delete", "DELETE", api + "/" + restored, "", 200);

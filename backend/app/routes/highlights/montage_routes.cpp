@@ -1,10 +1,12 @@
 // Montage export of a finished job: start, follow, download.
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/core/text.hpp"
 #include "app/core/threads.hpp"
 #include "app/routes/highlights/handlers.hpp"
@@ -38,7 +40,9 @@ void _run_montage(const std::string& job_id, const Windows& clips, const std::st
     source_path = it->second.source_path;
     cancel = it->second.render->cancel_event;
   }
+  const auto started = std::chrono::steady_clock::now();
   auto fail = [&](const std::string& message) {
+    core::log::warning("Job " + job_id + " montage failed after " + elapsed_text(started) + ": " + message);
     auto& reg = registry();
     std::lock_guard<std::recursive_mutex> lock(reg._lock);
     auto it = reg._jobs.find(job_id);
@@ -59,11 +63,13 @@ void _run_montage(const std::string& job_id, const Windows& clips, const std::st
     if (cancel->is_set()) {
       render.status = "cancelled";
       render.phase = "Cancelled";
+      core::log::info("Job " + job_id + " montage cancelled after " + elapsed_text(started));
     } else {
       render.status = "done";
       render.progress = 1.0;
       render.phase = "Montage ready";
       render.output_path = output_path;
+      core::log::info("Job " + job_id + " montage done in " + elapsed_text(started) + ": " + render.filename);
     }
   } catch (const std::exception& e) {
     fail(core::utf8_sanitize(e.what()));
@@ -95,8 +101,11 @@ Response start_montage(Request& request) {
 
     if (job.render && _is_running(job.render->status)) throw InvalidInput(409, "A montage render is already running.");
 
+    // Montage outputs (and the renderer's temporary files beside them) live in a directory of
+    // their own, so no title can name a file the job owns, such as an uploaded source.mp4.
     std::string name = bgmi::safe_output_name(body["title"].get<std::string>()) + ".mp4";
-    fs::path output = fs::path(job.work_dir) / name;
+    fs::path output = fs::path(job.work_dir) / MONTAGE_DIR / name;
+    fs::create_directories(output.parent_path());
     std::error_code ignored;
     fs::remove(output, ignored);
     output_path = output.string();
@@ -107,6 +116,8 @@ Response start_montage(Request& request) {
     render.output_path = output_path;
     job.render = std::move(render);
   }
+  core::log::info("Job " + job_id + " montage started: " + std::to_string(windows.size()) + " clips to " +
+                  fs::path(output_path).filename().string());
   core::start_named_thread("bgmi-montage-" + job_id.substr(0, 8), [job_id, windows, output_path, render_settings] {
     _run_montage(job_id, windows, output_path, render_settings);
   });
