@@ -87,13 +87,9 @@ void log_configuration() {
 }
 
 void shutdown_app() {
-  // Workers end with the process; cancelling first lets them stop and reap their ffmpeg
-  // children, so none outlives the service. Wait a little for that, not for ever.
-  highlights::cancel_all_jobs();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (highlights::any_job_active() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The process then ends without running destructors: the job service removes unfinished
+  // uploads and stops its workers and their children itself, waiting a little, not for ever.
+  highlights::shutdown_jobs(std::chrono::seconds(3));
 }
 
 }  // namespace trovik::app

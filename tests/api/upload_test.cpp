@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/test_support.hpp"
@@ -117,4 +118,26 @@ TEST_F(Upload, AClientThatGoesAwayLeavesNoDirectory) {
   c.raw(partial, std::chrono::milliseconds(300));  // closes the connection after a moment
   EXPECT_TRUE(eventually([&] { return job_dirs() == 0; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(c.get("/health").status, 200);
+}
+
+// The process ends without running destructors: the half-stored upload must still go.
+TEST_F(Upload, StoppingTheServiceDuringAnUploadLeavesNoDirectory) {
+  const int port = server_->port();
+  std::string partial = "POST " + upload_target("Player", "clip.mp4") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nContent-Length: 10000000\r\n\r\n" + std::string(1 << 20, 'x');
+  std::thread sender([&] {
+    HttpClient mine(port);
+    mine.raw(partial, std::chrono::milliseconds(30000));  // returns once the service closes
+  });
+  bool stored = eventually([&] {
+    std::error_code ec;
+    for (const auto& dir : fs::directory_iterator(work_->path(), ec)) {
+      if (fs::exists(dir.path() / "source.mp4") && fs::file_size(dir.path() / "source.mp4", ec) > 0) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(stored) << "the upload never reached the disk";
+  server_->stop();
+  sender.join();
+  EXPECT_EQ(job_dirs(), 0u);
 }

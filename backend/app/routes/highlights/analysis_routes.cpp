@@ -3,18 +3,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <system_error>
 
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
 #include "app/core/ids.hpp"
+#include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
-#include "app/core/threads.hpp"
 #include "app/routes/highlights/analysis_jobs.hpp"
+#include "app/routes/highlights/analysis_queue.hpp"
+#include "app/routes/highlights/frame_workers.hpp"
 #include "app/routes/highlights/handlers.hpp"
+#include "app/routes/highlights/job_common.hpp"
 #include "app/routes/highlights/local_source.hpp"
 #include "app/routes/highlights/job_file.hpp"
 #include "app/routes/highlights/registry.hpp"
@@ -45,15 +51,33 @@ std::string final_component(std::string name) {
 
 const char* const UPLOAD_TOO_LARGE = "The gameplay video exceeds the 50 GB local upload limit.";
 
+class UploadJobSink;
+
+// Uploads still arriving. The process ends without destructors, so shutdown removes them.
+std::mutex g_uploads_mutex;
+std::set<UploadJobSink*> g_uploads;
+
 // Writes an upload into the job directory as it arrives; removes the directory on failure.
 class UploadJobSink : public http::UploadSink {
  public:
   UploadJobSink(std::string job_id, fs::path work_dir, fs::path file, int fd, std::string player,
                 std::string filename)
       : job_id_(std::move(job_id)), work_dir_(std::move(work_dir)), file_(std::move(file)), fd_(fd),
-        player_(std::move(player)), filename_(std::move(filename)) {}
+        player_(std::move(player)), filename_(std::move(filename)) {
+    std::lock_guard<std::mutex> lock(g_uploads_mutex);
+    g_uploads.insert(this);
+  }
 
   ~UploadJobSink() override {
+    {
+      std::lock_guard<std::mutex> lock(g_uploads_mutex);
+      g_uploads.erase(this);
+    }
+    if (!done_) abort();
+  }
+
+  // At shutdown: an upload that has not become a job leaves nothing behind.
+  void abandon() noexcept {
     if (!done_) abort();
   }
 
@@ -121,6 +145,16 @@ class UploadJobSink : public http::UploadSink {
   bool done_ = false;
 };
 
+void fail_analysis(const std::string& job_id, const std::string& message, const std::string& took) {
+  JobUpdate failed;
+  failed.status = "error";
+  failed.phase = "Analysis failed";
+  failed.error = std::optional<std::string>(message);
+  _set_job(job_id, failed);
+  _append_log(job_id, "Error: " + message);
+  core::log::warning("Job " + job_id + " failed after " + took + ": " + message);
+}
+
 }  // namespace
 
 std::string _start_job(const std::string& source_path, const std::string& player_name, const std::string& filename,
@@ -137,12 +171,14 @@ std::string _start_job(const std::string& source_path, const std::string& player
   job.source_path = source_path;
   job.work_dir = dir.string();
   job.created_at = _now();
+  std::string name = job.filename;
   {
     auto& reg = registry();
     std::lock_guard<std::recursive_mutex> lock(reg._lock);
     reg._jobs.emplace(id, std::move(job));
   }
-  core::start_named_thread("bgmi-analysis-" + id.substr(0, 8), [id] { _run_analysis(id); });
+  core::log::info("Job " + id + " created: " + name);
+  _schedule_analysis(id);
   return id;
 }
 
@@ -167,6 +203,9 @@ void _run_analysis(const std::string& job_id) {
   starting.phase = "Starting BGMI scan";
   _set_job(job_id, starting);
   _append_log(job_id, "BGMI owned-event analysis started.");
+  core::log::info("Job " + job_id + ": Starting BGMI scan");
+  const auto started = std::chrono::steady_clock::now();
+  auto took = [&started] { return elapsed_text(started); };
   try {
     Json result = bgmi::analyze_bgmi_video(source_path, settings().MODEL_PATH.string(), _analysis_progress(job_id),
                                            *cancel);
@@ -176,6 +215,7 @@ void _run_analysis(const std::string& job_id) {
       cancelled.phase = "Cancelled";
       _set_job(job_id, cancelled);
       _append_log(job_id, "Analysis cancelled.");
+      core::log::info("Job " + job_id + " cancelled after " + took());
       return;
     }
     write_job_file(work_dir, filename, ign, result, source_path, created_at);
@@ -191,21 +231,11 @@ void _run_analysis(const std::string& job_id) {
     _set_job(job_id, done);
     _append_log(job_id,
                 "Analysis complete: " + std::to_string(count) + " visual candidates returned for ownership verification.");
+    core::log::info("Job " + job_id + " done in " + took() + ": " + std::to_string(count) + " candidates");
   } catch (const std::exception& e) {
-    std::string message = core::utf8_sanitize(e.what());
-    JobUpdate failed;
-    failed.status = "error";
-    failed.phase = "Analysis failed";
-    failed.error = std::optional<std::string>(message);
-    _set_job(job_id, failed);
-    _append_log(job_id, "Error: " + message);
+    fail_analysis(job_id, core::utf8_sanitize(e.what()), took());
   } catch (...) {
-    JobUpdate failed;
-    failed.status = "error";
-    failed.phase = "Analysis failed";
-    failed.error = std::optional<std::string>("Unknown error");
-    _set_job(job_id, failed);
-    _append_log(job_id, "Error: Unknown error");
+    fail_analysis(job_id, "Unknown error", took());
   }
 }
 
@@ -215,6 +245,20 @@ void cancel_all_jobs() {
   for (auto& [id, job] : reg._jobs) {
     job.cancel_event->set();
     if (job.render) job.render->cancel_event->set();
+    if (job.status == "queued") _cancel_waiting(job);
+  }
+}
+
+void shutdown_jobs(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> lock(g_uploads_mutex);
+    for (UploadJobSink* upload : g_uploads) upload->abandon();
+  }
+  frame_workers().shutdown();
+  cancel_all_jobs();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while ((any_job_active() || frame_workers().running() > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -155,8 +155,7 @@ void register_routes(http::Router& router) {
                                     "Seconds added to the candidate's time, -10 to 4.")}};
     r.parameters = {path_parameter("job_id", JOB_ID_TEXT),
                     path_parameter("candidate_id", "The id of a candidate of the job's result (event-001, ...).")};
-    r.blocking = true;
-    r.handler = candidate_frame;
+    r.deferred = candidate_frame;
     r.responses = {
         ResponseDoc::file(200, "image/jpeg", "The picture.")
             .header("Cache-Control", "private, max-age=3600"),
@@ -173,7 +172,7 @@ void register_routes(http::Router& router) {
         "Cancels the job's running analysis or render; a job with nothing running is removed with its directory "
         "(a source analysed in place is never touched).";
     r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
-    r.handler = cancel_or_delete;
+    r.deferred = cancel_or_delete;
     r.responses = {ResponseDoc::json(200, "deleted, or cancelling while work still runs.", api_ref("JobDeleted")),
                    ResponseDoc::error(404, JOB_NOT_FOUND)};
     router.add(std::move(r));

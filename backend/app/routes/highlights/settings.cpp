@@ -2,9 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <string>
+#include <thread>
 #include <mutex>
 #include <system_error>
+
+#include "app/core/log.hpp"
 
 namespace trovik::highlights {
 namespace fs = std::filesystem;
@@ -53,7 +59,27 @@ Settings resolve_settings() {
   } else {
     s.WORK_ROOT = s.BACKEND_ROOT / "tmp" / "highlights";
   }
+  s.MAX_ANALYSES = default_max_analyses();
+  if (const char* limit = std::getenv("TROVIK_MAX_ANALYSES"); limit && *limit) {
+    if (auto value = parse_max_analyses(limit)) {
+      s.MAX_ANALYSES = *value;
+    } else {
+      core::log::warning("TROVIK_MAX_ANALYSES must be a whole number from 1 to 1024; using " +
+                         std::to_string(s.MAX_ANALYSES) + ".");
+    }
+  }
   return s;
+}
+
+std::size_t default_max_analyses() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
+std::optional<std::size_t> parse_max_analyses(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  std::size_t value = std::stoul(std::string(text));
+  if (value < 1 || value > 1024) return {};
+  return value;
 }
 
 const Settings& setup_settings() {
