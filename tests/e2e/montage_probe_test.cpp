@@ -1,6 +1,8 @@
 // The renderer's probes of the source, against the real ffprobe and OpenCV.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "app/core/errors.hpp"
@@ -48,4 +50,21 @@ TEST(MontageProbe, UnreadableSourceEndsTheRenderBeforeAnyFile) {
                trovik::core::EngineError);
   // Construction failed, so run() never started: nothing was created or removed.
   EXPECT_EQ(trovik::testing::read_text(dir / "bgmi-kill-montage.mp4"), "an earlier montage");
+}
+
+TEST(MontageProbe, SourceThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  trovik::testing::ScratchDir dir("montage-probe");
+  // A FIFO with no writer: a reader that opened it the usual way would wait for ever.
+  ASSERT_EQ(::mkfifo((dir / "swapped.mp4").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.mp4");
+  trovik::core::CancelEvent cancel;
+  for (const char* name : {"swapped.mp4", "folder.mp4"}) {
+    try {
+      trovik::montage::render_montage(dir / name, dir / "bgmi-kill-montage.mp4", {{0.0, 3.0}}, nullptr, cancel);
+      ADD_FAILURE() << "rendered from " << name;
+    } catch (const trovik::core::EngineError& e) {
+      EXPECT_STREQ(e.what(), "The video source is not a regular file.") << name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "bgmi-kill-montage.mp4"));
 }
