@@ -70,32 +70,44 @@ DIRECT=(ffmpeg -y -nostdin -hide_banner -loglevel error
   -c:v libx264 -preset medium -crf 18 -c:a aac -b:a 192k -ar 48000 -ac 2 -movflags +faststart
   "$OUT/direct/montage.mp4")
 
-now() { date +%s.%N; }
 summary() {
   ffprobe -v error -show_entries stream=codec_name,width,height:format=duration -of compact=p=0:nk=1 "$1" | tr '\n' ' '
 }
+# Runs a command and prints its wall and CPU seconds (user + system, children included).
+timed() {
+  local TIMEFORMAT='%R %U %S' line
+  line="$({ time "$@" >/dev/null 2>"$OUT/last-stderr.log"; } 2>&1)" || { cat "$OUT/last-stderr.log" >&2; return 1; }
+  awk '{printf "%.3f %.3f\n", $1, $2 + $3}' <<<"$line"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(ffmpeg -version | head -1 | cut -d' ' -f1-3)"
 echo "montage 9:16, 3 clips x 5 s of 1080p30, title 2 s, crossfade 400 ms, ducked music; libx264 medium crf 18"
-ratios=()
-renders=()
-directs=()
-for run in $(seq 1 "$RUNS"); do  # in turn, so load from other work hits both alike
-  r="$("$BUILD/bench/montage_bench" render "$SOURCE" "$MUSIC" "$OUT/render/montage.mp4")"
-  start="$(now)"
-  "${DIRECT[@]}"
-  d="$(awk -v a="$(now)" -v b="$start" 'BEGIN {print a - b}')"
-  ratio="$(awk -v a="$r" -v b="$d" 'BEGIN {print a / b}')"
-  printf '  run %d: render_montage %.2f s, one ffmpeg command %.2f s, ratio %.3f\n' "$run" "$r" "$d" "$ratio"
-  renders+=("$r"); directs+=("$d"); ratios+=("$ratio")
+walls=(); cpus=(); rw=(); dw=(); rc=(); dc=()
+for run in $(seq 1 "$RUNS"); do
+  # In turn, the first of the pair alternating, so load from other work hits both alike.
+  if [ $((run % 2)) -eq 1 ]; then
+    read -r r_wall r_cpu < <(timed "$BUILD/bench/montage_bench" render "$SOURCE" "$MUSIC" "$OUT/render/montage.mp4")
+    read -r d_wall d_cpu < <(timed "${DIRECT[@]}")
+  else
+    read -r d_wall d_cpu < <(timed "${DIRECT[@]}")
+    read -r r_wall r_cpu < <(timed "$BUILD/bench/montage_bench" render "$SOURCE" "$MUSIC" "$OUT/render/montage.mp4")
+  fi
+  printf '  run %d: render_montage %.2f s (cpu %.2f s), one ffmpeg command %.2f s (cpu %.2f s): wall ratio %s, cpu ratio %s\n' \
+    "$run" "$r_wall" "$r_cpu" "$d_wall" "$d_cpu" "$(ratio "$r_wall" "$d_wall")" "$(ratio "$r_cpu" "$d_cpu")"
+  walls+=("$(ratio "$r_wall" "$d_wall")"); cpus+=("$(ratio "$r_cpu" "$d_cpu")")
+  rw+=("$r_wall"); dw+=("$d_wall"); rc+=("$r_cpu"); dc+=("$d_cpu")
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-printf '  render_montage median  %.2f s\n  one command median     %.2f s\n' "$(median "${renders[@]}")" "$(median "${directs[@]}")"
-printf '  paired ratio median    %.3f (goal <= 1.15)\n' "$(median "${ratios[@]}")"
+printf '  render_montage median  %.2f s wall, %.2f s cpu\n' "$(median "${rw[@]}")" "$(median "${rc[@]}")"
+printf '  one command median     %.2f s wall, %.2f s cpu\n' "$(median "${dw[@]}")" "$(median "${dc[@]}")"
+printf '  paired wall ratio median %.3f (goal <= 1.15); paired cpu ratio median %.3f\n' \
+  "$(median "${walls[@]}")" "$(median "${cpus[@]}")"
+echo "  load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  render_montage output: $(summary "$OUT/render/montage.mp4")"
 echo "  one command output:    $(summary "$OUT/direct/montage.mp4")"
 
-read -r first cached < <("$BUILD/bench/montage_bench" preview "$SOURCE" "$OUT/frames")
+read -r first cached < <("$BUILD/bench/montage_bench" preview "$SOURCE" "$OUT/frames" 2>/dev/null)
 echo "preview frame, 1080p source, t = 10 s"
 echo "  first request median   $first ms (5 runs)"
 echo "  cached request median  $cached ms (2000 calls; goal < 2 ms)"

@@ -54,13 +54,7 @@ TEST_F(MontageFault, ShortTitleWithALongFadeKeepsTheAudio) {
 }
 
 TEST_F(MontageFault, ClipRunningPastTheSourceEndKeepsVideoToTheEnd) {
-  // Red for 2 s, then blue for 2 s.
-  fs::path red = clip("red.mp4", "color=c=red:s=160x90:r=30:d=2", 600);
-  fs::path blue = clip("blue.mp4", "color=c=blue:s=160x90:r=30:d=2", 600);
-  fs::path source = dir / "red-blue.mp4";
-  media::run_ffmpeg({"-i", red.string(), "-i", blue.string(), "-filter_complex",
-                     "[0:v][0:a][1:v][1:a]concat=n=2:v=1:a=1[v][a]", "-map", "[v]", "-map", "[a]", "-c:v", "libx264",
-                     "-preset", "ultrafast", "-c:a", "aac", source.string()});
+  fs::path source = red_then_blue("160x90");  // red for 2 s, then blue
   MontageSettings s;
   s.transition = "crossfade";
   s.transition_ms = 20;

@@ -29,6 +29,17 @@ class MontageE2E : public ::testing::Test {
     return p;
   }
 
+  // Red for 2 s, then blue for 2 s, with a 600 Hz tone throughout.
+  std::filesystem::path red_then_blue(const std::string& size) {
+    std::filesystem::path red = clip("red.mp4", "color=c=red:s=" + size + ":r=30:d=2", 600);
+    std::filesystem::path blue = clip("blue.mp4", "color=c=blue:s=" + size + ":r=30:d=2", 600);
+    std::filesystem::path source = dir / "red-blue.mp4";
+    media::run_ffmpeg({"-i", red.string(), "-i", blue.string(), "-filter_complex",
+                       "[0:v][0:a][1:v][1:a]concat=n=2:v=1:a=1[v][a]", "-map", "[v]", "-map", "[a]", "-c:v",
+                       "libx264", "-preset", "ultrafast", "-c:a", "aac", source.string()});
+    return source;
+  }
+
   // Renders and probes the output; a render error fails the test.
   media::Summary render(const std::filesystem::path& source, std::vector<std::pair<double, double>> clips,
                         std::optional<montage::MontageSettings> settings) {

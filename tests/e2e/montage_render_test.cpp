@@ -124,13 +124,7 @@ TEST_F(MontageRender, StackedFramingShowsTheKillMessageInTheTopBand) {
 }
 
 TEST_F(MontageRender, JoinsByCutCrossfadeAndDipToBlack) {
-  // Red for 2 s, then blue for 2 s, with a tone throughout.
-  fs::path red = clip("red.mp4", "color=c=red:s=320x180:r=30:d=2", 600);
-  fs::path blue = clip("blue.mp4", "color=c=blue:s=320x180:r=30:d=2", 600);
-  fs::path source = dir / "red-blue.mp4";
-  media::run_ffmpeg({"-i", red.string(), "-i", blue.string(), "-filter_complex",
-                     "[0:v][0:a][1:v][1:a]concat=n=2:v=1:a=1[v][a]", "-map", "[v]", "-map", "[a]", "-c:v", "libx264",
-                     "-preset", "ultrafast", "-c:a", "aac", source.string()});
+  fs::path source = red_then_blue("320x180");  // red for 2 s, then blue
   struct Case {
     const char* transition;
     double length;
