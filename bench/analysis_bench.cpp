@@ -13,6 +13,7 @@
 
 #include "app/core/cancel.hpp"
 #include "app/core/json_writer.hpp"
+#include "app/core/log.hpp"
 #include "app/services/bgmi_highlights/event_model.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
 #include "tools/gameplay/frame_renderer.hpp"
@@ -41,6 +42,10 @@ void BM_Analysis(benchmark::State& state) {
   if (clip.empty()) {
     state.SkipWithError("set ANALYSIS_BENCH_CLIP to a video file");
     return;
+  }
+  // ANALYSIS_BENCH_LOG=debug shows the engine's debug lines (how many windows the scan answered).
+  if (trovik::core::log::Level level; trovik::core::log::parse_level(env_or("ANALYSIS_BENCH_LOG", "info"), level)) {
+    trovik::core::log::set_level(level);
   }
   for (auto _ : state) {
     // Stage boundaries: the first report of the audio stage's end (0.2), the scan's end (0.54),

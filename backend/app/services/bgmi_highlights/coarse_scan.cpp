@@ -163,7 +163,7 @@ std::vector<CoarseSample> _select_seeds(const std::vector<CoarseSample>& samples
 std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double duration,
                                        const std::vector<float>& audio_impacts,
                                        const core::ProgressCallback& progress,
-                                       const core::CancelEvent& cancel_event) {
+                                       const core::CancelEvent& cancel_event, ScanObserver* observer) {
   int source_width = 0;
   int source_height = 0;
   {
@@ -183,6 +183,7 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
   core::report(progress, 0.2, SCAN_PHASE,
                "Using " + stream.kind + " video sampling at " + core::format_g(fps) + " FPS and " +
                    std::to_string(width) + "x" + std::to_string(height) + ".");
+  if (observer) observer->stream_opened(stream.kind);
 
   std::vector<CoarseSample> samples;
   // A container can claim any duration; the reservation stays modest and the list grows past it.
@@ -198,6 +199,7 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
       previous_feed = std::move(feed);
       const double time = static_cast<double>(index) * COARSE_STEP_SECONDS;
       samples.push_back(_coarse_sample(index, visual, _audio_score_at(audio_impacts, time)));
+      if (observer) observer->sample(index, frame, samples.back());
       if (samples.size() % SCAN_PROGRESS_EVERY == 0) {
         core::report(progress, 0.2 + 0.32 * _clamp(time / std::max(duration, 0.1)), SCAN_PHASE);
       }

@@ -20,13 +20,22 @@ struct CoarseSample {
   bool hard_seed = false;
 };
 
+// Sees the scan as it goes, on the scan's thread: which decoder attempt delivers the frames,
+// then every measured sample with its frame, in order.
+class ScanObserver {
+ public:
+  virtual ~ScanObserver() = default;
+  virtual void stream_opened(const std::string& kind) = 0;  // "GPU" or "CPU"
+  virtual void sample(std::size_t index, const cv::Mat& frame, const CoarseSample& sample) = 0;
+};
+
 // Scans the source and returns the seed moments in ascending time (empty when cancelled).
 // Reports 0.2 when the decoder is open, every 40 samples, and 0.54 with the selection.
 // Throws core::EngineError for an unreadable source or a failed decoder.
 std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double duration,
                                        const std::vector<float>& audio_impacts,
                                        const core::ProgressCallback& progress,
-                                       const core::CancelEvent& cancel_event);
+                                       const core::CancelEvent& cancel_event, ScanObserver* observer = nullptr);
 
 // ---- Pure parts, exposed for tests ----
 

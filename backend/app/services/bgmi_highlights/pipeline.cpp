@@ -17,6 +17,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
 #include "app/services/bgmi_highlights/audio_impacts.hpp"
 #include "app/services/bgmi_highlights/coarse_scan.hpp"
@@ -24,6 +25,8 @@
 #include "app/services/bgmi_highlights/event_model.hpp"
 #include "app/services/bgmi_highlights/event_verification.hpp"
 #include "app/services/bgmi_highlights/frame_decoding.hpp"
+#include "app/services/bgmi_highlights/frame_timeline.hpp"
+#include "app/services/bgmi_highlights/scan_windows.hpp"
 
 namespace trovik::bgmi {
 namespace {
@@ -152,6 +155,13 @@ class SeedVerifier {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> window_reuse{true};
+}
+
+bool _scan_window_reuse_enabled() { return window_reuse.load(); }
+void _set_scan_window_reuse(bool enabled) { window_reuse.store(enabled); }
+
 size_t _verification_workers() {
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp<size_t>(cores, 1, MAX_VERIFICATION_WORKERS);
@@ -168,19 +178,57 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
                "Video ready: " + core::format_fixed(duration, 1) + "s, " + std::to_string(probe.width) + "x" +
                    std::to_string(probe.height) + ", " + core::format_fixed(probe.fps, 1) + " FPS.");
 
+  // The frame timestamps, read while the audio is decoded, tell which windows the scan's frames
+  // can answer.
+  FrameTimeline timeline;
+  std::atomic<bool> timeline_unwanted{false};
+  std::thread timeline_reader([&] {
+    timeline = _read_frame_timeline(source_path,
+                                    [&] { return timeline_unwanted.load() || cancel_event.is_set(); });
+  });
+  struct Joiner {  // an error on the way stops the reading
+    std::thread& thread;
+    std::atomic<bool>& unwanted;
+    ~Joiner() {
+      unwanted.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } join_timeline{timeline_reader, timeline_unwanted};
+
   AudioImpacts audio = extract_audio_impacts(source_path, duration, progress, cancel_event);
   if (cancel_event.is_set()) return cancelled_document(duration, audio.peaks);
 
-  const auto seeds = _coarse_scan(source_path, duration, audio.curve, progress, cancel_event);
+  std::error_code ec;
+  std::optional<ScanWindows> scan_windows;
+  if (_scan_window_reuse_enabled() && std::filesystem::is_regular_file(model_path, ec)) {
+    scan_windows.emplace(model_path, duration, audio.curve, cancel_event);
+  }
+  const auto seeds = _coarse_scan(source_path, duration, audio.curve, progress, cancel_event,
+                                  scan_windows ? &*scan_windows : nullptr);
+  if (scan_windows) scan_windows->finish();
+  if (timeline_reader.joinable()) timeline_reader.join();
   if (cancel_event.is_set()) return cancelled_document(duration, audio.peaks);
 
-  std::error_code ec;
   if (!std::filesystem::is_regular_file(model_path, ec)) {
     throw core::EngineError("BGMI model is missing: " + model_path);
   }
-  auto session = open_detector(model_path);
+  std::unique_ptr<DetectorSession> session;
+  if (scan_windows) session = scan_windows->take_session();
+  if (!session) session = open_detector(model_path);
   core::report(progress, 0.57, "Event model ready", "ONNX detector loaded with " + session->provider() + ".");
 
+  // A seed whose window decoder would deliver exactly the scan's samples takes the result that
+  // was verified from them during the scan. A scan on the CPU while CUDA cannot be loaded means
+  // that the windows would be decoded on the CPU as well, through the same filters.
+  const bool reuse = scan_windows && scan_windows->cpu_stream() && _cuda_decoding_unavailable();
+  const auto verified_during_scan = [&](double seed_time) -> const std::vector<EventCandidate>* {
+    if (!reuse) return nullptr;
+    const auto first = _scan_window_match(timeline, _window_start(seed_time, duration), WINDOW_FPS,
+                                          WINDOW_FRAMES, scan_windows->samples());
+    return first ? scan_windows->result(*first) : nullptr;
+  };
+
+  std::atomic<size_t> reused{0};
   std::vector<EventCandidate> verified;
   const double seed_count = static_cast<double>(std::max<size_t>(1, seeds.size()));
   {
@@ -188,6 +236,12 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
         seeds,
         [&](size_t i) {
           SeedOutcome out;
+          if (const auto* shared = verified_during_scan(seeds[i].time)) {
+            out.accepted = *shared;
+            out.window_decoded = true;
+            reused.fetch_add(1);
+            return out;
+          }
           out.accepted = _verify_seed(source_path, seeds[i].time, duration, probe.width, probe.height,
                                       audio.curve, *session, cancel_event, &out.window_decoded);
           return out;
@@ -204,6 +258,12 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
     }
   }
   session.reset();
+  if (scan_windows) {
+    core::log::debug(std::to_string(reused.load()) + " of " + std::to_string(seeds.size()) +
+                     " seed windows taken from the coarse scan's frames (" +
+                     std::to_string(scan_windows->verified()) + " verified during the scan; frame timeline " +
+                     (timeline.usable ? "usable" : "unusable") + ").");
+  }
 
   const auto candidates = _merge_candidates(verified);
   size_t strong = 0;

@@ -19,4 +19,9 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
 inline constexpr size_t MAX_VERIFICATION_WORKERS = 4;
 size_t _verification_workers();
 
+// Whether seed windows that the coarse scan's frames can answer are verified from them during the
+// scan (on by default; tests turn it off to compare with windows decoded one by one).
+bool _scan_window_reuse_enabled();
+void _set_scan_window_reuse(bool enabled);
+
 }  // namespace trovik::bgmi
