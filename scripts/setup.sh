@@ -17,7 +17,7 @@ PACKAGES=(
   build-essential cmake pkg-config ccache
   libboost1.81-dev nlohmann-json3-dev libopencv-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg fonts-dejavu-core python3-onnx python3-numpy
+  ffmpeg libavformat-dev libavcodec-dev libavutil-dev fonts-dejavu-core python3-onnx python3-numpy
   curl ca-certificates debian-archive-keyring
   chromium
 )
