@@ -468,6 +468,8 @@ TEST(AnalysisPipeline, CancellationAtEveryStage) {
   }
   {
     SCOPED_TRACE("while the first window decodes");
+    // Windows decoded by ffmpeg, not taken from the scan's frames, so there is a decoder to stop.
+    trovik::bgmi::_set_scan_window_reuse(false);
     Recorder rec;
     CancelEvent cancel;
     std::thread setter;
@@ -480,6 +482,7 @@ TEST(AnalysisPipeline, CancellationAtEveryStage) {
       }
     };
     const Json doc = analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel);
+    trovik::bgmi::_set_scan_window_reuse(true);
     if (setter.joinable()) setter.join();
     EXPECT_TRUE(cancel.is_set());
     // Where the flag lands depends on the machine's speed; it normally stops the first window's
