@@ -9,6 +9,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
 #include "app/core/json_writer.hpp"
+#include "app/core/memory.hpp"
 #include "app/core/text.hpp"
 #include "app/routes/highlights/local_source.hpp"
 #include "app/routes/highlights/settings.hpp"
@@ -137,6 +138,8 @@ int analyze_command(const std::vector<std::string>& args) {
   for (size_t i = 0; i < total; ++i) {
     const std::string& file = parsed.positionals[i];
     if (watch.interrupted()) break;
+    // What the last file's analysis freed goes back to the system before the next one starts.
+    if (i > 0) core::release_free_memory();
     fs::path shown = fs::path(file).filename();
     std::string label = total > 1 ? "[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] " + shown.string()
                                   : shown.string();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/core/log.hpp"
+#include "app/core/memory.hpp"
 #include "app/core/threads.hpp"
 #include "app/routes/highlights/analysis_jobs.hpp"
 #include "app/routes/highlights/settings.hpp"
@@ -34,6 +35,7 @@ void release_slot();
 void launch(const std::string& job_id) {
   core::start_named_thread("bgmi-analysis-" + job_id.substr(0, 8), [job_id] {
     _run_analysis(job_id);
+    core::release_free_memory();
     release_slot();
   });
 }
