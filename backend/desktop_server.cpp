@@ -32,7 +32,9 @@ const char* const HELP =
     "  TROVIK_MODEL_PATH       the detector model file (default: the bundled\n"
     "                          bgmi-killfeed.onnx)\n"
     "  TROVIK_WORK_ROOT        directory for the jobs' files (default: tmp/highlights under\n"
-    "                          the service's base directory)\n";
+    "                          the service's base directory)\n"
+    "  TROVIK_MAX_ANALYSES     how many analyses run at once, 1 to 1024 (default: one per two\n"
+    "                          cores, at least one); later ones wait queued\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << USAGE << "desktop_server: error: " << message << "\n";
