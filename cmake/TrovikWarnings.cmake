@@ -1,12 +1,40 @@
+# Warnings and sanitizers of the project's own targets.
+#
+# TROVIK_SANITIZE (address, undefined, thread, or a comma-separated list) instruments every
+# project target; a sanitizer build stops at the first report (-fno-sanitize-recover). The
+# instrumentation perturbs GCC's flow analysis, which then reports uninitialised values and
+# out-of-bounds accesses that cannot happen, inside system headers as well (<regex>,
+# <functional>): in a sanitizer build those stay warnings instead of errors. The plain build
+# keeps them as errors.
+#
+# TROVIK_FUZZ builds with clang for libFuzzer: coverage instrumentation plus AddressSanitizer
+# and UBSan on every project target; the fuzz targets link the libFuzzer driver.
+set(_trovik_flow_warnings
+  maybe-uninitialized uninitialized array-bounds stringop-overflow stringop-overread
+  free-nonheap-object use-after-free dangling-pointer null-dereference restrict)
+
 function(trovik_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  # GCC 12 reports std::string concatenations at -O3 as overlapping copies (a known false
-  # positive of its -Wrestrict).
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12 reports std::string concatenations at -O3 as overlapping copies (a known false
+    # positive of its -Wrestrict).
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
+    if(TROVIK_SANITIZE)
+      foreach(w ${_trovik_flow_warnings})
+        target_compile_options(${target} PRIVATE -Wno-error=${w})
+      endforeach()
+    endif()
   endif()
-  if(TROVIK_SANITIZE)
-    target_compile_options(${target} PUBLIC -fsanitize=${TROVIK_SANITIZE} -fno-omit-frame-pointer)
+  if(TROVIK_FUZZ)
+    target_compile_options(${target} PUBLIC -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                                            -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  elseif(TROVIK_SANITIZE)
+    target_compile_options(${target} PUBLIC -fsanitize=${TROVIK_SANITIZE} -fno-sanitize-recover=all
+                                            -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=${TROVIK_SANITIZE})
   endif()
 endfunction()

@@ -1,0 +1,62 @@
+#pragma once
+// What the fuzz targets share: the service's route table with every handler replaced by one
+// that only echoes what validation let through, so that no input starts work or touches files.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/core/errors.hpp"
+#include "app/http/router.hpp"
+#include "app/main.hpp"
+
+namespace trovik::fuzzing {
+
+// Counts an upload's bytes; refuses more than a megabyte like a full disk would.
+class CountingSink : public http::UploadSink {
+ public:
+  void write(std::string_view chunk) override {
+    bytes_ += chunk.size();
+    if (bytes_ > 1024 * 1024) throw core::InvalidInput(413, "too large");
+  }
+  http::Response finish() override { return http::Response::json(http::Json{{"bytes", bytes_}}); }
+  void abort() noexcept override {}
+
+ private:
+  size_t bytes_ = 0;
+};
+
+// The service's routes (declarations, schemas, limits) with echoing handlers.
+inline const http::Router& echo_router() {
+  static const http::Router router = [] {
+    // The application sets up its work root; give it a scratch one.
+    std::filesystem::path root = std::filesystem::temp_directory_path() / "trovik-fuzz-work-root";
+    setenv("TROVIK_WORK_ROOT", root.c_str(), 1);
+    http::Router echo;
+    for (http::Route route : app::build_app().routes()) {
+      if (route.body == http::BodyKind::Stream) {
+        route.start_upload = [](http::Request&) {
+          http::UploadStart start;
+          start.sink = std::make_unique<CountingSink>();
+          return start;
+        };
+      } else {
+        route.handler = [](http::Request& r) {
+          return http::Response::json(http::Json{{"query", r.query}, {"body", r.body}, {"params", r.path_params}});
+        };
+      }
+      echo.add(std::move(route));
+    }
+    return echo;
+  }();
+  return router;
+}
+
+// The declared route with this handler name; aborts when there is none (a renamed route).
+inline const http::Route& route_named(const std::string& name) {
+  for (const auto& r : echo_router().routes())
+    if (r.name == name) return r;
+  std::abort();
+}
+
+}  // namespace trovik::fuzzing

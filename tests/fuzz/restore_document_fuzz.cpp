@@ -1,0 +1,38 @@
+// A restore request body: the route's validation, the checks of the saved analysis document,
+// and what a restored job makes of an accepted document (the status view, analysis.json).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "app/core/errors.hpp"
+#include "app/http/router.hpp"
+#include "app/routes/highlights/registry.hpp"
+#include "app/routes/highlights/restore_request.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
+
+using namespace trovik;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  const http::Route& route = fuzzing::route_named("restore_analysis");
+  http::Request request;
+  request.method = "POST";
+  request.path = "/api/highlights/restore";
+  if (fuzzing::echo_router().validate(route, request, &text)) return 0;
+  const http::Json& result = request.body["result"];
+  try {
+    highlights::check_saved_result(result);
+  } catch (const core::InvalidInput& e) {
+    if (e.status() != 422) std::abort();
+    return 0;
+  }
+  highlights::HighlightJob job;
+  job.job_id = "fuzz";
+  job.status = "done";
+  job.set_result(result);
+  std::string view = highlights::_public_job_text(job);
+  std::string file = core::dump_compact(bgmi::analysis_file_document("clip.mp4", "player", job.result));
+  if (view.empty() || file.empty()) std::abort();
+  return 0;
+}
