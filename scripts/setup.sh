@@ -35,6 +35,12 @@ PINNED_PACKAGES=(
   fonts-noto-cjk=1:20220127+repack1-1
   fonts-symbola=2.60-1.1
 )
+# The fuzz targets: clang with libFuzzer and the sanitizer runtimes, pinned.
+PINNED_PACKAGES+=(
+  clang-14=1:14.0.6-12
+  libfuzzer-14-dev=1:14.0.6-12
+  libclang-rt-14-dev=1:14.0.6-12
+)
 for spec in "${PINNED_PACKAGES[@]}"; do
   if [ "$(dpkg-query -W -f='${Status} ${Version}' "${spec%%=*}" 2>/dev/null)" != "install ok installed ${spec#*=}" ]; then
     missing+=("$spec")
