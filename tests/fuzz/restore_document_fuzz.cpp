@@ -6,8 +6,8 @@
 
 #include "app/core/errors.hpp"
 #include "app/http/router.hpp"
+#include "app/routes/highlights/job_common.hpp"
 #include "app/routes/highlights/registry.hpp"
-#include "app/routes/highlights/restore_request.hpp"
 #include "app/services/bgmi_highlights/analysis_result.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
