@@ -8,7 +8,9 @@
 # keeps them as errors.
 #
 # TROVIK_FUZZ builds with clang for libFuzzer: coverage instrumentation plus AddressSanitizer
-# and UBSan on every project target; the fuzz targets link the libFuzzer driver.
+# and UBSan on every project target; the fuzz targets link the libFuzzer driver. UBSan's check of
+# calls through mistyped function pointers (-fsanitize=function) is left out: clang 14 cannot emit
+# its prologue data for coroutine frames ("Cannot represent a difference across sections").
 set(_trovik_flow_warnings
   maybe-uninitialized uninitialized array-bounds stringop-overflow stringop-overread
   free-nonheap-object use-after-free dangling-pointer null-dereference restrict)
@@ -29,8 +31,8 @@ function(trovik_warnings target)
     endif()
   endif()
   if(TROVIK_FUZZ)
-    target_compile_options(${target} PUBLIC -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                                            -fno-omit-frame-pointer)
+    target_compile_options(${target} PUBLIC -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                                            -fno-sanitize-recover=all -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   elseif(TROVIK_SANITIZE)
     target_compile_options(${target} PUBLIC -fsanitize=${TROVIK_SANITIZE} -fno-sanitize-recover=all

@@ -215,6 +215,15 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   samples_.push_back(parse_raw("start_analysis", raw_request("POST " + api + "/analyze?ign=Player&filename=a.mp4 HTTP/1.1\r\n" +
                                                              host() + "Content-Length: 12x\r\n\r\n")));
   EXPECT_EQ(samples_.back().status, 400) << samples_.back().body.value_or("");
+  // The request layers' refusals: a Host that is not the service's own, a chunk size that is no
+  // number.
+  samples_.push_back(parse_raw("healthcheck", raw_request("GET /health HTTP/1.1\r\nHost: evil.example\r\n"
+                                                          "Connection: close\r\n\r\n")));
+  EXPECT_EQ(samples_.back().status, 403) << samples_.back().body.value_or("");
+  samples_.push_back(parse_raw("restore_analysis", raw_request("POST " + api + "/restore HTTP/1.1\r\n" + host() +
+                                                               "Content-Type: application/json\r\n"
+                                                               "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n")));
+  EXPECT_EQ(samples_.back().status, 400) << samples_.back().body.value_or("");
   std::string uploaded = upload.json()["job_id"];
   call(c, "cancel_or_delete", "DELETE", api + "/" + uploaded, "", 200);
 
