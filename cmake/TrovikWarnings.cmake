@@ -8,9 +8,10 @@
 # keeps them as errors.
 #
 # TROVIK_FUZZ builds with clang for libFuzzer: coverage instrumentation plus AddressSanitizer
-# and UBSan on every project target; the fuzz targets link the libFuzzer driver. UBSan's check of
-# calls through mistyped function pointers (-fsanitize=function) is left out: clang 14 cannot emit
-# its prologue data for coroutine frames ("Cannot represent a difference across sections").
+# and UBSan on every project target; the fuzz targets link the libFuzzer driver.
+#
+# The instrumentation is a private option of each target (every project target calls
+# trovik_warnings), so that a target can narrow it: see trovik_coroutines.
 set(_trovik_flow_warnings
   maybe-uninitialized uninitialized array-bounds stringop-overflow stringop-overread
   free-nonheap-object use-after-free dangling-pointer null-dereference restrict)
@@ -31,12 +32,22 @@ function(trovik_warnings target)
     endif()
   endif()
   if(TROVIK_FUZZ)
-    target_compile_options(${target} PUBLIC -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
-                                            -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                                             -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   elseif(TROVIK_SANITIZE)
-    target_compile_options(${target} PUBLIC -fsanitize=${TROVIK_SANITIZE} -fno-sanitize-recover=all
-                                            -fno-omit-frame-pointer)
+    target_compile_options(${target} PRIVATE -fsanitize=${TROVIK_SANITIZE} -fno-sanitize-recover=all
+                                             -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=${TROVIK_SANITIZE})
+  endif()
+endfunction()
+
+# A target whose code has C++20 coroutines (the HTTP layer and everything that serves it). Under
+# clang 14, UBSan's check of calls through mistyped function pointers (-fsanitize=function)
+# cannot emit its prologue data for coroutine frames ("Cannot represent a difference across
+# sections"), so such a target goes without that one check; the others keep it.
+function(trovik_coroutines target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (TROVIK_FUZZ OR TROVIK_SANITIZE MATCHES "undefined"))
+    target_compile_options(${target} PRIVATE -fno-sanitize=function)
   endif()
 endfunction()
