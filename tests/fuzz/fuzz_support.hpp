@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/core/errors.hpp"
+#include "app/core/log.hpp"
 #include "app/http/router.hpp"
 #include "app/main.hpp"
 
@@ -32,6 +33,8 @@ inline const http::Router& echo_router() {
     // The application sets up its work root; give it a scratch one.
     std::filesystem::path root = std::filesystem::temp_directory_path() / "trovik-fuzz-work-root";
     setenv("TROVIK_WORK_ROOT", root.c_str(), 1);
+    // Console lines are still made (their text comes from the input) but not written.
+    core::log::set_sink([](const std::string&) {});
     http::Router echo;
     for (http::Route route : app::build_app().routes()) {
       if (route.body == http::BodyKind::Stream) {
