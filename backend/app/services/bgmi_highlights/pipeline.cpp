@@ -182,9 +182,11 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
   // can answer.
   FrameTimeline timeline;
   std::atomic<bool> timeline_unwanted{false};
+  std::atomic<bool> timeline_unusable{false};
   std::thread timeline_reader([&] {
     timeline = _read_frame_timeline(source_path,
                                     [&] { return timeline_unwanted.load() || cancel_event.is_set(); });
+    timeline_unusable.store(!timeline.usable);
   });
   struct Joiner {  // an error on the way stops the reading
     std::thread& thread;
@@ -201,7 +203,8 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
   std::error_code ec;
   std::optional<ScanWindows> scan_windows;
   if (_scan_window_reuse_enabled() && std::filesystem::is_regular_file(model_path, ec)) {
-    scan_windows.emplace(model_path, duration, audio.curve, cancel_event);
+    scan_windows.emplace(model_path, duration, audio.curve, cancel_event,
+                         [&] { return timeline_unusable.load(); });
   }
   const auto seeds = _coarse_scan(source_path, duration, audio.curve, progress, cancel_event,
                                   scan_windows ? &*scan_windows : nullptr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "app/services/bgmi_highlights/audio_impacts.hpp"
 #include "app/services/bgmi_highlights/constants.hpp"
@@ -16,10 +17,11 @@ constexpr std::size_t MAX_QUEUED = 2;
 }  // namespace
 
 ScanWindows::ScanWindows(const std::string& model_path, double duration, const std::vector<float>& audio_impacts,
-                         const core::CancelEvent& cancel_event)
+                         const core::CancelEvent& cancel_event, std::function<bool()> pointless)
     : duration_(duration),
       audio_impacts_(audio_impacts),
       cancel_(cancel_event),
+      pointless_(std::move(pointless)),
       // Local maxima usually outnumber the seeds that are kept only a little; past a few times
       // the cap, the remaining windows are decoded as usual.
       budget_(4 * _seed_cap(duration) + 8),
@@ -60,6 +62,8 @@ void ScanWindows::sample(std::size_t index, const cv::Mat& frame, const CoarseSa
 void ScanWindows::consider_seed(std::size_t index, double next_seed) {
   const Entry* e = entry(index);
   if (!e || !e->sample.hard_seed) return;
+  // Windows decoded on a GPU, or a source whose frames cannot be matched, take nothing from here.
+  if (!cpu_stream_ || (pointless_ && pointless_())) return;
   const Entry* before = index > 0 ? entry(index - 1) : nullptr;
   const double previous_seed = before ? before->sample.seed : -1.0;
   if (index > 0 && !before) return;

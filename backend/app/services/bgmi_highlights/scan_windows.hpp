@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,9 +31,11 @@ namespace trovik::bgmi {
 
 class ScanWindows final : public ScanObserver {
  public:
-  // The worker opens the detector on model_path at once; the scan goes on meanwhile.
+  // The worker opens the detector on model_path at once; the scan goes on meanwhile. Once
+  // pointless() says that no window can be taken from the scan (the source's frame timeline is
+  // unusable), no further window is verified here.
   ScanWindows(const std::string& model_path, double duration, const std::vector<float>& audio_impacts,
-              const core::CancelEvent& cancel_event);
+              const core::CancelEvent& cancel_event, std::function<bool()> pointless = nullptr);
   ~ScanWindows() override;
   ScanWindows(const ScanWindows&) = delete;
   ScanWindows& operator=(const ScanWindows&) = delete;
@@ -73,6 +76,7 @@ class ScanWindows final : public ScanObserver {
   const double duration_;
   const std::vector<float>& audio_impacts_;
   const core::CancelEvent& cancel_;
+  const std::function<bool()> pointless_;
   std::size_t budget_;
   bool cpu_stream_ = false;
   std::size_t samples_ = 0;
