@@ -36,8 +36,11 @@ case "$mode" in
     export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     cd "$BUILD_DIR"
-    # Browser tests and fuzzing have their own runs; neither gains from this build.
-    ctest --output-on-failure -j "$TEST_JOBS" --timeout 900 -LE "ui|fuzz" "$@"
+    # Every unit and API test and the end-to-end tests that run the project's own code on
+    # ffmpeg's output. Left out: the browser tests, fuzzing (its own run), and the end-to-end
+    # tests whose work is done by ffmpeg children (label e2e-ffmpeg), which instrumenting the
+    # service does not check and which would take the suite past the time CI allows.
+    ctest --output-on-failure -j "$TEST_JOBS" --timeout 900 -LE "^(ui|fuzz|e2e-ffmpeg)$" "$@"
     ;;
   fuzz)
     BUILD_DIR="${TROVIK_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
