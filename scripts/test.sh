@@ -32,15 +32,28 @@ case "$mode" in
     TROVIK_BUILD_DIR="$BUILD_DIR" "$ROOT/scripts/build.sh" -DTROVIK_BUILD_TESTS=ON \
       "-DTROVIK_SANITIZE=address,undefined"
     # Leaks inside third-party libraries are suppressed by name; the project's own never are.
-    export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
+    # Reports go to files, one per process, so that those of child processes (the service that
+    # the API tests start, the command line) count too: any report fails the run.
+    reports="$BUILD_DIR/sanitizer-reports"
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan"
     export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     cd "$BUILD_DIR"
     # Every unit and API test and the end-to-end tests that run the project's own code on
     # ffmpeg's output. Left out: the browser tests, fuzzing (its own run), and the end-to-end
     # tests whose work is done by ffmpeg children (label e2e-ffmpeg), which instrumenting the
     # service does not check and which would take the suite past the time CI allows.
-    ctest --output-on-failure -j "$TEST_JOBS" --timeout 900 -LE "^(ui|fuzz|e2e-ffmpeg)$" "$@"
+    status=0
+    ctest --output-on-failure -j "$TEST_JOBS" --timeout 900 -LE "^(ui|fuzz|e2e-ffmpeg)$" "$@" || status=$?
+    for report in "$reports"/*; do
+      [ -e "$report" ] || continue
+      echo "=== sanitizer report $report"
+      cat "$report"
+      status=1
+    done
+    exit "$status"
     ;;
   fuzz)
     BUILD_DIR="${TROVIK_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
