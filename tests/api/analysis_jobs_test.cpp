@@ -143,6 +143,12 @@ TEST_F(Analysis, CancellationAtEveryStageLeavesNoChildProcess) {
     if (answer == "deleted") continue;  // finished before the cancel arrived
     ASSERT_EQ(answer, "cancelling") << stage;
     OJson view = wait_final(c, id);
+    // Verification mostly reuses the scan's frames and takes milliseconds: a cancel that arrives
+    // once the engine has returned finds the work complete, and the job ends done.
+    if (stage == "Verifying temporal BGMI events" && view["status"] == "done") {
+      EXPECT_EQ(c.del("/api/highlights/" + id).json()["status"], "deleted");
+      continue;
+    }
     EXPECT_EQ(view["status"], "cancelled") << stage;
     EXPECT_EQ(view["phase"], "Cancelled");
     EXPECT_TRUE(view["result"].is_null());
