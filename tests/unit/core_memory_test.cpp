@@ -11,7 +11,7 @@
 
 namespace {
 
-long resident_kb() {
+[[maybe_unused]] long resident_kb() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
   statm >> pages >> resident;
