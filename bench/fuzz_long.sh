@@ -2,13 +2,13 @@
 # Long runs of every fuzz target: each until it has executed RUNS inputs (default 10 million)
 # or MAX_SECONDS have passed (default 4 hours), two targets at a time, at low priority. Prints
 # per target: executions per second, total executions, corpus size, peak memory and crashes.
-# Crash inputs are kept under build-fuzz/fuzz-long/<target>/crashes/.
+# Crash inputs are kept under build-instrumented/fuzz-long/<target>/crashes/.
 # usage: bench/fuzz_long.sh [RUNS] [MAX_SECONDS]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 RUNS="${1:-10000000}"
 MAX_SECONDS="${2:-14400}"
-BUILD_DIR="${TROVIK_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
+BUILD_DIR="${TROVIK_INSTRUMENTED_BUILD_DIR:-$ROOT/build-instrumented}"
 WORK="$BUILD_DIR/fuzz-long"
 
 # Set up and build the targets (ctest -N lists the short runs without starting them).

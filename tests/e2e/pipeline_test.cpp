@@ -382,7 +382,9 @@ TEST(AnalysisPipeline, UnreadableSourcesFailBeforeAnyProgress) {
       {text, "The uploaded video could not be opened."},
       {dir / "missing.mp4", "The uploaded video could not be opened."},
   };
-  for (const auto& [path, message] : cases) {
+  for (const auto& c : cases) {
+    const fs::path& path = c.first;
+    const std::string& message = c.second;
     Recorder rec;
     CancelEvent cancel;
     ::testing::internal::CaptureStderr();

@@ -9,6 +9,14 @@
 
 #include "app/core/memory.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TROVIK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TROVIK_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 [[maybe_unused]] long resident_kb() {
@@ -23,7 +31,7 @@ namespace {
 // Buffers freed by a decoding thread stay resident in the allocator's arenas until they are handed
 // back; a finished analysis hands them back.
 TEST(ReleaseFreeMemory, FreedBuffersLeaveTheResidentSet) {
-#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
+#if defined(TROVIK_ADDRESS_SANITIZER) || !defined(__GLIBC__)
   GTEST_SKIP() << "glibc's own allocator only";
 #else
   constexpr std::size_t BUFFER = 100 * 1024;  // below the size the allocator maps on its own

@@ -29,7 +29,9 @@ TEST(OnnxRuntime, ServesTheApiVersionOfTheHeaders) {
 // The runtime's own error line about a provider library it cannot load stays off the console;
 // a CUDA provider that cannot be used is said once per process, in the service's words.
 TEST(OnnxRuntime, MissingCudaProviderIsReportedOnceInTheServiceLog) {
-  const std::string model = std::string(TROVIK_REPO_ROOT) + "/public/models/bgmi-killfeed.onnx";
+  // (built by appending: GCC 12 reports a concatenation of a temporary here as out of bounds)
+  std::string model = TROVIK_REPO_ROOT;
+  model += "/public/models/bgmi-killfeed.onnx";
   std::vector<std::string> lines;
   trovik::core::log::set_sink([&](const std::string& line) { lines.push_back(line); });
   ::testing::internal::CaptureStderr();
