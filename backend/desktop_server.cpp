@@ -100,16 +100,8 @@ CommandLine read_command_line(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
-  // The application (and the work root) comes first; a failure there ends the process.
-  const trovik::http::Router* router = nullptr;
-  try {
-    router = &trovik::app::build_app();
-  } catch (const std::exception& e) {
-    log::error(std::string("cannot set up the job service: ") + e.what());
-    return 1;
-  }
-
+  // The command line first: --help and usage mistakes end the process before anything is set up,
+  // so they never touch the work root.
   CommandLine cl = read_command_line(argc, argv);
   if (!cl.have_port) usage_error("the following arguments are required: --port");
   unsigned short port = 0;
@@ -123,6 +115,16 @@ int main(int argc, char** argv) {
                   "' (choose from 'error', 'warning', 'info', 'debug')");
     }
     log::set_level(level);
+  }
+  raise_descriptor_limit();
+
+  // Then the application (and the work root); a failure there ends the process.
+  const trovik::http::Router* router = nullptr;
+  try {
+    router = &trovik::app::build_app();
+  } catch (const std::exception& e) {
+    log::error(std::string("cannot set up the job service: ") + e.what());
+    return 1;
   }
 
   trovik::http::ServerOptions options;

@@ -3,16 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
+#include "app/api/routes.hpp"
 #include "app/core/log.hpp"
 #include "app/http/layers.hpp"
 #include "app/http/static.hpp"
-#include "app/routes/highlights/analysis_jobs.hpp"
-#include "app/routes/highlights/job_recovery.hpp"
-#include "app/routes/highlights/library_routes.hpp"
-#include "app/routes/highlights/routes.hpp"
-#include "app/routes/highlights/settings.hpp"
 
 namespace trovik::app {
 
@@ -20,14 +15,24 @@ namespace {
 
 http::Response healthcheck(http::Request&) { return http::Response::json(core::Json{{"status", "ok"}}); }
 
-std::unique_ptr<http::Router> make_router() {
-  highlights::setup_settings();
-  highlights::take_back_jobs();
-  auto router = std::make_unique<http::Router>();
-  highlights::register_routes(*router);
-  highlights::register_library_routes(*router);
+struct Application {
+  // Never destroyed: the process ends (std::_Exit) with workers still holding the service.
+  jobs::JobService* jobs = nullptr;
+  std::unique_ptr<http::Router> router;
+};
+
+Application make_application() {
+  jobs::Settings settings = jobs::resolve_settings();
+  // An empty value names the working directory itself, which exists.
+  if (!settings.WORK_ROOT.empty()) std::filesystem::create_directories(settings.WORK_ROOT);
+  Application app;
+  app.jobs = new jobs::JobService(settings);
+  app.jobs->recover();
+  app.router = std::make_unique<http::Router>();
+  http::Router& router = *app.router;
+  api::register_routes(router, *app.jobs);
   // The review page: from <prefix>/share/trovik/web when installed, the checkout's web/ otherwise.
-  http::register_page_routes(*router, highlights::settings().BUNDLE_ROOT / "web");
+  http::register_page_routes(router, settings.BUNDLE_ROOT / "web");
   {
     http::Route r;
     r.method = "GET";
@@ -36,13 +41,12 @@ std::unique_ptr<http::Router> make_router() {
     r.summary = "Health probe";
     r.description = "Answers while the service runs; never guarded by the token.";
     r.handler = healthcheck;
-    r.responses = {http::ResponseDoc::json(
-        200, "The service is up.",
-        core::Json{{"type", "object"},
-                   {"properties", {{"status", {{"const", "ok"}}}}},
-                   {"required", {"status"}},
-                   {"additionalProperties", false}})};
-    router->add(std::move(r));
+    r.responses = {http::ResponseDoc::json(200, "The service is up.",
+                                           core::Json{{"type", "object"},
+                                                      {"properties", {{"status", {{"const", "ok"}}}}},
+                                                      {"required", {"status"}},
+                                                      {"additionalProperties", false}})};
+    router.add(std::move(r));
   }
   {
     // The API description, made once the table is complete (it describes itself too).
@@ -59,21 +63,25 @@ std::unique_ptr<http::Router> make_router() {
       return res;
     };
     r.responses = {http::ResponseDoc::json(200, "The API description.", core::Json{{"type", "object"}})};
-    router->add(std::move(r));
-    *description = core::dump_compact(router->openapi(API_TITLE, API_VERSION));
+    router.add(std::move(r));
+    *description = core::dump_compact(router.openapi(API_TITLE, API_VERSION));
   }
-  return router;
+  return app;
+}
+
+Application& application() {
+  static Application app = make_application();
+  return app;
 }
 
 }  // namespace
 
-const http::Router& build_app() {
-  static std::unique_ptr<http::Router> router = make_router();
-  return *router;
-}
+const http::Router& build_app() { return *application().router; }
+
+jobs::JobService& job_service() { return *application().jobs; }
 
 void log_configuration() {
-  const auto& s = highlights::settings();
+  const auto& s = job_service().settings();
   std::error_code ec;
   if (std::filesystem::is_regular_file(s.MODEL_PATH, ec)) {
     core::log::info("Model: " + s.MODEL_PATH.string());
@@ -89,7 +97,7 @@ void log_configuration() {
 void shutdown_app() {
   // The process then ends without running destructors: the job service removes unfinished
   // uploads and stops its workers and their children itself, waiting a little, not for ever.
-  highlights::shutdown_jobs(std::chrono::seconds(3));
+  job_service().shutdown(std::chrono::seconds(3));
 }
 
 }  // namespace trovik::app

@@ -77,8 +77,27 @@ TEST(CommandLine, AnUnusableWorkRootStopsTheProcessBeforeServing) {
   ScratchDir dir;
   write_text(dir / "file", "x");
   auto [status, out] = run_server_binary({"--port", "1"}, {{"TROVIK_WORK_ROOT", (dir / "file" / "sub").string()}});
-  EXPECT_NE(status, 0);
-  EXPECT_NE(status, 2) << "the work root is made before the command line is read";
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("cannot set up the job service"), std::string::npos) << out;
+}
+
+// --help and usage mistakes are answered before anything is set up: the work root is neither
+// made nor swept.
+TEST(CommandLine, HelpAndUsageMistakesLeaveTheWorkRootAlone) {
+  ScratchDir dir;
+  const auto root = dir.path() / "jobs";
+  const auto unfinished = root / std::string(32, 'a');
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--port", "nope"}, {}, {"--bogus"}}) {
+    auto [status, out] = run_server_binary(args, {{"TROVIK_WORK_ROOT", root.string()}});
+    EXPECT_NE(status, 1) << out;
+    EXPECT_FALSE(std::filesystem::exists(root)) << "made by " << (args.empty() ? "no arguments" : args[0]);
+  }
+  std::filesystem::create_directories(unfinished);
+  write_text(unfinished / "source.mp4", "an upload still arriving");
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--port", "nope"}}) {
+    run_server_binary(args, {{"TROVIK_WORK_ROOT", root.string()}});
+    EXPECT_TRUE(std::filesystem::exists(unfinished / "source.mp4")) << "removed by " << args[0];
+  }
 }
 
 TEST(CommandLine, DefaultWorkRootIsUnderTheBackendDirectory) {

@@ -136,7 +136,7 @@ TEST(FrameDecodingE2E, FileThatIsNotAVideoFailsBothUses) {
   trovik::testing::write_text(path, "not a video\n");
   CancelEvent cancel;
   std::string open = engine_error([&] { _open_frame_stream(path, 4.0, 320, 180); });
-  EXPECT_TRUE(starts_with(open, "FFmpeg could not sample the uploaded video: ")) << open;
+  EXPECT_TRUE(starts_with(open, "FFmpeg could not sample the gameplay video: ")) << open;
   EXPECT_EQ(open.find("no decoded frames"), std::string::npos) << open;
   std::string window = engine_error([&] { _decode_frame_window(path, 0.0, 2.25, 4.0, 9, 320, 180, cancel); });
   EXPECT_TRUE(starts_with(window, "FFmpeg could not verify a BGMI event window: ")) << window;
@@ -212,7 +212,7 @@ TEST_F(FrameStreamFakeDecoder, FirstNonEmptyErrorTextOfTheAttempts) {
       fake.stderr_text("GPU", c.gpu_err).bytes("GPU", c.gpu_bytes).exit_code("GPU", 1);
       fake.stderr_text("CPU", c.cpu_err).bytes("CPU", c.cpu_bytes).exit_code("CPU", 1);
       EXPECT_EQ(engine_error([&] { _open_frame_stream(SRC, 4.0, W, H); }),
-                "FFmpeg could not sample the uploaded video: " + c.detail);
+                "FFmpeg could not sample the gameplay video: " + c.detail);
     }
     {
       FakeFfmpeg fake;  // the same texts with exit status 0 and no full frame: still a failure
@@ -295,7 +295,7 @@ TEST_F(FrameDecodingFakeDecoder, EmptyAnalysisSizeFailsWithoutStartingADecoder) 
   FakeFfmpeg fake;
   CancelEvent cancel;
   EXPECT_TRUE(starts_with(engine_error([&] { _open_frame_stream(SRC, 4.0, 0, 2); }),
-                          "FFmpeg could not sample the uploaded video: "));
+                          "FFmpeg could not sample the gameplay video: "));
   EXPECT_TRUE(starts_with(engine_error([&] { _decode_frame_window(SRC, 0.0, 2.25, 4.0, 9, 0, 2, cancel); }),
                           "FFmpeg could not verify a BGMI event window: "));
   EXPECT_TRUE(fake.calls().empty());

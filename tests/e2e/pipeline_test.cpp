@@ -378,9 +378,9 @@ TEST(AnalysisPipeline, UnreadableSourcesFailBeforeAnyProgress) {
   trovik::testing::write_text(text, "not a video\n");
 
   const std::pair<fs::path, std::string> cases[] = {
-      {raw, "The uploaded video has no readable duration."},
-      {text, "The uploaded video could not be opened."},
-      {dir / "missing.mp4", "The uploaded video could not be opened."},
+      {raw, "The gameplay video has no readable duration."},
+      {text, "The gameplay video could not be opened."},
+      {dir / "missing.mp4", "The gameplay video could not be opened."},
   };
   for (const auto& c : cases) {
     const fs::path& path = c.first;

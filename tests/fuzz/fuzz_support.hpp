@@ -13,12 +13,14 @@
 
 namespace trovik::fuzzing {
 
+inline constexpr core::RefusalSpec FUZZ_UPLOAD_LIMIT{"fuzz_upload_limit", core::RefusalKind::TooLarge, "too large", ""};
+
 // Counts an upload's bytes; refuses more than a megabyte like a full disk would.
 class CountingSink : public http::UploadSink {
  public:
   void write(std::string_view chunk) override {
     bytes_ += chunk.size();
-    if (bytes_ > 1024 * 1024) throw core::InvalidInput(413, "too large");
+    if (bytes_ > 1024 * 1024) throw core::Refusal(FUZZ_UPLOAD_LIMIT);
   }
   http::Response finish() override { return http::Response::json(http::Json{{"bytes", bytes_}}); }
   void abort() noexcept override {}
@@ -44,6 +46,7 @@ inline const http::Router& echo_router() {
           return start;
         };
       } else {
+        route.deferred = nullptr;
         route.handler = [](http::Request& r) {
           return http::Response::json(http::Json{{"query", r.query}, {"body", r.body}, {"params", r.path_params}});
         };

@@ -4,18 +4,18 @@
 #include <string>
 
 #include "app/core/json_writer.hpp"
-#include "app/http/router.hpp"
+#include "app/core/json_body.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   trovik::core::Json parsed;
   try {
-    parsed = trovik::http::parse_json_body(text);
-  } catch (const trovik::http::JsonBodyError&) {
+    parsed = trovik::core::parse_json_body(text);
+  } catch (const trovik::core::JsonBodyError&) {
     return 0;
   }
   std::string written = trovik::core::dump_compact(parsed);
   // What was written parses back to the same document.
-  if (trovik::http::parse_json_body(written) != parsed) std::abort();
+  if (trovik::core::parse_json_body(written) != parsed) std::abort();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/core/errors.hpp"
+#include "app/core/json_body.hpp"
 #include "app/http/router.hpp"
 #include "app/services/montage/settings.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
@@ -25,14 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   http::Json any;
   try {
-    any = http::parse_json_body(text);
-  } catch (const http::JsonBodyError&) {
+    any = core::parse_json_body(text);
+  } catch (const core::JsonBodyError&) {
     return 0;
   }
   try {
     montage::MontageSettings::from_payload(&any);
-  } catch (const core::InvalidInput& e) {
-    if (e.status() != 422) std::abort();
+  } catch (const montage::InvalidSetting&) {
+    // a value of the wrong type: refused in the renderer's own words
   }
   return 0;
 }

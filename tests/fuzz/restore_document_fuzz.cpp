@@ -6,8 +6,8 @@
 
 #include "app/core/errors.hpp"
 #include "app/http/router.hpp"
-#include "app/routes/highlights/job_common.hpp"
-#include "app/routes/highlights/registry.hpp"
+#include "app/jobs/job.hpp"
+#include "app/jobs/saved_result.hpp"
 #include "app/services/bgmi_highlights/analysis_result.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
@@ -22,16 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fuzzing::echo_router().validate(route, request, &text)) return 0;
   const http::Json& result = request.body["result"];
   try {
-    highlights::check_saved_result(result);
-  } catch (const core::InvalidInput& e) {
-    if (e.status() != 422) std::abort();
+    jobs::check_saved_result(result);
+  } catch (const core::Refusal& e) {
+    if (e.kind() != core::RefusalKind::Invalid) std::abort();
     return 0;
   }
-  highlights::HighlightJob job;
+  jobs::HighlightJob job;
   job.job_id = "fuzz";
-  job.status = "done";
+  job.status = jobs::JobStatus::Done;
   job.set_result(result);
-  std::string view = highlights::_public_job_text(job);
+  std::string view = jobs::public_job_text(job);
   std::string file = core::dump_compact(bgmi::analysis_file_document("clip.mp4", "player", job.result));
   if (view.empty() || file.empty()) std::abort();
   return 0;

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& route : router.routes()) {
     http::Json errors = http::Json::array();
-    http::validate_query(params, route.query_schema, errors);
+    core::validate_query(params, route.query_schema, errors);
   }
 
   bool origin = http::origin_allowed(input);

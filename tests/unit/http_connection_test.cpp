@@ -7,12 +7,16 @@
 #include <stdexcept>
 
 #include "app/core/errors.hpp"
+#include "app/http/pipeline.hpp"
+#include "app/http/url.hpp"
 #include "tests/fixtures/in_process_http.hpp"
 
 using namespace trovik;
 using trovik::testing::serve_bytes;
 
 namespace {
+
+constexpr core::RefusalSpec TOO_LARGE{"too_large", core::RefusalKind::TooLarge, "too large", ""};
 
 // What an upload sink saw, and how it misbehaves.
 struct SinkLog {
@@ -28,7 +32,7 @@ class RecordingSink : public http::UploadSink {
   explicit RecordingSink(SinkLog& log) : log_(log) {}
   void write(std::string_view chunk) override {
     if (log_.fault == SinkLog::Fault::write_throws_int) throw 42;
-    if (log_.fault == SinkLog::Fault::write_throws_invalid) throw core::InvalidInput(413, "too large");
+    if (log_.fault == SinkLog::Fault::write_throws_invalid) throw core::Refusal(TOO_LARGE);
     log_.bytes += chunk.size();
   }
   http::Response finish() override {
@@ -223,4 +227,55 @@ TEST(HttpLayers, OriginsAndHosts) {
       {"127.0.0.1:", false},    {"127.0.0.1:99999999999999999999", false}, {"", false},
   };
   for (const auto& c : hosts) EXPECT_EQ(http::host_allowed(c.host, 8765), c.allowed) << c.host;
+}
+
+// The request pipeline on whole requests, without a connection: each step answers in its turn.
+TEST(HttpPipeline, EachStepAnswersInItsTurn) {
+  static constexpr core::RefusalSpec BUSY{"busy", core::RefusalKind::Conflict, "Busy with {what}.", ""};
+  Fixture f;
+  http::Route refusing;
+  refusing.method = "GET";
+  refusing.path = "/api/busy/{what}";
+  refusing.name = "busy";
+  refusing.handler = [](http::Request& r) -> http::Response {
+    throw core::Refusal(BUSY, {{"what", r.path_params["what"]}});
+  };
+  f.router.add(refusing);
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+    std::string detail;  // when the answer is {"detail": text}
+  } cases[] = {
+      {"GET", "/ok", {{"host", "evil.example:8765"}}, "", 403, ""},
+      {"GET", "/nowhere", {}, "", 404, "Not Found"},
+      {"DELETE", "/ok", {}, "", 405, "Method Not Allowed"},
+      {"POST", "/api/json", {{"content-encoding", "gzip"}}, "{}", 415, "Compressed request bodies are not supported."},
+      {"POST", "/api/json", {}, "{\"x\": \"a\"}", 422, ""},
+      {"GET", "/api/busy/render", {}, "", 409, "Busy with render."},
+      {"POST", "/api/json", {}, "{\"x\": 2}", 200, ""},
+      {"POST", "/api/upload", {}, "12345", 200, ""},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    request.method = c.method;
+    request.target = c.target;
+    http::split_target(c.target, request.path, request.raw_query);
+    request.headers = {{"host", "127.0.0.1:8765"}, {"origin", "http://localhost:5173"}};
+    for (const auto& [name, value] : c.headers) {
+      if (name == "host") request.headers[0].second = value;
+      else request.headers.emplace_back(name, value);
+    }
+    http::Response answer = http::serve(f.router, request, 8765, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << ": " << answer.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(http::Json::parse(answer.body)["detail"], c.detail) << c.target;
+    }
+    bool cors = false;
+    for (const auto& [name, value] : answer.headers) cors |= name == "Access-Control-Allow-Origin";
+    EXPECT_TRUE(cors) << "every answer carries the allowed origin's headers: " << c.target;
+  }
+  EXPECT_EQ(f.sink.bytes, 5u);
+  EXPECT_TRUE(f.sink.finished);
 }

@@ -6,14 +6,13 @@
 #include <optional>
 
 #include "app/core/errors.hpp"
+#include "app/services/montage/output_names.hpp"
 #include "app/services/montage/settings.hpp"
 #include "tests/fixtures/test_support.hpp"
 
-using trovik::core::InvalidInput;
 using trovik::core::Json;
 using trovik::montage::Geometry;
 using trovik::montage::MontageSettings;
-using trovik::montage::validate_music_path;
 namespace fs = std::filesystem;
 
 namespace {
@@ -81,81 +80,16 @@ TEST(MontageSettingsFromPayload, FieldRules) {
   for (const auto& c : cases) EXPECT_TRUE(c.check(parse(c.payload))) << c.payload;
 }
 
-TEST(MontageSettingsFromPayload, UnconvertibleValuesAreInvalidInput) {
+TEST(MontageSettingsFromPayload, UnconvertibleValuesAreRefusedByName) {
   for (const char* text : {R"({"fps": "sixty"})", R"({"transition_ms": [1]})",
                            R"({"music": {"gain_db": null}})", R"({"music": "loud"})", "[1]"}) {
     try {
       parse(text);
       ADD_FAILURE() << "accepted " << text;
-    } catch (const InvalidInput& e) {
-      EXPECT_EQ(e.status(), 422) << text;
+    } catch (const trovik::montage::InvalidSetting& e) {
+      EXPECT_NE(std::string(e.what()).find("Invalid montage setting: "), std::string::npos) << text;
     }
   }
-}
-
-class MontageMusicPath : public ::testing::Test {
- protected:
-  trovik::testing::ScratchDir dir{"music-path"};
-
-  fs::path file(const std::string& name, size_t size = 16) {
-    fs::path p = dir / name;
-    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
-    return p;
-  }
-  static std::string refusal(const std::string& raw) {
-    try {
-      validate_music_path(raw);
-    } catch (const InvalidInput& e) {
-      EXPECT_EQ(e.status(), 422);
-      return e.what();
-    }
-    return "accepted";
-  }
-};
-
-TEST_F(MontageMusicPath, RefusalsInOrder) {
-  file("song.mp3");
-  file("tune.mid");
-  fs::create_directory(dir / "folder.mp3");
-  const std::string kind = "Choose an MP3, M4A, AAC, WAV, FLAC, OGG or Opus music file.";
-  struct Case {
-    std::string raw;
-    std::string message;
-  } cases[] = {
-      {"song.mp3", "The music file path must be absolute."},
-      {"", "The music file path must be absolute."},
-      {(dir / "missing.mp3").string(), "The music file no longer exists."},
-      {(dir / "song.mp3" / "inner.mp3").string(), "The music file no longer exists."},
-      {(dir / "folder.mp3").string(), kind},
-      {(dir / "tune.mid").string(), kind},
-  };
-  fs::path old_cwd = fs::current_path();
-  fs::current_path(dir.path());  // the relative path would exist from here
-  for (const auto& c : cases) EXPECT_EQ(refusal(c.raw), c.message) << c.raw;
-  fs::current_path(old_cwd);
-}
-
-TEST_F(MontageMusicPath, AcceptsEverySuffixInAnyCaseAndResolvesLinks) {
-  for (const char* name : {"a.aac", "b.m4a", "c.MP3", "d.ogg", "e.wav", "f.flac", "g.Opus"}) {
-    fs::path p = file(name);
-    EXPECT_EQ(validate_music_path(p.string()), fs::canonical(p)) << name;
-  }
-  fs::path target = file("real.wav");
-  fs::create_symlink(target, dir / "link.wav");
-  EXPECT_EQ(validate_music_path((dir / "link.wav").string()), fs::canonical(target));
-  // A link whose own name has a music suffix but whose target does not is refused.
-  fs::create_symlink(file("notes.txt"), dir / "alias.mp3");
-  EXPECT_EQ(refusal((dir / "alias.mp3").string()),
-            "Choose an MP3, M4A, AAC, WAV, FLAC, OGG or Opus music file.");
-}
-
-TEST_F(MontageMusicPath, SizeLimitIsInclusive) {
-  fs::path exact = file("exact.mp3", 0);
-  fs::resize_file(exact, trovik::montage::MAX_MUSIC_BYTES);
-  EXPECT_EQ(validate_music_path(exact.string()), fs::canonical(exact));
-  fs::path over = file("over.mp3", 0);
-  fs::resize_file(over, trovik::montage::MAX_MUSIC_BYTES + 1);
-  EXPECT_EQ(refusal(over.string()), "The music file is larger than 200 MB.");
 }
 
 TEST(MontageOutputGeometry, AspectSizesEvenSourceSizesAndRate) {
@@ -180,4 +114,24 @@ TEST(MontageOutputGeometry, AspectSizesEvenSourceSizesAndRate) {
     s.fps = c.fps;
     EXPECT_EQ(trovik::montage::_output_geometry(s, c.sw, c.sh, c.sfps), c.expected) << c.aspect;
   }
+}
+
+TEST(MontageOutputName, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"My Best Kills!!", "My-Best-Kills"},
+      {"clutch \xE2\x80\x94 win", "clutch-win"},  // space, em dash, space
+      {"a - b", "a---b"},
+      {"under_score-ok", "under_score-ok"},
+      {"!!!...", "bgmi-kill-montage"},
+      {"   ", "bgmi-kill-montage"},
+      {"", "bgmi-kill-montage"},
+      {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87", "bgmi-kill-montage"},
+      {"Caf\xC3\xA9 night", "Caf-night"},
+      {"--edge--", "edge"},
+      {std::string(100, 'k'), std::string(80, 'k')},
+      {std::string(79, 'k') + " z", std::string(79, 'k') + "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trovik::montage::safe_output_name(c.in), c.out) << c.in;
 }

@@ -11,8 +11,8 @@
 #include "app/core/json_writer.hpp"
 #include "app/core/memory.hpp"
 #include "app/core/text.hpp"
-#include "app/routes/highlights/local_source.hpp"
-#include "app/routes/highlights/settings.hpp"
+#include "app/jobs/settings.hpp"
+#include "app/jobs/sources.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
 
 namespace trovik::cli {
@@ -99,7 +99,7 @@ int analyze_command(const std::vector<std::string>& args) {
       return usage_failure(spec, "argument --ign: Enter your BGMI player name so clips can be limited to your own events.");
     }
   }
-  fs::path model = parsed.value("--model").value_or(highlights::resolve_settings().MODEL_PATH.string());
+  fs::path model = parsed.value("--model").value_or(jobs::resolve_settings().MODEL_PATH.string());
   std::error_code ec;
   if (!fs::is_regular_file(model, ec)) return usage_failure(spec, "BGMI model is missing: " + model.string());
 
@@ -146,7 +146,7 @@ int analyze_command(const std::vector<std::string>& args) {
     display.start(label);
     auto file_start = std::chrono::steady_clock::now();
     try {
-      auto [source, size] = highlights::_validated_local_source(fs::absolute(file).string());
+      auto [source, size] = jobs::check_local_source(fs::absolute(file).string());
       (void)size;
       Json result = bgmi::analyze_bgmi_video(source.string(), model.string(), display.callback(), *watch.cancel());
       if (watch.interrupted()) {

@@ -11,18 +11,19 @@
 #include "app/core/json_writer.hpp"
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
-#include "app/http/router.hpp"
-#include "app/routes/highlights/local_source.hpp"
-#include "app/routes/highlights/montage_request.hpp"
-#include "app/services/bgmi_highlights/preview_frames.hpp"
+#include "app/core/json_body.hpp"
+#include "app/core/schema.hpp"
+#include "app/jobs/montage_request.hpp"
+#include "app/jobs/sources.hpp"
+#include "app/services/montage/output_names.hpp"
 #include "app/services/montage/renderer.hpp"
 
 namespace trovik::cli {
 
 namespace fs = std::filesystem;
 using core::Json;
-using http::Field;
-using http::Kind;
+using core::Field;
+using core::Kind;
 
 namespace {
 
@@ -54,12 +55,9 @@ std::string field_help(const Field& f) {
   return help.empty() ? extra : help + " (" + extra + ")";
 }
 
-const http::Schema& request_schema() {
-  static const http::Schema schema = highlights::montage_request_schema();
-  return schema;
-}
+const core::Schema& request_schema() { return jobs::montage_request_schema(); }
 
-const Field* member(const http::Schema& schema, const std::string& name) {
+const Field* member(const core::Schema& schema, const std::string& name) {
   for (const auto& f : schema.fields)
     if (f.name == name) return &f;
   return nullptr;
@@ -86,7 +84,7 @@ Json read_json_file(const std::string& path, const std::string& what) {
   std::stringstream text;
   text << in.rdbuf();
   try {
-    return http::parse_json_body(text.str());
+    return core::parse_json_body(text.str());
   } catch (const std::exception&) {
     throw std::runtime_error(what + " " + path + " is not JSON");
   }
@@ -240,7 +238,7 @@ int montage_command(const std::vector<std::string>& args) {
 
     // The route's own checks: the declared shape, then the clips against the result, then music.
     Json errors = Json::array();
-    Json valid = http::validate_object(request, request_schema(), Json::array({"body"}), errors);
+    Json valid = core::validate_object(request, request_schema(), Json::array({"body"}), errors);
     if (!errors.empty()) {
       std::string text;
       for (const auto& e : errors) text += "\n  " + place(e["loc"], options) + ": " + e["msg"].get<std::string>();
@@ -255,11 +253,11 @@ int montage_command(const std::vector<std::string>& args) {
     }
     if (!result.is_object()) return failure(spec, result_file + " is not a result document");
 
-    source = highlights::_validated_local_source(fs::absolute(*parsed.value("--source")).string()).first;
-    windows = highlights::montage_windows(result, valid["clips"]);
-    settings = highlights::montage_settings(valid["settings"]);
+    source = jobs::check_local_source(fs::absolute(*parsed.value("--source")).string()).path;
+    windows = jobs::montage_windows(result, valid["clips"]);
+    settings = jobs::montage_settings(valid["settings"]);
 
-    output = parsed.value("--out").value_or(bgmi::safe_output_name(valid["title"].get<std::string>()) + ".mp4");
+    output = parsed.value("--out").value_or(montage::safe_output_name(valid["title"].get<std::string>()) + ".mp4");
     if (core::to_lower_ascii(output.extension().string()) != ".mp4") {
       return usage_failure(spec, "argument --out: the montage is an MP4 file; name it FILE.mp4");
     }
@@ -273,7 +271,7 @@ int montage_command(const std::vector<std::string>& args) {
     std::error_code ec;
     fs::create_directories(output.parent_path(), ec);
     if (ec) return failure(spec, "cannot create " + output.parent_path().string() + ": " + ec.message());
-  } catch (const core::InvalidInput& e) {
+  } catch (const core::Refusal& e) {
     return failure(spec, e.what());
   } catch (const std::exception& e) {
     return failure(spec, e.what());

@@ -1,7 +1,10 @@
 #pragma once
-// Errors shared by the engines, the renderer and the routes.
+// Errors shared by the engines, the renderer, the job service and its front ends.
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace trovik::core {
 
@@ -11,14 +14,56 @@ class EngineError : public std::runtime_error {
   explicit EngineError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// Input that a route must refuse with an HTTP status and {"detail": message}.
-class InvalidInput : public std::runtime_error {
+// What kind of refusal a request meets, in the service's own terms; each front end says it its
+// own way (the HTTP layer as a status, the command line as a message and an exit status).
+enum class RefusalKind {
+  BadRequest,           // the request itself is malformed
+  Unauthorized,         // the caller did not show the shared token
+  Forbidden,            // the caller may not ask this
+  NotFound,             // what it names does not exist
+  Conflict,             // not possible in the current state
+  Gone,                 // it existed but its file is no longer there
+  TooLarge,             // beyond a size limit
+  Unsupported,          // a file type or encoding that is not taken
+  RangeNotSatisfiable,  // a byte range outside the file
+  Invalid,              // a value that breaks a rule
+  Unavailable,          // the service cannot take it now
+  Failed,               // the work was tried and failed
+};
+
+// One entry of a catalogue of refusals: a stable code, its kind, the message (which may hold
+// "{name}" placeholders) and when it is given (for the API description).
+struct RefusalSpec {
+  std::string_view code;
+  RefusalKind kind;
+  std::string_view message;
+  std::string_view when;
+};
+
+// A request refused with the message of a catalogue entry.
+class Refusal : public std::runtime_error {
  public:
-  InvalidInput(int status, const std::string& detail) : std::runtime_error(detail), status_(status) {}
-  int status() const noexcept { return status_; }
+  explicit Refusal(const RefusalSpec& spec) : std::runtime_error(std::string(spec.message)), spec_(&spec) {}
+  // The message with each "{name}" replaced by its value.
+  Refusal(const RefusalSpec& spec, std::initializer_list<std::pair<std::string_view, std::string>> values)
+      : std::runtime_error(fill(spec.message, values)), spec_(&spec) {}
+  const RefusalSpec& spec() const noexcept { return *spec_; }
+  RefusalKind kind() const noexcept { return spec_->kind; }
+
+  static std::string fill(std::string_view text,
+                          std::initializer_list<std::pair<std::string_view, std::string>> values) {
+    std::string out(text);
+    for (const auto& [name, value] : values) {
+      const std::string key = "{" + std::string(name) + "}";
+      for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + value.size())) {
+        out.replace(at, key.size(), value);
+      }
+    }
+    return out;
+  }
 
  private:
-  int status_;
+  const RefusalSpec* spec_;
 };
 
 }  // namespace trovik::core

@@ -28,7 +28,9 @@
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
 #include "app/core/text.hpp"
+#include "app/http/file_body.hpp"
 #include "app/http/layers.hpp"
+#include "app/http/pipeline.hpp"
 #include "app/http/router.hpp"
 #include "app/http/server.hpp"
 #include "app/http/url.hpp"
@@ -63,7 +65,6 @@ void log_malformed(const std::string& reason, int status);
 bool connection_lost(const boost::system::error_code& ec);
 // The answer to an error of the HTTP parser: 400, 413 or 431.
 Response parse_error_response(const boost::system::error_code& ec);
-bool has_content_encoding(const Request& r);
 
 inline Request to_request(const boost::beast::http::request_parser<boost::beast::http::empty_body>::value_type& h) {
   Request r;
@@ -76,77 +77,7 @@ inline Request to_request(const boost::beast::http::request_parser<boost::beast:
   return r;
 }
 
-// A body that streams a byte range of an open regular file, read with pread as it is sent, so
-// files are never held in memory.
-struct FileRangeBody {
-  struct value_type {
-    int fd = -1;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    value_type() = default;
-    value_type(value_type&& o) noexcept : fd(std::exchange(o.fd, -1)), offset(o.offset), length(o.length) {}
-    value_type& operator=(value_type&& o) noexcept {
-      if (this != &o) {
-        if (fd >= 0) ::close(fd);
-        fd = std::exchange(o.fd, -1);
-        offset = o.offset;
-        length = o.length;
-      }
-      return *this;
-    }
-    ~value_type() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  static std::uint64_t size(const value_type& body) { return body.length; }
-
-  class writer {
-   public:
-    using const_buffers_type = boost::asio::const_buffer;
-    template <bool isRequest, class Fields>
-    writer(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body), pos_(body.offset), remain_(body.length) {}
-    void init(boost::beast::error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
-      ec = {};
-      if (remain_ == 0) return boost::none;
-      size_t amount = static_cast<size_t>(std::min<std::uint64_t>(remain_, buffer_.size()));
-      ssize_t n;
-      do {
-        n = ::pread(body_.fd, buffer_.data(), amount, static_cast<off_t>(pos_));
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        ec = boost::beast::error_code(errno, boost::system::system_category());
-        return boost::none;
-      }
-      if (n == 0) {  // the file shrank while it was sent
-        ec = boost::beast::http::error::short_read;
-        return boost::none;
-      }
-      pos_ += static_cast<std::uint64_t>(n);
-      remain_ -= static_cast<std::uint64_t>(n);
-      return std::make_pair(boost::asio::const_buffer(buffer_.data(), static_cast<size_t>(n)), remain_ > 0);
-    }
-
-   private:
-    value_type& body_;
-    std::uint64_t pos_;
-    std::uint64_t remain_;
-    std::array<char, 64 * 1024> buffer_{};
-  };
-};
-
-using FileMessage = boost::beast::http::response<FileRangeBody>;
 using TextMessage = boost::beast::http::response<boost::beast::http::string_body>;
-// A file response: its message, or the answer to send instead (416 for a range outside the
-// file, 500 when the file cannot be opened as a regular file).
-struct FileAnswer {
-  std::unique_ptr<FileMessage> message;
-  std::optional<Response> instead;
-};
-// A single-range Range request is answered 206 (or 416) when the response allows ranges.
-FileAnswer make_file_message(Response res, unsigned version, bool keep_alive,
-                             const std::optional<std::string>& range_header);
-
 // The message of any other response; none (and a logged reason) when it cannot be built.
 std::unique_ptr<TextMessage> make_message(Response res, unsigned version, bool keep_alive);
 
@@ -243,23 +174,18 @@ class Connection {
                                         boost::beast::http::request_parser<boost::beast::http::empty_body>& parser,
                                         bool body_pending) {
     using namespace connection_detail;
-    if (auto refused = outer_layers(request, ctx_.port)) co_return Outcome{std::move(*refused), body_pending, false};
-    std::map<std::string, std::string> params;
-    Match m = ctx_.router.match(request.method, request.path, params);
-    request.path_params = std::move(params);
-    if (!m.route) co_return Outcome{m.status == 405 ? method_not_allowed() : not_found(), body_pending, false};
-    if (body_pending && has_content_encoding(request)) {
-      co_return Outcome{Response::detail(415, "Compressed request bodies are not supported."), true, false};
-    }
-    if (m.route->body == BodyKind::Stream) {
-      if (auto invalid = ctx_.router.validate(*m.route, request, nullptr)) {
+    Admission admitted = admit(ctx_.router, request, ctx_.port, body_pending);
+    if (admitted.answer) co_return Outcome{std::move(*admitted.answer), body_pending, false};
+    const Route* route = admitted.route;
+    if (route->body == BodyKind::Stream) {
+      if (auto invalid = ctx_.router.validate(*route, request, nullptr)) {
         co_return Outcome{std::move(*invalid), body_pending, false};
       }
       UploadStart start;
       try {
-        start = m.route->start_upload(request);
-      } catch (const core::InvalidInput& e) {
-        start.refusal = Response::detail(e.status(), e.what());
+        start = route->start_upload(request);
+      } catch (...) {
+        start.refusal = error_response(std::current_exception(), route->name);
       }
       if (start.refusal) co_return Outcome{std::move(*start.refusal), body_pending, false};
       Outcome uploaded = co_await stream_upload(parser, *start.sink);
@@ -267,16 +193,16 @@ class Connection {
     }
     std::string body;
     if (body_pending) {
-      auto limit = m.route->body == BodyKind::Json ? ctx_.options.json_body_limit : ctx_.options.other_body_limit;
+      auto limit = route->body == BodyKind::Json ? ctx_.options.json_body_limit : ctx_.options.other_body_limit;
       // (A co_await stays out of initialisers and bindings: GCC 12 mis-compiles some of them.)
       std::pair<std::optional<std::string>, std::optional<Response>> read = co_await read_body(parser, limit);
       if (read.second) co_return Outcome{std::move(*read.second), true, false};
       if (!read.first) co_return Outcome{Response{}, true, true};
       body = std::move(*read.first);
     }
-    if (auto invalid = ctx_.router.validate(*m.route, request, &body)) co_return Outcome{std::move(*invalid), false, false};
+    if (auto invalid = ctx_.router.validate(*route, request, &body)) co_return Outcome{std::move(*invalid), false, false};
     Outcome handled;
-    handled.answer = co_await run_handler(*m.route, request);
+    handled.answer = co_await run_handler(*route, request);
     co_return handled;
   }
 
@@ -365,18 +291,24 @@ class Connection {
       }
       size_t got = chunk.size() - parser.get().body().size;
       if (got == 0) continue;
+      std::optional<Response> refused;
       try {
         sink.write(std::string_view(chunk.data(), got));
-      } catch (const core::InvalidInput& e) {
-        co_return Outcome{Response::detail(e.status(), e.what()), true, false};
+      } catch (...) {
+        refused = error_response(std::current_exception(), "upload");
       }
+      if (refused) co_return Outcome{std::move(*refused), true, false};
     }
     Outcome done;
     try {
       done.answer = sink.finish();
       guard.finished = true;
-    } catch (const core::InvalidInput& e) {
-      done.answer = Response::detail(e.status(), e.what());
+    } catch (const core::Refusal&) {
+      done.answer = error_response(std::current_exception(), "upload");
+    } catch (...) {
+      // An upload that failed for another reason ends its connection.
+      done.answer = error_response(std::current_exception(), "upload");
+      done.close_after = true;
     }
     co_return done;
   }

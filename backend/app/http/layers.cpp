@@ -4,6 +4,8 @@
 
 #include "app/core/ids.hpp"
 #include "app/core/text.hpp"
+#include "app/http/refusals.hpp"
+#include "app/http/router.hpp"
 
 namespace trovik::http {
 namespace {
@@ -49,8 +51,7 @@ bool host_allowed(std::string_view host, unsigned short port) {
 std::optional<Response> refuse_foreign_host(const Request& request, unsigned short port) {
   auto host = request.header("host");
   if (host && host_allowed(core::trim(*host), port)) return std::nullopt;
-  return Response::detail(403, "This service answers only requests addressed to 127.0.0.1:" + std::to_string(port) +
-                                   " or localhost:" + std::to_string(port) + ".");
+  return refused(refusals::FOREIGN_HOST, {{"port", std::to_string(port)}});
 }
 
 std::optional<Response> preflight_response(const Request& request) {
@@ -79,7 +80,7 @@ std::optional<Response> refuse_cross_site_change(const Request& request) {
   if (!changes_state(request.method)) return std::nullopt;
   auto origin = request.header("origin");
   if (!origin || origin_allowed(*origin)) return std::nullopt;
-  return Response::detail(403, "Requests from this origin may not change anything here.");
+  return refused(refusals::FOREIGN_ORIGIN);
 }
 
 void apply_cors(const Request& request, Response& response) {
@@ -137,7 +138,7 @@ std::optional<Response> require_local_app_token(const Request& request) {
   std::string offered = request.header("x-local-app-token").value_or("");
   if (constant_time_equal(offered, expected)) return std::nullopt;
   if (session_cookie_valid(request)) return std::nullopt;
-  return Response::detail(401, "Invalid local application token.");
+  return refused(refusals::TOKEN_INVALID);
 }
 
 const std::string& session_secret() {

@@ -1,16 +1,21 @@
 #pragma once
 // The route table: matching (404/405), request validation (422), error shapes, the API
-// description.
+// description (generated in openapi.cpp).
+#include <exception>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/core/errors.hpp"
+#include "app/core/schema.hpp"
 #include "app/http/types.hpp"
-#include "app/http/validation.hpp"
 
 namespace trovik::http {
+
+using core::Field;
+using core::Kind;
+using core::Schema;
 
 enum class BodyKind { None, Json, Stream };
 
@@ -22,11 +27,15 @@ struct ResponseDoc {
   std::string media_type = "application/json";  // empty: no body
   Json schema;                                  // the body's JSON Schema, often {"$ref": ...}
   std::vector<std::pair<std::string, std::string>> headers;  // response headers: name, description
+  std::vector<std::string> messages;                         // the refusal messages it carries
 
   // A JSON body.
   static ResponseDoc json(int status, std::string description, Json schema);
   // {"detail": message}: the route's own refusals.
   static ResponseDoc error(int status, std::string description);
+  // A refusal of a catalogue: its status, when it is given and its message (also listed under
+  // "x-messages", so clients and tests can tell every message an answer may carry).
+  static ResponseDoc refusal(const core::RefusalSpec& spec);
   // A file's bytes.
   static ResponseDoc file(int status, std::string media_type, std::string description);
   ResponseDoc& header(std::string name, std::string description);
@@ -44,7 +53,9 @@ struct Route {
   BodyKind body = BodyKind::None;
   std::optional<Schema> body_schema;  // for BodyKind::Json
   Schema query_schema;
-  bool blocking = false;  // runs on the worker pool instead of the event loop
+  // Runs on the worker pool instead of the event loop: for handlers that parse or write large
+  // documents or wait for the disk (fsync).
+  bool blocking = false;
   // The API description: what the route does, every answer of its handler, and parameters
   // whose description says more than their declaration (they replace the generated entry of
   // the same name). A route without a description or a success answer fails the API tests.
@@ -77,8 +88,8 @@ class Router {
   // Validates query and body (raw body text for JSON routes); a 422 answer on failure.
   std::optional<Response> validate(const Route& route, Request& request, const std::string* raw_body) const;
 
-  // Runs a handler and turns its errors into answers: core::InvalidInput → {"detail"} with its
-  // status, anything else → 500 "Internal Server Error".
+  // Runs a handler and turns its errors into answers: core::Refusal → {"detail"} with the status
+  // of its kind, anything else → 500 "Internal Server Error".
   static Response invoke(const Route& route, Request& request);
   // Runs a deferred route; its errors are answered through respond as invoke answers them.
   static void invoke_deferred(const Route& route, Request& request, const Responder& respond);
@@ -100,16 +111,13 @@ Response not_found();
 Response method_not_allowed();
 Response internal_error();
 
-// Why a request body is not a JSON document the service can take.
-class JsonBodyError : public std::invalid_argument {
- public:
-  JsonBodyError(const std::string& message, std::optional<size_t> position)
-      : std::invalid_argument(message), position(position) {}
-  std::optional<size_t> position;  // byte offset of the failure, when the parser names one
-};
-
-// Parses a JSON body; throws JsonBodyError on malformed, non-UTF-8 or too deeply nested input
-// and on numbers out of range, and nothing else.
-Json parse_json_body(const std::string& text, size_t max_depth = 512);
+// The HTTP status of a kind of refusal.
+int status_for(core::RefusalKind kind);
+// {"detail": message} with the status of the refusal's kind, "{name}" placeholders filled in.
+Response refused(const core::RefusalSpec& spec,
+                 std::initializer_list<std::pair<std::string_view, std::string>> values = {});
+// The answer to an error a handler raised (see Router::invoke); context names the handler in the
+// log line of an unexpected failure.
+Response error_response(std::exception_ptr failure, const std::string& context);
 
 }  // namespace trovik::http

@@ -48,7 +48,7 @@ struct Response {
 class UploadSink {
  public:
   virtual ~UploadSink() = default;
-  // Called for every non-empty chunk. Throwing ends the request: core::InvalidInput becomes its
+  // Called for every non-empty chunk. Throwing ends the request: a core::Refusal becomes its
   // answer, anything else a 500; abort() is called in both cases.
   virtual void write(std::string_view chunk) = 0;
   // The body ended normally. Throwing is answered as for write(), and abort() follows.

@@ -62,4 +62,17 @@ std::map<std::string, std::string> parse_query(std::string_view raw_query) {
   return out;
 }
 
+std::vector<std::string> path_segments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  if (!path.empty() && path[0] == '/') pos = 1;
+  for (;;) {
+    size_t slash = path.find('/', pos);
+    out.push_back(path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  return out;
+}
+
 }  // namespace trovik::http

@@ -94,6 +94,18 @@ for (const sample of samples) {
   if (!check(body)) {
     failures.push(`${label}: the body does not match its schema: ${ajv.errorsText(check.errors)}; body ${sample.body.slice(0, 300)}`);
   }
+  // A refusal of the route's own is one of the messages its description lists ("{id}" stands for
+  // any text).
+  const messages = answer["x-messages"];
+  if (Array.isArray(messages) && typeof body?.detail === "string") {
+    const matches = (template) => {
+      const parts = template.split(/\{[a-z_]+\}/).map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"));
+      return new RegExp(`^${parts.join(".+")}$`, "s").test(body.detail);
+    };
+    if (!messages.some(matches)) {
+      failures.push(`${label}: "${body.detail}" is not among the described messages ${JSON.stringify(messages)}`);
+    }
+  }
 }
 for (const [operation, { name }] of operations) {
   if (!sampled.has(operation)) failures.push(`${name} (${operation}): no real success answer was checked`);

@@ -12,6 +12,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/numbers.hpp"
+#include "app/services/bgmi_highlights/source_errors.hpp"
 #include "app/services/bgmi_highlights/audio_impacts.hpp"
 #include "app/services/bgmi_highlights/constants.hpp"
 #include "app/services/bgmi_highlights/frame_decoding.hpp"
@@ -167,14 +168,14 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
   int source_width = 0;
   int source_height = 0;
   {
-    const core::SourceFile source = _open_source(source_path, "OpenCV could not open the uploaded video.");
+    const core::SourceFile source = _open_source(source_path, "OpenCV could not open the ", ".");
     cv::VideoCapture capture(source.proc_path(), cv::CAP_FFMPEG);
-    if (!capture.isOpened()) throw core::EngineError("OpenCV could not open the uploaded video.");
+    if (!capture.isOpened()) throw SourceUnreadable("OpenCV could not open the ", ".");
     source_width = dimension(capture, cv::CAP_PROP_FRAME_WIDTH);
     source_height = dimension(capture, cv::CAP_PROP_FRAME_HEIGHT);
   }
   if (source_width <= 0 || source_height <= 0) {
-    throw core::EngineError("Could not read the uploaded video's dimensions.");
+    throw SourceUnreadable("Could not read the ", "'s dimensions.");
   }
 
   const auto [width, height] = _analysis_geometry(source_width, source_height);

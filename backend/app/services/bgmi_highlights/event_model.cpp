@@ -9,6 +9,7 @@
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/imgproc.hpp>
 
+#include "app/services/bgmi_highlights/signals.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
@@ -116,11 +117,7 @@ Ort::Session create_session(const std::string& model_path, const Ort::SessionOpt
 
 core::Json ModelScores::to_json() const {
   core::Json j = core::Json::object();
-  j["killfeed_row"] = killfeed_row;
-  j["headshot_banner"] = headshot_banner;
-  j["knock_icon"] = knock_icon;
-  j["mvp_screen"] = mvp_screen;
-  j["damage_number"] = damage_number;
+  for (const auto& score : MODEL_SCORES) j[std::string(score.key)] = this->*score.member;
   return j;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/services/bgmi_highlights/signals.hpp"
 #include "app/core/numbers.hpp"
 #include "app/services/bgmi_highlights/audio_impacts.hpp"
 #include "app/services/bgmi_highlights/frame_decoding.hpp"
@@ -32,19 +33,7 @@ std::optional<double> first_rise(const std::vector<WindowFrame>& frames, const S
 
 core::Json CandidateSignals::to_json() const {
   core::Json out = core::Json::object();
-  out["overall"] = overall;
-  out["kill_feed"] = kill_feed;
-  out["own_feed"] = own_feed;
-  out["event_icon"] = event_icon;
-  out["knock"] = knock;
-  out["elimination"] = elimination;
-  out["damage"] = damage;
-  out["audio"] = audio;
-  out["feed_motion"] = feed_motion;
-  out["temporal"] = temporal;
-  out["scope"] = scope;
-  out["non_gameplay"] = non_gameplay;
-  out["player_name"] = player_name;
+  for (const auto& signal : CANDIDATE_SIGNALS) out[std::string(signal.key)] = this->*signal.member;
   return out;
 }
 

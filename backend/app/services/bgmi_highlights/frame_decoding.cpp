@@ -8,6 +8,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
+#include "app/services/bgmi_highlights/source_errors.hpp"
 #include "app/core/source_file.hpp"
 #include "app/core/text.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 constexpr int MAX_ANALYSIS_WIDTH = 1280;
 constexpr size_t ATTEMPT_DETAIL_CHARS = 300;
 constexpr size_t SAMPLING_DETAIL_CHARS = 500;
-constexpr const char* OPEN_FAILURE = "FFmpeg could not sample the uploaded video: ";
 constexpr const char* SAMPLING_FAILURE = "FFmpeg video sampling failed: ";
 constexpr const char* WINDOW_FAILURE = "FFmpeg could not verify a BGMI event window: ";
 constexpr bool ATTEMPTS[] = {true, false};  // GPU first, then CPU
@@ -98,12 +98,12 @@ std::pair<int, std::string> end_decoder(core::Subprocess& child, bool cancelled)
 
 }  // namespace
 
-core::SourceFile _open_source(const std::string& source_path, const std::string& failure_message) {
+core::SourceFile _open_source(const std::string& source_path, const std::string& before, const std::string& after) {
   try {
     return core::SourceFile::open(source_path);
   } catch (const core::SourceFileError& e) {
     if (e.not_regular()) throw;
-    throw core::EngineError(failure_message);
+    throw SourceUnreadable(before, after);
   }
 }
 
@@ -163,7 +163,7 @@ FrameStream _open_frame_stream(const std::string& source_path, double fps, int w
                                const core::CancelEvent* cancel_event) {
   const size_t frame_bytes = _frame_bytes(width, height);
   if (frame_bytes == 0) {
-    throw core::EngineError(std::string(OPEN_FAILURE) + "empty analysis frame size " + std::to_string(width) +
+    throw SourceUnreadable("FFmpeg could not sample the ", ": empty analysis frame size " + std::to_string(width) +
                             "x" + std::to_string(height));
   }
   std::vector<std::string> details;
@@ -193,7 +193,7 @@ FrameStream _open_frame_stream(const std::string& source_path, double fps, int w
     if (!gpu || !cuda_library_missing(error_text)) log_failure("video sampling", code, error_text);
     details.push_back(core::error_detail(error_text, ATTEMPT_DETAIL_CHARS));
   }
-  throw core::EngineError(OPEN_FAILURE + attempt_detail(details));
+  throw SourceUnreadable("FFmpeg could not sample the ", ": " + attempt_detail(details));
 }
 
 void _finish_frame_stream(FrameStream& stream, const core::CancelEvent& cancel_event) {

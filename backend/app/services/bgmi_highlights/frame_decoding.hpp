@@ -16,7 +16,9 @@ namespace trovik::bgmi {
 // Opens the source for a reader inside this process (OpenCV reads source.proc_path()). A file
 // that is not a regular file is refused with core::SourceFileError; any other failure to open
 // it throws core::EngineError(failure_message).
-core::SourceFile _open_source(const std::string& source_path, const std::string& failure_message);
+// Opens the source as a regular file; when it cannot be opened, throws SourceUnreadable(before,
+// after), or core::SourceFileError for a file that is not regular.
+core::SourceFile _open_source(const std::string& source_path, const std::string& before, const std::string& after);
 
 // Reads from the child's stdout until size bytes arrived or the stream ended.
 std::string _read_exact(core::Subprocess& stream, size_t size);

@@ -50,9 +50,9 @@ double property(const cv::VideoCapture& capture, int id) {
 int whole_dimension(double value) { return value > 0.0 && value < 1e9 ? static_cast<int>(value) : 0; }
 
 Probe probe_container(const std::string& source_path) {
-  const core::SourceFile source = _open_source(source_path, "The uploaded video could not be opened.");
+  const core::SourceFile source = _open_source(source_path, "The ", " could not be opened.");
   cv::VideoCapture capture(source.proc_path(), cv::CAP_FFMPEG);  // never another backend (GStreamer)
-  if (!capture.isOpened()) throw core::EngineError("The uploaded video could not be opened.");
+  if (!capture.isOpened()) throw SourceUnreadable("The ", " could not be opened.");
   Probe p;
   p.fps = property(capture, cv::CAP_PROP_FPS);
   p.frames = property(capture, cv::CAP_PROP_FRAME_COUNT);
@@ -171,7 +171,7 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
                               const core::ProgressCallback& progress, const core::CancelEvent& cancel_event) {
   const Probe probe = probe_container(source_path);
   if (!(probe.duration > 0.0) || !std::isfinite(probe.duration)) {
-    throw core::EngineError("The uploaded video has no readable duration.");
+    throw SourceUnreadable("The ", " has no readable duration.");
   }
   const double duration = probe.duration;
   core::report(progress, 0.01, "Preparing video",

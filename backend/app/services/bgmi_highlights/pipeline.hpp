@@ -6,6 +6,7 @@
 #include "app/core/cancel.hpp"
 #include "app/core/json_writer.hpp"
 #include "app/core/progress.hpp"
+#include "app/services/bgmi_highlights/source_errors.hpp"
 
 namespace trovik::bgmi {
 

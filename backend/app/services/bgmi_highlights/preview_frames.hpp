@@ -1,5 +1,5 @@
 #pragma once
-// Cached preview stills of the source video, and the file-name stem of a montage output.
+// Cached preview stills of the source video.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -44,8 +44,5 @@ std::filesystem::path _preview_temp_path(const std::filesystem::path& output_pat
 // source).
 std::vector<std::string> _preview_command(const std::string& input, double time_value,
                                           const std::filesystem::path& temp_path);
-
-// A non-empty stem of at most 80 characters made of ASCII letters, digits, "_" and "-".
-std::string safe_output_name(std::string_view value);
 
 }  // namespace trovik::bgmi

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 
 #include <opencv2/videoio.hpp>
@@ -37,9 +38,7 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-[[noreturn]] void invalid(const std::string& key) {
-  throw core::InvalidInput(422, "Invalid montage setting: " + key);
-}
+[[noreturn]] void invalid(const std::string& key) { throw InvalidSetting(key); }
 
 std::string as_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -91,13 +90,6 @@ const Json& block(const Json& payload, const char* key, const Json& empty_object
   return *value;
 }
 
-// The last suffix of a file name, as "song.MP3" -> ".MP3"; empty for ".mp3" or "song.".
-std::string last_suffix(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size()) return {};
-  return name.substr(dot);
-}
-
 int truncated_property(const cv::VideoCapture& capture, int property) {
   double value = capture.get(property);
   if (!std::isfinite(value) || value <= 0.0 || value > std::numeric_limits<int>::max()) return 0;
@@ -136,23 +128,6 @@ MontageSettings MontageSettings::from_payload(const core::Json* payload) {
   return out;
 }
 
-std::filesystem::path validate_music_path(const std::string& raw) {
-  fs::path path(raw);
-  if (raw.empty() || !path.is_absolute())
-    throw core::InvalidInput(422, "The music file path must be absolute.");
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  if (ec) throw core::InvalidInput(422, "The music file no longer exists.");
-  bool regular = fs::is_regular_file(resolved, ec);
-  if (ec) throw core::InvalidInput(422, "The music file no longer exists.");
-  std::string suffix = core::to_lower_ascii(last_suffix(resolved.filename().string()));
-  if (!regular || MUSIC_EXTENSIONS.count(suffix) == 0)
-    throw core::InvalidInput(422, "Choose an MP3, M4A, AAC, WAV, FLAC, OGG or Opus music file.");
-  std::uintmax_t size = fs::file_size(resolved, ec);
-  if (ec) throw core::InvalidInput(422, "The music file no longer exists.");
-  if (size > MAX_MUSIC_BYTES) throw core::InvalidInput(422, "The music file is larger than 200 MB.");
-  return resolved;
-}
 
 SourceStreams _source_streams(const std::string& input, const core::SourceFile* source,
                               core::CancelEventPtr cancel) {

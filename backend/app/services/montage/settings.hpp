@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,13 @@ inline const std::map<std::string, std::pair<int, int>> ASPECT_SIZES = {
 // Loudness target of the normalised mix.
 inline constexpr double LOUDNESS_TARGET_LUFS = -14.0;
 
+// A setting of a type that cannot be read (the key is named).
+class InvalidSetting : public std::invalid_argument {
+ public:
+  explicit InvalidSetting(const std::string& key) : std::invalid_argument("Invalid montage setting: " + key), key(key) {}
+  std::string key;
+};
+
 struct MontageSettings {
   std::string aspect = "source";
   std::string transition = "cut";
@@ -42,16 +50,13 @@ struct MontageSettings {
   bool normalize_loudness = false;
 
   // From the settings block of a montage request; nullptr stands for an absent block.
-  // Values of a type that cannot be converted fail with core::InvalidInput(422, ...); ranges
-  // are the request validation's business.
+  // Values of a type that cannot be converted fail with InvalidSetting; ranges are the request
+  // validation's business.
   static MontageSettings from_payload(const core::Json* payload);
 
   bool operator==(const MontageSettings&) const = default;
 };
 
-// The resolved absolute path of an existing music file; core::InvalidInput(422, message)
-// otherwise. Changes nothing on disk.
-std::filesystem::path validate_music_path(const std::string& raw);
 
 // Frame size and rate, of the source or of the montage.
 struct Geometry {

@@ -1,0 +1,385 @@
+// The routes under /api/highlights: one table. Each handler reads its validated input, calls the
+// job service and answers; what the service refuses comes back as core::Refusal, which the HTTP
+// layer answers with the status of its kind.
+#include "app/api/routes.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "app/api/schemas.hpp"
+#include "app/core/files.hpp"
+#include "app/http/refusals.hpp"
+#include "app/jobs/job_service.hpp"
+#include "app/jobs/montage_request.hpp"
+#include "app/jobs/refusals.hpp"
+
+namespace trovik::api {
+
+namespace fs = std::filesystem;
+namespace refusals = jobs::refusals;
+using core::Json;
+using http::Field;
+using http::Request;
+using http::Response;
+using http::ResponseDoc;
+using http::Route;
+using http::Schema;
+
+namespace {
+
+const std::string BASE = "/api/highlights";
+const char* const JOB_ID_TEXT = "The job's id (32 lowercase hexadecimal digits).";
+
+Route route(std::string method, std::string path, std::string name, std::string summary) {
+  Route r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.name = std::move(name);
+  r.summary = std::move(summary);
+  r.tags = {"highlights"};
+  return r;
+}
+
+Json path_parameter(const std::string& name, const std::string& description) {
+  return Json{{"name", name}, {"in", "path"}, {"required", true}, {"description", description},
+              {"schema", Json{{"type", "string"}}}};
+}
+
+Json object_schema(const std::string& title, const std::string& description, Json properties, Json required) {
+  return Json{{"title", title}, {"description", description}, {"type", "object"}, {"properties", std::move(properties)},
+              {"required", std::move(required)}};
+}
+
+void refusals_of(Route& r, std::initializer_list<const core::RefusalSpec*> specs) {
+  for (const auto* spec : specs) r.responses.push_back(ResponseDoc::refusal(*spec));
+}
+
+// The refusals of a video named by a local path.
+void local_source_refusals(Route& r) {
+  refusals_of(r, {&refusals::SOURCE_MISSING, &refusals::SOURCE_TOO_LARGE, &refusals::SOURCE_TYPE,
+                  &refusals::PATH_NOT_ABSOLUTE, &refusals::SOURCE_NOT_A_FILE, &refusals::SOURCE_EMPTY});
+}
+
+// A byte range of a file: 206 for a satisfiable single range, 416 outside the file.
+void range_answers(Route& r, const std::string& media_type) {
+  r.responses.push_back(
+      ResponseDoc::file(206, media_type, "The requested byte range (Range: bytes=first-last, first- or -suffix).")
+          .header("Content-Range", "bytes first-last/size")
+          .header("Accept-Ranges", "bytes"));
+  r.responses.push_back(ResponseDoc::refusal(http::refusals::RANGE_OUTSIDE));
+}
+
+Schema local_analysis_request() {
+  return Schema{"LocalAnalysisRequest",
+                {Field::string("source_path").require().length(3, 32767).describe("Path of a video on the local disk"),
+                 Field::string("ign").require().length(3, 64).describe("The player's in-game name")}};
+}
+
+Schema restore_request() {
+  Schema s = local_analysis_request();
+  s.name = "RestoreAnalysisRequest";
+  s.fields.push_back(Field::any_object("result").require().describe("A saved analysis result"));
+  return s;
+}
+
+std::string video_content_type(const fs::path& path) {
+  std::string ext = core::video_extension(path.filename().string());
+  if (ext == ".webm") return "video/webm";
+  if (ext == ".mkv") return "video/x-matroska";
+  if (ext == ".mov") return "video/quicktime";
+  if (ext == ".avi") return "video/x-msvideo";
+  return "video/mp4";  // .mp4, .m4v
+}
+
+Response job_created(const std::string& id) { return Response::json(Json{{"job_id", id}}); }
+
+// An upload written into its job as it arrives.
+class UploadSink : public http::UploadSink {
+ public:
+  explicit UploadSink(std::unique_ptr<jobs::Upload> upload) : upload_(std::move(upload)) {}
+  void write(std::string_view chunk) override { upload_->write(chunk); }
+  Response finish() override {
+    std::string id = upload_->finish();
+    Response r = job_created(id);
+    r.set_header("X-Highlight-Job-Id", id);
+    return r;
+  }
+  void abort() noexcept override { upload_->abort(); }
+
+ private:
+  std::unique_ptr<jobs::Upload> upload_;
+};
+
+}  // namespace
+
+void register_routes(http::Router& router, jobs::JobService& service) {
+  add_api_schemas(router);
+  jobs::JobService* jobs = &service;
+  const ResponseDoc created = ResponseDoc::json(
+      200,
+      "The job is registered in \"queued\" and its analysis starts in the background; follow it with GET "
+      "/api/highlights/{job_id}.",
+      api_ref("JobCreated"));
+
+  {
+    Route r = route("POST", BASE + "/analyze-path", "start_local_analysis", "Analyse a local video in place");
+    r.description =
+        "Analyses a video file on the local disk where it lies; nothing is copied and the file is never changed. "
+        "ign must have 3 to 64 characters as sent and is stored trimmed.";
+    r.body = http::BodyKind::Json;
+    r.body_schema = local_analysis_request();
+    r.handler = [jobs](Request& q) {
+      return job_created(jobs->analyze_local(q.body["source_path"].get<std::string>(), q.body["ign"].get<std::string>()));
+    };
+    r.responses = {created};
+    local_source_refusals(r);
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("POST", BASE + "/restore", "restore_analysis", "Restore a saved review");
+    r.description =
+        "Registers a finished job from a result document saved earlier (the result of a done job's status), so "
+        "that preview frames and montage export work again without a rescan. The document must have a duration "
+        "above 0 and at most 5000 candidates, each an object with a non-empty id and a numeric time; every other "
+        "key is kept as sent.";
+    r.body = http::BodyKind::Json;
+    r.body_schema = restore_request();
+    r.blocking = true;  // writes analysis.json
+    r.handler = [jobs](Request& q) {
+      return job_created(jobs->restore(q.body["source_path"].get<std::string>(), q.body["ign"].get<std::string>(),
+                                       q.body["result"]));
+    };
+    r.responses = {ResponseDoc::json(200, "The restored job, already \"done\".", api_ref("JobCreated"))};
+    local_source_refusals(r);
+    refusals_of(r, {&refusals::SAVED_NO_DURATION, &refusals::SAVED_MALFORMED, &refusals::SAVED_TOO_MANY});
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("POST", BASE + "/analyze", "start_analysis", "Upload a video and analyse it");
+    r.description =
+        "The video's bytes are the raw request body (any content type, no form encoding), streamed to disk as "
+        "they arrive and stored in the job's directory; the limit is 50 GiB.";
+    r.body = http::BodyKind::Stream;
+    r.query_schema =
+        Schema{"", {Field::string("ign").optional_value(""), Field::string("filename").optional_value("gameplay.mp4")}};
+    r.parameters = {
+        Json{{"name", "ign"},
+             {"in", "query"},
+             {"required", true},
+             {"description",
+              "The player's in-game name: at least 3 characters after leading and trailing white space is trimmed "
+              "(a missing or shorter name is answered 422); the job keeps the first 64."},
+             {"schema", Json{{"type", "string"}, {"minLength", 3}}}},
+        Json{{"name", "filename"},
+             {"in", "query"},
+             {"required", false},
+             {"description",
+              "The video's file name as the user knows it; its final component, cut to 255 characters, must end "
+              "in .mp4, .mov, .mkv, .webm, .avi or .m4v (any case)."},
+             {"schema", Json{{"type", "string"}, {"default", "gameplay.mp4"}}}}};
+    r.start_upload = [jobs](Request& q) {
+      http::UploadStart start;
+      start.sink = std::make_unique<UploadSink>(jobs->begin_upload(
+          q.query["ign"].get<std::string>(), q.query["filename"].get<std::string>(), q.header("content-length")));
+      return start;
+    };
+    ResponseDoc with_header = created;
+    with_header.header("X-Highlight-Job-Id", "The new job's id, the same as in the body.");
+    r.responses = {with_header};
+    refusals_of(r, {&refusals::UPLOAD_TOO_LARGE, &refusals::UPLOAD_TYPE,
+                    &refusals::PLAYER_NAME_MISSING, &refusals::UPLOAD_EMPTY});
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("GET", BASE, "list_jobs", "The jobs this service knows, newest first");
+    r.description =
+        "Every job of the service (also those taken back from the work root after a restart), newest first. "
+        "Reads only the registry.";
+    r.handler = [jobs](Request&) { return Response::json(Json{{"jobs", jobs->list()}}); };
+    Json statuses = Json::array();
+    for (auto status : jobs::ALL_STATUSES) statuses.push_back(std::string(jobs::status_name(status)));
+    Json entry = object_schema(
+        "JobListEntry", "One job.",
+        Json{{"job_id", Json{{"type", "string"}}},
+             {"status", Json{{"type", "string"}, {"enum", statuses}}},
+             {"filename", Json{{"type", "string"}}},
+             {"created_at", Json{{"type", "number"}, {"description", "Seconds since the Unix epoch."}}},
+             {"candidate_count", Json{{"type", "integer"}, {"minimum", 0}}}},
+        Json::array({"job_id", "status", "filename", "created_at", "candidate_count"}));
+    r.responses = {ResponseDoc::json(200, "The jobs.",
+                                     object_schema("JobList", "The jobs, newest first.",
+                                                   Json{{"jobs", Json{{"type", "array"}, {"items", entry}}}},
+                                                   Json::array({"jobs"})))};
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("GET", BASE + "/{job_id}", "analysis_status", "Job status");
+    r.description =
+        "The job's status view: status, progress, phase and log while it runs, and the analysis result document "
+        "once it is done. Poll it while the job is queued or processing.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
+    r.handler = [jobs](Request& q) {
+      Response response;
+      response.body = jobs->status_text(q.path_params["job_id"]);
+      return response;
+    };
+    r.responses = {ResponseDoc::json(200, "The status view.", api_ref("JobStatus"))};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND});
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("GET", BASE + "/{job_id}/frame/{candidate_id}", "candidate_frame", "Candidate preview frame");
+    r.description =
+        "A JPEG still of the source at the candidate's time plus offset, kept within the video (0 to 0.05 s "
+        "before its end); made once per millisecond and served from the job's cache after that.";
+    r.query_schema = Schema{"", {Field::number("offset").optional_value(0.0).range(-10.0, 4.0).describe(
+                                    "Seconds added to the candidate's time, -10 to 4.")}};
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT),
+                    path_parameter("candidate_id", "The id of a candidate of the job's result (event-001, ...).")};
+    // Answered from a frame worker once the picture is made; the request holds no thread meanwhile.
+    r.deferred = [jobs](Request& q, http::Responder respond) {
+      jobs->frame(q.path_params["job_id"], q.path_params["candidate_id"], q.query["offset"].get<double>(),
+                  [respond](std::string jpeg, std::exception_ptr failure) {
+                    if (failure) {
+                      respond(http::error_response(failure, "candidate_frame"));
+                      return;
+                    }
+                    Response response;
+                    response.content_type = "image/jpeg";
+                    response.body = std::move(jpeg);
+                    response.set_header("Cache-Control", "private, max-age=3600");
+                    respond(std::move(response));
+                  });
+    };
+    r.responses = {ResponseDoc::file(200, "image/jpeg", "The picture.").header("Cache-Control", "private, max-age=3600")};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::CANDIDATE_NOT_FOUND, &refusals::FRAMES_NOT_READY,
+                    &refusals::FRAME_FAILED, &refusals::SHUTTING_DOWN});
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("DELETE", BASE + "/{job_id}", "cancel_or_delete", "Cancel or delete a job");
+    r.description =
+        "Cancels the job's running analysis or render; a job with nothing running is removed with its directory "
+        "(a source analysed in place is never touched).";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
+    // Answers once the job's directory is gone (preview frames being made finish first).
+    r.deferred = [jobs](Request& q, http::Responder respond) {
+      jobs->remove(q.path_params["job_id"], [respond](jobs::Removal removal) {
+        respond(Response::json(Json{{"status", removal == jobs::Removal::Deleted ? "deleted" : "cancelling"}}));
+      });
+    };
+    r.responses = {ResponseDoc::json(200, "deleted, or cancelling while work still runs.", api_ref("JobDeleted"))};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND});
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("POST", BASE + "/{job_id}/montage", "start_montage", "Render a montage");
+    r.description =
+        "Renders one MP4 from trimmed clips of a done job, in the background. Each clip names a candidate of the "
+        "job's result, at most once; it must end after it starts, end no later than 0.1 s after the source's "
+        "duration, last 3 to 15 s (0.05 s tolerance) and contain its candidate's time (0.15 s tolerance). The "
+        "clips are tested in order and the first that fails decides the answer; a music file is tested after the "
+        "clips. The output is named from title.";
+    r.body = http::BodyKind::Json;
+    r.body_schema = jobs::montage_request_schema();
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
+    r.handler = [jobs](Request& q) {
+      jobs->start_render(q.path_params["job_id"], q.body);
+      return Response::json(Json{{"status", "processing"}});
+    };
+    r.responses = {ResponseDoc::json(200, "The render started; follow it with GET /api/highlights/{job_id}/montage.",
+                                     api_ref("MontageStarted"))};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::MONTAGE_NOT_READY, &refusals::RENDER_RUNNING,
+                    &refusals::CLIP_REPEATED, &refusals::CLIP_UNKNOWN, &refusals::CLIP_RANGE, &refusals::CLIP_PAST_END,
+                    &refusals::CLIP_LENGTH, &refusals::CLIP_MISSES_EVENT, &refusals::MUSIC_NOT_ABSOLUTE,
+                    &refusals::MUSIC_MISSING, &refusals::MUSIC_TYPE, &refusals::MUSIC_TOO_LARGE});
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("GET", BASE + "/{job_id}/montage", "montage_status", "Montage render status");
+    r.description = "The job's current or last render: poll it while its status is processing.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
+    r.handler = [jobs](Request& q) { return Response::json(jobs->render_view(q.path_params["job_id"])); };
+    r.responses = {ResponseDoc::json(200, "The render view.", api_ref("MontageRenderView"))};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::RENDER_NOT_STARTED});
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("GET", BASE + "/{job_id}/montage/download", "download_montage", "Download the montage");
+    r.description = "The finished montage as an attachment named by the render's filename.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
+    r.handler = [jobs](Request& q) {
+      jobs::FileToSend file = jobs->montage_file(q.path_params["job_id"]);
+      Response response = Response::file_response(file.path, "video/mp4");
+      response.set_header("Content-Disposition", "attachment; filename=\"" + file.name + "\"");
+      response.ranges = true;  // a video element seeks with byte ranges; a plain GET still gets the whole file
+      return response;
+    };
+    r.responses = {ResponseDoc::file(200, "video/mp4", "The MP4 file.")
+                       .header("Content-Disposition", "attachment; filename=\"{filename}\"")};
+    refusals_of(r, {&refusals::MONTAGE_NOT_FOUND, &refusals::MONTAGE_PENDING, &refusals::MONTAGE_GONE});
+    range_answers(r, "video/mp4");
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("GET", BASE + "/{job_id}/source", "job_source",
+                    "The job's source video; answers byte-range requests so a player can seek");
+    r.description =
+        "The video the job analysed (an upload or a file named by path), streamed from disk. A single byte range "
+        "is answered 206 so that a browser's video element can seek.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
+    r.handler = [jobs](Request& q) {
+      jobs::FileToSend file = jobs->source_file(q.path_params["job_id"]);
+      Response response = Response::file_response(file.path, video_content_type(file.path));
+      response.ranges = true;
+      response.set_header("Cache-Control", "private, no-cache");
+      return response;
+    };
+    r.responses = {ResponseDoc::file(200, "video/mp4",
+                                     "The whole file (video/webm, video/x-matroska, video/quicktime or "
+                                     "video/x-msvideo by its extension).")
+                       .header("Accept-Ranges", "bytes")};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::SOURCE_GONE});
+    range_answers(r, "video/mp4");
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("POST", BASE + "/{job_id}/moments", "add_moment",
+                    "Add a moment the analysis missed to a finished job's result");
+    r.description =
+        "Adds a candidate with reason \"manual\" at the chosen time (rounded to 2 decimals; score and signals 0) to "
+        "the job's result, in time order, with the id manual-NNN, and writes analysis.json again. The frame and "
+        "montage routes then take it like the others.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
+    r.body = http::BodyKind::Json;
+    r.body_schema =
+        Schema{"ManualMomentRequest", {Field::number("time").require().at_least(0.0).describe("Seconds in the source video")}};
+    r.blocking = true;  // writes analysis.json
+    r.handler = [jobs](Request& q) {
+      return Response::json(jobs->add_moment(q.path_params["job_id"], q.body["time"].get<double>()));
+    };
+    r.responses = {ResponseDoc::json(200, "The new candidate.", api_ref("EventCandidate"))};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::MOMENTS_NOT_READY, &refusals::MOMENT_PAST_END,
+                    &refusals::TOO_MANY_MOMENTS});
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("DELETE", BASE + "/{job_id}/montage", "cancel_montage", "Cancel the running montage render");
+    r.description = "Sets the render's cancel flag; the render ends in \"cancelled\" and the job stays as it is.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
+    r.handler = [jobs](Request& q) {
+      jobs->cancel_render(q.path_params["job_id"]);
+      return Response::json(Json{{"status", "cancelling"}});
+    };
+    r.responses = {ResponseDoc::json(
+        200, "The render is stopping.",
+        object_schema("MontageCancelling", "The render stops at its next check.",
+                      Json{{"status", Json{{"type", "string"}, {"enum", Json::array({"cancelling"})}}}},
+                      Json::array({"status"})))};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::RENDER_NOT_STARTED, &refusals::RENDER_NOT_RUNNING});
+    router.add(std::move(r));
+  }
+}
+
+}  // namespace trovik::api

@@ -1,0 +1,179 @@
+#include "app/api/schemas.hpp"
+
+#include <vector>
+
+#include "app/jobs/job.hpp"
+#include "app/jobs/saved_result.hpp"
+#include "app/services/bgmi_highlights/signals.hpp"
+
+namespace trovik::api {
+
+using core::Json;
+
+Json api_ref(const std::string& name) { return Json{{"$ref", "#/components/schemas/" + name}}; }
+
+namespace {
+
+Json number(const std::string& description) { return Json{{"type", "number"}, {"description", description}}; }
+
+Json fraction(const std::string& description) {
+  return Json{{"type", "number"}, {"minimum", 0}, {"maximum", 1}, {"description", description}};
+}
+
+Json text(const std::string& description) { return Json{{"type", "string"}, {"description", description}}; }
+
+// An object with these members, all required, in this order.
+Json object(const std::string& title, const std::string& description, const std::vector<std::pair<std::string, Json>>& members,
+            bool closed) {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const auto& [name, schema] : members) {
+    properties[name] = schema;
+    required.push_back(name);
+  }
+  Json s = Json{{"title", title}, {"description", description}, {"type", "object"}, {"properties", properties},
+                {"required", required}};
+  if (closed) s["additionalProperties"] = false;
+  return s;
+}
+
+Json log_lines(const std::string& description) {
+  return Json{{"type", "array"}, {"items", Json{{"type", "string"}}}, {"description", description}};
+}
+
+const char* const JOB_ID_PATTERN = "^[0-9a-f]{32}$";
+
+}  // namespace
+
+void add_api_schemas(http::Router& router) {
+  // The signals in display order, each with its label as title (the page draws its bars from it).
+  std::vector<std::pair<std::string, Json>> signals;
+  for (const auto& signal : bgmi::CANDIDATE_SIGNALS) {
+    signals.emplace_back(std::string(signal.key), Json{{"type", "number"}, {"title", std::string(signal.label)}});
+  }
+  router.add_schema("CandidateSignals",
+                    object("CandidateSignals",
+                           "The signal breakdown of a candidate, each rounded to 3 decimals; overall equals score, "
+                           "player_name is always 0.0.",
+                           signals, false));
+  std::vector<std::pair<std::string, Json>> classes;
+  for (const auto& score : bgmi::MODEL_SCORES) classes.emplace_back(std::string(score.key), Json{{"type", "number"}});
+  router.add_schema("ModelScores", object("ModelScores",
+                                          "The detector's class maxima for the frame behind the candidate, rounded "
+                                          "to 4 decimals.",
+                                          classes, false));
+  router.add_schema(
+      "EventCandidate",
+      object("EventCandidate", "One verified knock or elimination, or a moment added by hand (reason manual).",
+             {{"time", number("The event moment in seconds, rounded to 2 decimals.")},
+              {"score", fraction("Overall candidate score, rounded to 3 decimals; 0.8 or more counts as strong.")},
+              {"reason", Json{{"type", "string"}, {"enum", {"knock", "elimination", "manual"}}}},
+              {"evidence_count",
+               Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 6}, {"description", "Evidence tests passed."}}},
+              {"signals", api_ref("CandidateSignals")},
+              {"model", api_ref("ModelScores")},
+              {"id", Json{{"type", "string"},
+                          {"pattern", "^(event|manual)-[0-9]{3,}$"},
+                          {"description", "event-001 for the earliest candidate, numbered in time order; "
+                                          "manual-001 and on for moments added by hand."}}}},
+             false));
+  router.add_schema("AudioPeak", object("AudioPeak", "A strong audio impact.",
+                                        {{"time", number("Seconds from the start, rounded to 2 decimals.")},
+                                         {"score", fraction("Rounded to 3 decimals.")}},
+                                        false));
+  Json count = Json{{"type", "integer"}, {"minimum", 0}};
+  router.add_schema(
+      "AnalysisStats",
+      object("AnalysisStats", "Counters of the analysis stages.",
+             {{"coarse_windows", count}, {"model_candidates", count}, {"verified_candidates", count},
+              {"strong_candidates", count}},
+             false));
+  router.add_schema(
+      "AnalysisResult",
+      object("AnalysisResult",
+             "The result document of an analysis: the video's properties, the verified candidates in time order, "
+             "the strongest audio impacts (at most 12, strongest first) and the stage counters. The same document "
+             "is written to the job's analysis.json and is what the restore route takes back.",
+             {{"duration", number("Seconds (frame count / frame rate), rounded to 3 decimals.")},
+              {"fps", number("Container frame rate, rounded to 3 decimals.")},
+              {"width", Json{{"type", "integer"}}},
+              {"height", Json{{"type", "integer"}}},
+              {"candidates", Json{{"type", "array"}, {"items", api_ref("EventCandidate")}}},
+              {"audio_peaks", Json{{"type", "array"}, {"items", api_ref("AudioPeak")}, {"maxItems", 12}}},
+              {"stats", api_ref("AnalysisStats")}},
+             false));
+  router.add_schema(
+      "SavedResult",
+      Json{{"title", "SavedResult"},
+           {"description",
+            "A result document as a restore accepted it: a duration above 0 and at most 5000 candidates, each "
+            "with a non-empty id and a numeric time. Every other key is kept as it was sent."},
+           {"type", "object"},
+           {"properties",
+            {{"duration", Json{{"type", "number"}, {"exclusiveMinimum", 0}}},
+             {"candidates",
+              Json{{"type", "array"},
+                   {"maxItems", jobs::MAX_RESTORED_CANDIDATES},
+                   {"items", Json{{"type", "object"}, {"required", {"id", "time"}},
+                                  {"properties", Json{{"time", Json{{"type", "number"}}}}}}}}}}},
+           {"required", {"duration", "candidates"}}});
+
+  Json statuses = Json::array();
+  for (auto status : jobs::ALL_STATUSES) statuses.push_back(std::string(jobs::status_name(status)));
+  router.add_schema(
+      "MontageRenderView",
+      object("MontageRenderView", "The job's current or last montage render.",
+             {{"status", Json{{"type", "string"},
+                              {"enum", statuses},
+                              {"description", "processing until the render ends in done, error or cancelled."}}},
+              {"progress", fraction("Rounded to 4 decimals.")},
+              {"phase", text("The current step: \"Preparing montage\" first, \"Montage ready\", \"Render failed\" "
+                             "or \"Cancelled\" at the end.")},
+              {"logs", log_lines("\"HH:MM:SS  message\" lines, oldest first, at most 80 (81 after a failure).")},
+              {"error", Json{{"type", {"string", "null"}}, {"description", "The renderer's message after a failure."}}},
+              {"filename", text("The output file's name, also its download name.")}},
+             true));
+  Json view = object(
+      "JobStatus",
+      "The status view of a job. result is null until the analysis is done; render is present only once a "
+      "montage was started.",
+      {{"job_id", Json{{"type", "string"}, {"pattern", JOB_ID_PATTERN}}},
+       {"status", Json{{"type", "string"},
+                       {"enum", statuses},
+                       {"description",
+                        "queued, then processing, then done, error or cancelled; a restored job is done at once."}}},
+       {"progress", fraction("Rounded to 4 decimals; never goes down within one analysis.")},
+       {"phase", text("The current step, shown to the user (\"Source ready\", \"Starting BGMI scan\", the "
+                      "analysis phases, \"Analysis complete\", \"Analysis failed\", \"Cancelled\", \"Restored from "
+                      "the last review\").")},
+       {"logs", log_lines("\"HH:MM:SS  message\" lines, oldest first, at most 120.")},
+       {"ign", text("The player's in-game name, trimmed, at most 64 characters.")},
+       {"filename", text("The video's file name, at most 255 characters.")},
+       {"result", Json{{"anyOf", Json::array({api_ref("AnalysisResult"), api_ref("SavedResult"), Json{{"type", "null"}}})},
+                       {"description",
+                        "The analysis result document once the job is done (for a restored job, the saved document "
+                        "as it was sent), null before."}}},
+       {"error", Json{{"type", {"string", "null"}}, {"description", "The analysis' message after a failure."}}},
+       {"created_at", number("Seconds since the Unix epoch, with fraction.")},
+       {"render", api_ref("MontageRenderView")}},
+      true);
+  view["required"].erase(view["required"].size() - 1);  // render only once a montage was started
+  router.add_schema("JobStatus", view);
+
+  router.add_schema("JobCreated",
+                    object("JobCreated", "A new job.",
+                           {{"job_id", Json{{"type", "string"},
+                                            {"pattern", JOB_ID_PATTERN},
+                                            {"description", "32 lowercase hexadecimal digits."}}}},
+                           true));
+  router.add_schema(
+      "JobDeleted",
+      object("JobDeleted",
+             "deleted: the job and its directory are gone. cancelling: its analysis or render was still running "
+             "and has been told to stop; delete again once it has.",
+             {{"status", Json{{"type", "string"}, {"enum", {"deleted", "cancelling"}}}}}, true));
+  router.add_schema("MontageStarted", object("MontageStarted", "The render runs in the background.",
+                                             {{"status", Json{{"const", "processing"}}}}, true));
+}
+
+}  // namespace trovik::api

@@ -1,0 +1,62 @@
+#include "app/http/pipeline.hpp"
+
+#include "app/core/text.hpp"
+#include "app/http/layers.hpp"
+#include "app/http/refusals.hpp"
+
+namespace trovik::http {
+
+namespace {
+
+bool has_content_encoding(const Request& r) {
+  auto enc = r.header("content-encoding");
+  if (!enc) return false;
+  std::string v = core::to_lower_ascii(core::trim(*enc));
+  return !v.empty() && v != "identity";
+}
+
+Response serve_admitted(const Router& router, const Route& route, Request& request, const std::string& body) {
+  if (route.body == BodyKind::Stream) {
+    if (auto invalid = router.validate(route, request, nullptr)) return std::move(*invalid);
+    UploadStart start;
+    try {
+      start = route.start_upload(request);
+    } catch (...) {
+      return error_response(std::current_exception(), route.name);
+    }
+    if (start.refusal) return std::move(*start.refusal);
+    try {
+      if (!body.empty()) start.sink->write(body);
+      return start.sink->finish();
+    } catch (...) {
+      start.sink->abort();
+      return error_response(std::current_exception(), route.name);
+    }
+  }
+  if (auto invalid = router.validate(route, request, &body)) return std::move(*invalid);
+  return Router::invoke(route, request);
+}
+
+}  // namespace
+
+Admission admit(const Router& router, Request& request, unsigned short port, bool body_pending) {
+  if (auto refused = outer_layers(request, port)) return {std::move(refused), nullptr};
+  std::map<std::string, std::string> params;
+  Match m = router.match(request.method, request.path, params);
+  request.path_params = std::move(params);
+  if (!m.route) return {m.status == 405 ? method_not_allowed() : not_found(), nullptr};
+  if (body_pending && has_content_encoding(request)) {
+    return {refused(refusals::COMPRESSED_BODY), nullptr};
+  }
+  return {std::nullopt, m.route};
+}
+
+Response serve(const Router& router, Request& request, unsigned short port, const std::string& body) {
+  Admission admitted = admit(router, request, port, !body.empty());
+  Response answer = admitted.answer ? std::move(*admitted.answer)
+                                    : serve_admitted(router, *admitted.route, request, body);
+  apply_cors(request, answer);
+  return answer;
+}
+
+}  // namespace trovik::http

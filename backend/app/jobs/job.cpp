@@ -1,0 +1,142 @@
+#include "app/jobs/job.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "app/core/numbers.hpp"
+
+namespace trovik::jobs {
+
+std::string_view status_name(JobStatus status) {
+  switch (status) {
+    case JobStatus::Queued: return "queued";
+    case JobStatus::Processing: return "processing";
+    case JobStatus::Done: return "done";
+    case JobStatus::Error: return "error";
+    case JobStatus::Cancelled: return "cancelled";
+  }
+  return "error";
+}
+
+bool is_running(JobStatus status) { return status == JobStatus::Queued || status == JobStatus::Processing; }
+
+bool HighlightJob::active() const { return is_running(status) || (render && is_running(render->status)); }
+
+void HighlightJob::set_result(Json value) {
+  result = std::move(value);
+  result_text = std::make_shared<const std::string>(core::dump_compact(result));
+}
+
+std::string stamp(const std::string& message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return std::string(buf) + "  " + message;
+}
+
+void append_line(std::deque<std::string>& logs, const std::string& message, size_t keep) {
+  std::string line = stamp(message);
+  if (!logs.empty() && logs.back() == line) return;
+  logs.push_back(std::move(line));
+  while (logs.size() > keep) logs.pop_front();
+}
+
+double progress_value(double progress) { return core::round_half_even(core::clamp(progress, 0.0, 1.0), 4); }
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json lines(const std::deque<std::string>& logs) {
+  Json out = Json::array();
+  for (const auto& l : logs) out.push_back(l);
+  return out;
+}
+
+// The status view is the keys before `result`, the result, and the keys after it.
+Json view_head(const HighlightJob& job) {
+  Json head = Json::object();
+  head["job_id"] = job.job_id;
+  head["status"] = status_name(job.status);
+  head["progress"] = job.progress;
+  head["phase"] = job.phase;
+  head["logs"] = lines(job.logs);
+  head["ign"] = job.ign;
+  head["filename"] = job.filename;
+  return head;
+}
+
+Json view_tail(const HighlightJob& job) {
+  Json tail = Json::object();
+  tail["error"] = optional_text(job.error);
+  tail["created_at"] = job.created_at;
+  if (job.render) tail["render"] = render_view(*job.render);
+  return tail;
+}
+
+}  // namespace
+
+Json render_view(const MontageRender& render) {
+  Json view = Json::object();
+  view["status"] = status_name(render.status);
+  view["progress"] = render.progress;
+  view["phase"] = render.phase;
+  view["logs"] = lines(render.logs);
+  view["error"] = optional_text(render.error);
+  view["filename"] = render.filename;
+  return view;
+}
+
+Json public_job(const HighlightJob& job) {
+  Json view = view_head(job);
+  view["result"] = job.result;
+  Json tail = view_tail(job);
+  for (auto& [key, value] : tail.items()) view[key] = value;
+  return view;
+}
+
+std::string public_job_text(const HighlightJob& job) {
+  std::string text = core::dump_compact(view_head(job));
+  text.pop_back();  // the closing brace
+  text += ",\"result\":";
+  text += job.result_text ? *job.result_text : core::dump_compact(job.result);
+  text += ",";
+  std::string rest = core::dump_compact(view_tail(job));
+  text.append(rest, 1, std::string::npos);
+  return text;
+}
+
+void DirectoryUsers::enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++inside_;
+}
+
+void DirectoryUsers::leave() {
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--inside_ == 0) ready.swap(waiting_);
+  }
+  for (auto& then : ready) then();
+}
+
+void DirectoryUsers::when_idle(std::function<void()> then) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (inside_ > 0) {
+      waiting_.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
+}
+
+}  // namespace trovik::jobs

@@ -1,0 +1,117 @@
+#pragma once
+// A job as the service keeps it: its analysis, its result and its montage render.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/cancel.hpp"
+#include "app/core/json_writer.hpp"
+
+namespace trovik::jobs {
+
+using core::Json;
+
+// A job directory holds the uploaded source ("source" + extension), analysis.json, FRAMES_DIR
+// with the preview stills and MONTAGE_DIR with the montage outputs.
+inline constexpr const char* FRAMES_DIR = "frames";
+inline constexpr const char* MONTAGE_DIR = "montage";
+inline constexpr const char* JOB_FILE = "analysis.json";
+
+inline constexpr size_t JOB_LOG_LINES = 120;
+inline constexpr size_t RENDER_LOG_LINES = 80;
+
+// The states of an analysis and of a render.
+enum class JobStatus { Queued, Processing, Done, Error, Cancelled };
+
+// "queued", "processing", "done", "error", "cancelled": the documents' words.
+std::string_view status_name(JobStatus status);
+// Every status, in the order above.
+inline constexpr JobStatus ALL_STATUSES[] = {JobStatus::Queued, JobStatus::Processing, JobStatus::Done,
+                                             JobStatus::Error, JobStatus::Cancelled};
+// Queued or processing.
+bool is_running(JobStatus status);
+
+// Work that writes into a job's directory besides the job's own workers: preview frames. A
+// delete removes the directory only once every such piece of work has left it, so nothing is
+// ever written into (or recreates) the directory of a deleted job.
+class DirectoryUsers {
+ public:
+  // Called while the job is registered: once a delete has taken the job out of the registry,
+  // nothing can enter any more.
+  void enter();
+  void leave();
+  // Runs then() once nobody is inside: at once, or on the thread of the last leave().
+  void when_idle(std::function<void()> then);
+
+ private:
+  std::mutex mutex_;
+  int inside_ = 0;
+  std::vector<std::function<void()>> waiting_;
+};
+
+struct MontageRender {
+  JobStatus status = JobStatus::Processing;
+  double progress = 0.0;
+  std::string phase = "Preparing montage";
+  std::deque<std::string> logs;
+  std::optional<std::string> error;
+  std::string filename;
+  std::string output_path;
+  core::CancelEventPtr cancel_event = core::make_cancel_event();
+};
+
+// Where a job's source came from: the user's own file, read in place, or an upload kept in the
+// job's directory.
+enum class SourceKind { LocalFile, Upload };
+
+struct HighlightJob {
+  std::string job_id;
+  JobStatus status = JobStatus::Queued;
+  double progress = 0.0;
+  std::string phase = "Source ready";
+  std::deque<std::string> logs;
+  std::string ign;
+  std::string filename;
+  std::string source_path;
+  SourceKind source_kind = SourceKind::LocalFile;
+  std::string work_dir;
+  core::CancelEventPtr cancel_event = core::make_cancel_event();
+  Json result = nullptr;
+  std::optional<std::string> error;
+  double created_at = 0.0;
+  std::optional<MontageRender> render;
+  std::shared_ptr<DirectoryUsers> directory_users = std::make_shared<DirectoryUsers>();
+  // Held from reading the result to writing analysis.json when the result changes, so that two
+  // changes of one job never interleave.
+  std::shared_ptr<std::mutex> document_lock = std::make_shared<std::mutex>();
+  // The result as compact JSON, made once when the result is set: the status is polled often and
+  // the result changes rarely.
+  std::shared_ptr<const std::string> result_text;
+
+  void set_result(Json value);
+  // While its analysis or its render is queued or processing.
+  bool active() const;
+};
+
+// "HH:MM:SS  message" in local time.
+std::string stamp(const std::string& message);
+// Appends a stamped line, keeping at most `keep` lines; the same line twice in a row (within one
+// second) is written once.
+void append_line(std::deque<std::string>& logs, const std::string& message, size_t keep);
+// Progress clamped to 0..1 and rounded to 4 decimals.
+double progress_value(double progress);
+// Seconds since the epoch, with fraction.
+double now_seconds();
+
+// The status view and the render view of the documents.
+Json public_job(const HighlightJob& job);
+// The same status view as compact JSON text, reusing the job's serialised result.
+std::string public_job_text(const HighlightJob& job);
+Json render_view(const MontageRender& render);
+
+}  // namespace trovik::jobs

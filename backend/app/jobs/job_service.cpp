@@ -1,0 +1,857 @@
+#include "app/jobs/job_service.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "app/core/errors.hpp"
+#include "app/core/files.hpp"
+#include "app/core/ids.hpp"
+#include "app/core/log.hpp"
+#include "app/core/memory.hpp"
+#include "app/core/numbers.hpp"
+#include "app/core/text.hpp"
+#include "app/core/threads.hpp"
+#include "app/jobs/job_service_state.hpp"
+#include "app/jobs/montage_request.hpp"
+#include "app/jobs/refusals.hpp"
+#include "app/jobs/saved_result.hpp"
+#include "app/jobs/sources.hpp"
+#include "app/services/bgmi_highlights/pipeline.hpp"
+#include "app/services/bgmi_highlights/preview_frames.hpp"
+#include "app/services/bgmi_highlights/signals.hpp"
+#include "app/services/montage/output_names.hpp"
+#include "app/services/montage/renderer.hpp"
+
+namespace trovik::jobs {
+
+namespace fs = std::filesystem;
+using core::Refusal;
+
+Engines Engines::real() {
+  Engines e;
+  e.analyze = [](const std::string& source, const std::string& model, const core::ProgressCallback& progress,
+                 const core::CancelEvent& cancel) { return bgmi::analyze_bgmi_video(source, model, progress, cancel); };
+  e.render = [](const std::string& source, const std::string& output, const std::vector<std::pair<double, double>>& clips,
+                const core::ProgressCallback& progress, const core::CancelEvent& cancel,
+                const montage::MontageSettings& settings) {
+    montage::render_montage(source, output, clips, progress, cancel, settings);
+  };
+  e.frame = [](const std::string& source, double time, const fs::path& output, const core::CancelEventPtr& cancel,
+               const std::string& log_label) {
+    bgmi::FrameOptions options;
+    options.cancel = cancel;
+    options.log_label = log_label;
+    bgmi::extract_candidate_frame(source, time, output, options);
+  };
+  return e;
+}
+
+namespace {
+
+std::string megabytes(std::uint64_t bytes) {
+  return core::format_fixed(static_cast<double>(bytes) / 1024.0 / 1024.0, 1);
+}
+
+std::string elapsed_text(std::chrono::steady_clock::time_point start) {
+  return core::format_fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1) + " s";
+}
+
+// The final component of a file name as the user gave it ("a/b/clip.mp4" → "clip.mp4").
+std::string final_component(std::string name) {
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  auto slash = name.find_last_of('/');
+  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  return last == "." ? std::string() : last;
+}
+
+std::string frame_file_name(double time_value) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "frame-%010lld.jpg", static_cast<long long>(core::round_to_int(time_value * 1000.0)));
+  return buf;
+}
+
+// The next free "manual-NNN" id of a result.
+std::string next_manual_id(const Json& candidates) {
+  size_t highest = 0;
+  for (const auto& c : candidates) {
+    if (!c.is_object() || !c.contains("id") || !c["id"].is_string()) continue;
+    const std::string& id = c["id"].get_ref<const std::string&>();
+    if (id.rfind("manual-", 0) != 0) continue;
+    try {
+      highest = std::max(highest, static_cast<size_t>(std::stoul(id.substr(7))));
+    } catch (const std::exception&) {
+    }
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "manual-%03zu", highest + 1);
+  return text;
+}
+
+Json manual_candidate(const std::string& id, double time) {
+  Json c = Json::object();
+  c["time"] = time;
+  c["score"] = 0.0;
+  c["reason"] = "manual";
+  c["evidence_count"] = 0;
+  c["signals"] = bgmi::CandidateSignals{}.to_json();
+  c["model"] = bgmi::ModelScores{}.to_json();
+  c["id"] = id;
+  return c;
+}
+
+std::string read_whole_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) throw std::system_error(errno, std::generic_category(), "Cannot read " + file.string());
+  return bytes;
+}
+
+}  // namespace
+
+// ---- State ----------------------------------------------------------------------------------
+
+HighlightJob& JobService::State::job(const std::string& job_id) {
+  auto it = jobs.find(job_id);
+  if (it == jobs.end()) throw Refusal(refusals::JOB_NOT_FOUND);
+  return it->second;
+}
+
+HighlightJob* JobService::State::find(const std::string& job_id) {
+  auto it = jobs.find(job_id);
+  return it == jobs.end() ? nullptr : &it->second;
+}
+
+void JobService::State::log_job(const std::string& job_id, const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto* job = find(job_id)) append_line(job->logs, message, JOB_LOG_LINES);
+}
+
+core::ProgressCallback JobService::State::analysis_progress(const std::string& job_id) {
+  auto self = shared_from_this();
+  auto last_phase = std::make_shared<std::string>();
+  return [self, job_id, last_phase](double progress, const std::string& phase, const std::optional<std::string>& line) {
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (auto* job = self->find(job_id)) {
+        job->progress = progress_value(progress);
+        job->phase = phase;
+        if (line && !line->empty()) {
+          append_line(job->logs, *line, JOB_LOG_LINES);
+        } else if (phase != *last_phase) {
+          append_line(job->logs, phase, JOB_LOG_LINES);
+        }
+      }
+    }
+    if (phase != *last_phase) core::log::info("Job " + job_id + ": " + phase);
+    *last_phase = phase;
+  };
+}
+
+core::ProgressCallback JobService::State::render_progress(const std::string& job_id) {
+  auto self = shared_from_this();
+  return [self, job_id](double progress, const std::string& phase, const std::optional<std::string>& line) {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    auto* job = self->find(job_id);
+    if (!job || !job->render) return;
+    MontageRender& render = *job->render;
+    render.progress = progress_value(progress);
+    render.phase = phase;
+    if (line && !line->empty()) {
+      render.logs.push_back(stamp(*line));
+      while (render.logs.size() > RENDER_LOG_LINES) render.logs.pop_front();
+    }
+  };
+}
+
+// ---- The analysis queue ---------------------------------------------------------------------
+
+namespace {
+
+std::string queued_phase(std::size_t place) { return "Queued: number " + std::to_string(place) + " in line"; }
+
+}  // namespace
+
+void JobService::State::renumber_line() {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (auto* job = find(line[i])) job->phase = queued_phase(i + 1);
+  }
+}
+
+void JobService::State::schedule(const std::string& job_id) {
+  bool start_now = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto* job = find(job_id);
+    if (!job) return;
+    const std::size_t limit = settings.MAX_ANALYSES;
+    if (running < limit) {
+      ++running;
+      start_now = true;
+    } else {
+      line.push_back(job_id);
+      std::size_t place = line.size();
+      job->phase = queued_phase(place);
+      append_line(job->logs,
+                  "Waiting for a free analysis slot (" + std::to_string(limit) + " at once): number " +
+                      std::to_string(place) + " in line.",
+                  JOB_LOG_LINES);
+      core::log::info("Job " + job_id + " queued: number " + std::to_string(place) + " in line, " +
+                      std::to_string(running) + " of " + std::to_string(limit) + " analyses running");
+    }
+  }
+  if (start_now) launch(job_id);
+}
+
+void JobService::State::launch(const std::string& job_id) {
+  auto self = shared_from_this();
+  core::start_named_thread("bgmi-analysis-" + job_id.substr(0, 8), [self, job_id] {
+    self->run_analysis(job_id);
+    core::release_free_memory();
+    self->release_slot();
+  });
+}
+
+void JobService::State::release_slot() {
+  std::vector<std::string> next;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (running > 0) --running;
+    while (running < settings.MAX_ANALYSES && !line.empty()) {
+      next.push_back(line.front());
+      line.pop_front();
+      ++running;
+    }
+    if (!next.empty()) renumber_line();
+  }
+  for (const auto& id : next) launch(id);
+}
+
+bool JobService::State::cancel_waiting(HighlightJob& job) {
+  auto found = std::find(line.begin(), line.end(), job.job_id);
+  if (found == line.end()) return false;
+  line.erase(found);
+  renumber_line();
+  job.status = JobStatus::Cancelled;
+  job.phase = "Cancelled";
+  append_line(job.logs, "Analysis cancelled.", JOB_LOG_LINES);
+  core::log::info("Job " + job.job_id + " cancelled while queued");
+  return true;
+}
+
+// ---- Analyses ---------------------------------------------------------------------------------
+
+std::string JobService::State::register_job(HighlightJob job) {
+  std::string id = job.job_id;
+  std::string name = job.filename;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    jobs.emplace(id, std::move(job));
+  }
+  core::log::info("Job " + id + " created: " + name);
+  schedule(id);
+  return id;
+}
+
+HighlightJob JobService::State::new_job(const std::string& job_id, const fs::path& work_dir, const std::string& source_path,
+                                       SourceKind kind, const std::string& player_name, const std::string& filename,
+                                       const std::string& initial_log) {
+  HighlightJob job;
+  job.job_id = job_id;
+  job.logs.push_back(stamp(initial_log));
+  job.ign = core::first_chars(player_name, 64);
+  job.filename = core::first_chars(filename, 255);
+  job.source_path = source_path;
+  job.source_kind = kind;
+  job.work_dir = work_dir.string();
+  job.created_at = now_seconds();
+  return job;
+}
+
+void JobService::State::run_analysis(const std::string& job_id) {
+  std::string source_path, work_dir, filename, ign;
+  SourceKind kind = SourceKind::LocalFile;
+  double created_at = 0.0;
+  core::CancelEventPtr cancel;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto* job = find(job_id);
+    if (!job) return;
+    source_path = job->source_path;
+    work_dir = job->work_dir;
+    filename = job->filename;
+    ign = job->ign;
+    kind = job->source_kind;
+    created_at = job->created_at;
+    cancel = job->cancel_event;
+    job->status = JobStatus::Processing;
+    job->phase = "Starting BGMI scan";
+    append_line(job->logs, "BGMI owned-event analysis started.", JOB_LOG_LINES);
+  }
+  core::log::info("Job " + job_id + ": Starting BGMI scan");
+  const auto started = std::chrono::steady_clock::now();
+  auto fail = [&](const std::string& message) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (auto* job = find(job_id)) {
+        job->status = JobStatus::Error;
+        job->phase = "Analysis failed";
+        job->error = message;
+        append_line(job->logs, "Error: " + message, JOB_LOG_LINES);
+      }
+    }
+    core::log::warning("Job " + job_id + " failed after " + elapsed_text(started) + ": " + message);
+  };
+  try {
+    Json result = engines.analyze(source_path, settings.MODEL_PATH.string(), analysis_progress(job_id), *cancel);
+    if (cancel->is_set()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (auto* job = find(job_id)) {
+          job->status = JobStatus::Cancelled;
+          job->phase = "Cancelled";
+          append_line(job->logs, "Analysis cancelled.", JOB_LOG_LINES);
+        }
+      }
+      core::log::info("Job " + job_id + " cancelled after " + elapsed_text(started));
+      return;
+    }
+    write_job_file(work_dir, filename, ign, result, source_path, created_at);
+    size_t count = candidate_count(result);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (auto* job = find(job_id)) {
+        job->status = JobStatus::Done;
+        job->progress = 1.0;
+        job->phase = "Analysis complete";
+        job->set_result(std::move(result));
+        append_line(job->logs,
+                    "Analysis complete: " + std::to_string(count) +
+                        " visual candidates returned for ownership verification.",
+                    JOB_LOG_LINES);
+      }
+    }
+    core::log::info("Job " + job_id + " done in " + elapsed_text(started) + ": " + std::to_string(count) +
+                    " candidates");
+  } catch (const bgmi::SourceUnreadable& e) {
+    // An upload is spoken of as one; a file on the disk as the gameplay video it is.
+    fail(kind == SourceKind::Upload ? e.upload_message() : std::string(e.what()));
+  } catch (const std::exception& e) {
+    fail(core::utf8_sanitize(e.what()));
+  } catch (...) {
+    fail("Unknown error");
+  }
+}
+
+// ---- Uploads ------------------------------------------------------------------------------------
+
+namespace {
+
+// Writes an upload into the job directory as it arrives; removes the directory on failure.
+class UploadJob : public Upload {
+ public:
+  UploadJob(std::shared_ptr<JobService::State> state, std::string job_id, fs::path work_dir, fs::path file, int fd,
+            std::string player, std::string filename)
+      : state_(std::move(state)), job_id_(std::move(job_id)), work_dir_(std::move(work_dir)), file_(std::move(file)),
+        fd_(fd), player_(std::move(player)), filename_(std::move(filename)) {
+    std::lock_guard<std::mutex> lock(state_->uploads_mutex);
+    state_->uploads.insert(this);
+  }
+
+  ~UploadJob() override {
+    {
+      std::lock_guard<std::mutex> lock(state_->uploads_mutex);
+      state_->uploads.erase(this);
+    }
+    if (!done_) abort();
+  }
+
+  void write(std::string_view chunk) override {
+    if (chunk.empty()) return;
+    count_ += chunk.size();
+    if (count_ > MAX_SOURCE_BYTES) throw Refusal(refusals::UPLOAD_TOO_LARGE);
+    const char* p = chunk.data();
+    size_t left = chunk.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "Cannot write the upload");
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+  std::string finish() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      int e = errno;
+      abort();
+      throw std::system_error(e, std::generic_category(), "Cannot write the upload");
+    }
+    if (count_ == 0) {
+      abort();
+      throw Refusal(refusals::UPLOAD_EMPTY);
+    }
+    done_ = true;
+    try {
+      return state_->register_job(state_->new_job(job_id_, work_dir_, file_.string(), SourceKind::Upload, player_,
+                                                  filename_,
+                                                  "Uploaded " + megabytes(count_) + " MB. Preparing BGMI scan."));
+    } catch (...) {
+      done_ = false;
+      abort();
+      throw;
+    }
+  }
+
+  void abort() noexcept override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    core::remove_quietly(work_dir_);
+    done_ = true;
+  }
+
+ private:
+  std::shared_ptr<JobService::State> state_;
+  std::string job_id_;
+  fs::path work_dir_;
+  fs::path file_;
+  int fd_;
+  std::string player_;
+  std::string filename_;
+  std::uint64_t count_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+// ---- Renders --------------------------------------------------------------------------------------
+
+void JobService::State::run_render(const std::string& job_id, const std::vector<std::pair<double, double>>& clips,
+                                   const std::string& output_path, const montage::MontageSettings& render_settings) {
+  std::string source_path;
+  core::CancelEventPtr cancel;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto* job = find(job_id);
+    if (!job || !job->render) return;
+    source_path = job->source_path;
+    cancel = job->render->cancel_event;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto fail = [&](const std::string& message) {
+    core::log::warning("Job " + job_id + " montage failed after " + elapsed_text(started) + ": " + message);
+    std::lock_guard<std::mutex> lock(mutex);
+    auto* job = find(job_id);
+    if (!job || !job->render) return;
+    MontageRender& render = *job->render;
+    render.status = JobStatus::Error;
+    render.phase = "Render failed";
+    render.error = message;
+    render.logs.push_back(stamp("Error: " + message));
+  };
+  try {
+    engines.render(source_path, output_path, clips, render_progress(job_id), *cancel, render_settings);
+    std::lock_guard<std::mutex> lock(mutex);
+    auto* job = find(job_id);
+    if (!job || !job->render) return;
+    MontageRender& render = *job->render;
+    if (cancel->is_set()) {
+      render.status = JobStatus::Cancelled;
+      render.phase = "Cancelled";
+      core::log::info("Job " + job_id + " montage cancelled after " + elapsed_text(started));
+    } else {
+      render.status = JobStatus::Done;
+      render.progress = 1.0;
+      render.phase = "Montage ready";
+      render.output_path = output_path;
+      core::log::info("Job " + job_id + " montage done in " + elapsed_text(started) + ": " + render.filename);
+    }
+  } catch (const std::exception& e) {
+    fail(core::utf8_sanitize(e.what()));
+  } catch (...) {
+    fail("Unknown error");
+  }
+}
+
+// ---- Preview frames -------------------------------------------------------------------------------
+
+void JobService::State::make_frame(const std::string& job_id, double time_value, const std::string& file_name,
+                                   const FrameDone& done) {
+  std::shared_ptr<DirectoryUsers> users;
+  core::CancelEventPtr cancel;
+  std::string source_path;
+  fs::path output;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto* job = find(job_id);
+    // Deleted while the request waited for its turn.
+    if (!job) {
+      done({}, std::make_exception_ptr(Refusal(refusals::JOB_NOT_FOUND)));
+      return;
+    }
+    users = job->directory_users;
+    users->enter();
+    cancel = job->cancel_event;
+    source_path = job->source_path;
+    output = fs::path(job->work_dir) / FRAMES_DIR / file_name;
+  }
+  struct Leave {
+    DirectoryUsers& users;
+    ~Leave() { users.leave(); }
+  };
+  std::string bytes;
+  std::exception_ptr failure;
+  {
+    Leave leave{*users};
+    try {
+      engines.frame(source_path, time_value, output, cancel, "Job " + job_id);
+      // The bytes are read while the directory still counts this request as a user.
+      bytes = read_whole_file(output);
+    } catch (const std::exception& e) {
+      // A frame stopped by its job's cancel event: the job is going away.
+      failure = cancel->is_set() ? std::make_exception_ptr(Refusal(refusals::JOB_NOT_FOUND))
+                                 : std::make_exception_ptr(Refusal(refusals::FRAME_FAILED, {{"reason", e.what()}}));
+    }
+  }
+  done(std::move(bytes), failure);
+}
+
+// ---- JobService -------------------------------------------------------------------------------------
+
+JobService::JobService(Settings settings, Engines engines) : state_(std::make_shared<State>()) {
+  state_->settings = std::move(settings);
+  state_->engines = std::move(engines);
+}
+
+JobService::~JobService() { shutdown(std::chrono::seconds(3)); }
+
+const Settings& JobService::settings() const { return state_->settings; }
+
+std::string JobService::analyze_local(const std::string& raw_path, const std::string& ign) {
+  CheckedSource source = check_local_source(raw_path);
+  std::string name = source.path.filename().string();
+  std::string id = core::new_job_id();
+  fs::path dir = state_->settings.WORK_ROOT / id;
+  fs::create_directories(dir);
+  return state_->register_job(state_->new_job(
+      id, dir, source.path.string(), SourceKind::LocalFile, core::trim(ign), name,
+      "Opened " + name + " in place (" + megabytes(source.size) + " MB). No gameplay was uploaded."));
+}
+
+std::unique_ptr<Upload> JobService::begin_upload(const std::string& ign, const std::string& raw_filename,
+                                                 const std::optional<std::string>& declared_length) {
+  std::string player = core::trim(ign);
+  if (core::char_count(player) < 3) throw Refusal(refusals::PLAYER_NAME_MISSING);
+  std::string filename = core::first_chars(final_component(raw_filename.empty() ? "gameplay.mp4" : raw_filename), 255);
+  std::string extension = core::video_extension(filename);
+  if (!allowed_video_extension(extension)) throw Refusal(refusals::UPLOAD_TYPE);
+  // A declared length beyond the limit is refused before a byte is written; the transport has
+  // refused one that is not a number.
+  if (declared_length) {
+    std::string text = core::trim(*declared_length);
+    bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && (text.size() > 19 || std::stoull(text) > MAX_SOURCE_BYTES)) throw Refusal(refusals::UPLOAD_TOO_LARGE);
+  }
+  std::string job_id = core::new_job_id();
+  fs::path work_dir = state_->settings.WORK_ROOT / job_id;
+  if (work_dir.has_parent_path()) fs::create_directories(work_dir.parent_path());
+  if (!fs::create_directory(work_dir)) {
+    throw std::system_error(EEXIST, std::generic_category(), "Job directory already exists: " + work_dir.string());
+  }
+  fs::path file = work_dir / ("source" + extension);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int e = errno;
+    core::remove_quietly(work_dir);
+    throw std::system_error(e, std::generic_category(), "Cannot create " + file.string());
+  }
+  return std::make_unique<UploadJob>(state_, job_id, work_dir, file, fd, player, filename);
+}
+
+std::string JobService::restore(const std::string& raw_path, const std::string& ign, const Json& result) {
+  CheckedSource source = check_local_source(raw_path);
+  check_saved_result(result);
+
+  std::string job_id = core::new_job_id();
+  fs::path work_dir = state_->settings.WORK_ROOT / job_id;
+  fs::create_directories(work_dir);
+
+  std::string name = source.path.filename().string();
+  HighlightJob job;
+  job.job_id = job_id;
+  job.status = JobStatus::Done;
+  job.progress = 1.0;
+  job.phase = "Restored from the last review";
+  job.logs.push_back(stamp("Restored the saved review of " + name + "; no rescan was needed."));
+  job.ign = core::first_chars(core::trim(ign), 64);
+  job.filename = core::first_chars(name, 255);
+  job.source_path = source.path.string();
+  job.work_dir = work_dir.string();
+  job.set_result(result);
+  job.created_at = now_seconds();
+
+  try {
+    write_job_file(work_dir, job.filename, job.ign, job.result, job.source_path, job.created_at);
+  } catch (...) {
+    core::remove_quietly(work_dir);
+    throw;
+  }
+  std::string log_line = "Job " + job_id + " restored: " + job.filename;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->jobs.emplace(job_id, std::move(job));
+  }
+  core::log::info(log_line);
+  return job_id;
+}
+
+std::string JobService::status_text(const std::string& job_id) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return public_job_text(state_->job(job_id));
+}
+
+Json JobService::list() const {
+  struct Row {
+    double created_at;
+    Json entry;
+  };
+  std::vector<Row> rows;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    rows.reserve(state_->jobs.size());
+    for (const auto& [id, job] : state_->jobs) {
+      Json entry = Json::object();
+      entry["job_id"] = id;
+      entry["status"] = status_name(job.status);
+      entry["filename"] = job.filename;
+      entry["created_at"] = job.created_at;
+      entry["candidate_count"] = candidate_count(job.result);
+      rows.push_back({job.created_at, std::move(entry)});
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.created_at > b.created_at; });
+  Json jobs = Json::array();
+  for (auto& row : rows) jobs.push_back(std::move(row.entry));
+  return jobs;
+}
+
+void JobService::remove(const std::string& job_id, std::function<void(Removal)> done) {
+  bool active;
+  std::string work_dir;
+  std::shared_ptr<DirectoryUsers> users;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    HighlightJob& job = state_->job(job_id);
+    job.cancel_event->set();
+    if (job.render) job.render->cancel_event->set();
+    active = job.active();
+    // A job still waiting for its turn ends at once; nothing ever runs for it.
+    if (job.status == JobStatus::Queued) state_->cancel_waiting(job);
+    work_dir = job.work_dir;
+    users = job.directory_users;
+    if (!active) state_->jobs.erase(job_id);
+  }
+  if (active) {
+    core::log::info("Job " + job_id + " cancelling");
+    done(Removal::Cancelling);
+    return;
+  }
+  // Out of the registry, nothing new can enter the directory; frames being made are stopped by
+  // the cancel event, and the directory goes once the last of them has left it.
+  users->when_idle([job_id, work_dir, done] {
+    if (!work_dir.empty()) core::remove_quietly(work_dir);
+    core::log::info("Job " + job_id + " deleted");
+    done(Removal::Deleted);
+  });
+}
+
+Json JobService::add_moment(const std::string& job_id, double raw_time) {
+  const double time = core::round_half_even(raw_time, 2);
+  std::shared_ptr<std::mutex> document_lock;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    document_lock = state_->job(job_id).document_lock;
+  }
+  // One change of a job's document at a time, from reading it to writing it.
+  std::lock_guard<std::mutex> writing(*document_lock);
+  Json result;
+  Json candidate;
+  std::string work_dir, filename, ign, source_path;
+  double created_at = 0.0;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    HighlightJob& job = state_->job(job_id);
+    if (job.status != JobStatus::Done) throw Refusal(refusals::MOMENTS_NOT_READY);
+    result = job.result.is_object() ? job.result : Json::object();
+    work_dir = job.work_dir;
+    filename = job.filename;
+    ign = job.ign;
+    source_path = job.source_path;
+    created_at = job.created_at;
+  }
+  double duration = number_or_zero(result, "duration");
+  if (duration > 0.0 && time > duration) throw Refusal(refusals::MOMENT_PAST_END);
+  if (!result.contains("candidates") || !result["candidates"].is_array()) result["candidates"] = Json::array();
+  Json& candidates = result["candidates"];
+  if (candidates.size() >= MAX_RESTORED_CANDIDATES) throw Refusal(refusals::TOO_MANY_MOMENTS);
+  candidate = manual_candidate(next_manual_id(candidates), time);
+  // Keep the list in time order: the new moment goes after every candidate at or before it.
+  auto pos = std::find_if(candidates.begin(), candidates.end(), [&](const Json& c) {
+    return c.is_object() && c.contains("time") && c["time"].is_number() && c["time"].get<double>() > time;
+  });
+  candidates.insert(pos, candidate);
+  // The file first: when it cannot be written, nothing has changed.
+  write_job_file(work_dir, filename, ign, result, source_path, created_at);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (auto* job = state_->find(job_id)) {
+      job->set_result(std::move(result));
+      append_line(job->logs, "Added a moment by hand at " + core::format_real(time) + " s.", JOB_LOG_LINES);
+    }
+  }
+  return candidate;
+}
+
+FileToSend JobService::source_file(const std::string& job_id) const {
+  std::string source;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    source = state_->job(job_id).source_path;
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) throw Refusal(refusals::SOURCE_GONE);
+  return {source, fs::path(source).filename().string()};
+}
+
+void JobService::frame(const std::string& job_id, const std::string& candidate_id, double offset, FrameDone done) {
+  double time_value = 0.0;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const HighlightJob& job = state_->job(job_id);
+    if (job.status != JobStatus::Done) throw Refusal(refusals::FRAMES_NOT_READY);
+    const Json* candidate = find_candidate(job.result, candidate_id);
+    if (!candidate) throw Refusal(refusals::CANDIDATE_NOT_FOUND);
+    double duration = number_or_zero(job.result, "duration");
+    double candidate_time = number_or_zero(*candidate, "time");
+    time_value = std::max(0.0, std::min(candidate_time + offset, std::max(0.0, duration - 0.05)));
+  }
+  std::string file_name = frame_file_name(time_value);
+  // Frame tasks hold the state by plain pointer: the workers belong to the state and are joined
+  // before it goes.
+  State* state = state_.get();
+  bool queued = state_->frame_workers.submit(
+      job_id, [state, job_id, time_value, file_name, done] { state->make_frame(job_id, time_value, file_name, done); });
+  if (!queued) throw Refusal(refusals::SHUTTING_DOWN);
+}
+
+void JobService::start_render(const std::string& job_id, const Json& request) {
+  std::vector<std::pair<double, double>> windows;
+  std::string output_path;
+  montage::MontageSettings render_settings;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    HighlightJob& job = state_->job(job_id);
+    if (job.status != JobStatus::Done) throw Refusal(refusals::MONTAGE_NOT_READY);
+
+    const Json empty = Json::object();
+    const Json& result = job.result.is_object() ? job.result : empty;
+    windows = montage_windows(result, request["clips"]);
+    render_settings = montage_settings(request["settings"]);
+
+    if (job.render && is_running(job.render->status)) throw Refusal(refusals::RENDER_RUNNING);
+
+    // Montage outputs (and the renderer's temporary files beside them) live in a directory of
+    // their own, so no title can name a file the job owns, such as an uploaded source.mp4.
+    std::string name = montage::safe_output_name(request["title"].get<std::string>()) + ".mp4";
+    fs::path output = fs::path(job.work_dir) / MONTAGE_DIR / name;
+    fs::create_directories(output.parent_path());
+    std::error_code ignored;
+    fs::remove(output, ignored);
+    output_path = output.string();
+
+    MontageRender render;
+    render.logs.push_back(stamp("Rendering " + std::to_string(windows.size()) + " reviewed event clips."));
+    render.filename = name;
+    render.output_path = output_path;
+    job.render = std::move(render);
+  }
+  core::log::info("Job " + job_id + " montage started: " + std::to_string(windows.size()) + " clips to " +
+                  fs::path(output_path).filename().string());
+  auto state = state_;
+  core::start_named_thread("bgmi-montage-" + job_id.substr(0, 8), [state, job_id, windows, output_path, render_settings] {
+    state->run_render(job_id, windows, output_path, render_settings);
+  });
+}
+
+Json JobService::render_view(const std::string& job_id) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const HighlightJob& job = state_->job(job_id);
+  if (!job.render) throw Refusal(refusals::RENDER_NOT_STARTED);
+  return jobs::render_view(*job.render);
+}
+
+void JobService::cancel_render(const std::string& job_id) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  HighlightJob& job = state_->job(job_id);
+  if (!job.render) throw Refusal(refusals::RENDER_NOT_STARTED);
+  if (!is_running(job.render->status)) throw Refusal(refusals::RENDER_NOT_RUNNING);
+  job.render->cancel_event->set();
+}
+
+FileToSend JobService::montage_file(const std::string& job_id) const {
+  FileToSend file;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto* job = state_->find(job_id);
+    if (!job || !job->render) throw Refusal(refusals::MONTAGE_NOT_FOUND);
+    const MontageRender& render = *job->render;
+    if (render.status != JobStatus::Done) throw Refusal(refusals::MONTAGE_PENDING);
+    file = {render.output_path, render.filename};
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(file.path, ec)) throw Refusal(refusals::MONTAGE_GONE);
+  return file;
+}
+
+bool JobService::any_active() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  for (const auto& [id, job] : state_->jobs)
+    if (job.active()) return true;
+  return false;
+}
+
+void JobService::shutdown(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> lock(state_->uploads_mutex);
+    for (Upload* upload : state_->uploads) upload->abort();
+  }
+  state_->frame_workers.shutdown();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (auto& [id, job] : state_->jobs) {
+      job.cancel_event->set();
+      if (job.render) job.render->cancel_event->set();
+      if (job.status == JobStatus::Queued) state_->cancel_waiting(job);
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while ((any_active() || state_->frame_workers.running() > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace trovik::jobs

@@ -1,0 +1,151 @@
+#pragma once
+// The job service: every job of the process behind one object. It registers analyses (a local
+// file analysed in place, an upload, a restored review), runs them in the background (at most
+// settings.MAX_ANALYSES at once, the rest queued), serves their status, preview frames, sources
+// and moments added by hand, renders their montages, takes finished jobs back from the work root
+// after a restart, and stops everything at shutdown. Front ends (the HTTP routes, the command
+// line) parse their input, call it, and say its answers and refusals (core::Refusal, from the
+// catalogue in refusals.hpp) in their own way.
+//
+// All methods may be called from any thread. The engines run on worker threads of their own:
+// one per running analysis ("bgmi-analysis-" + 8 characters of the id) and per render
+// ("bgmi-montage-" ...), preview frames on a small pool shared fairly between jobs.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core/cancel.hpp"
+#include "app/core/json_writer.hpp"
+#include "app/core/progress.hpp"
+#include "app/jobs/job.hpp"
+#include "app/jobs/settings.hpp"
+#include "app/services/montage/settings.hpp"
+
+namespace trovik::jobs {
+
+// The work the service hands to the engines; tests put fakes in their place.
+struct Engines {
+  using Analyze = std::function<Json(const std::string& source_path, const std::string& model_path,
+                                     const core::ProgressCallback& progress, const core::CancelEvent& cancel)>;
+  using Render = std::function<void(const std::string& source_path, const std::string& output_path,
+                                    const std::vector<std::pair<double, double>>& clips,
+                                    const core::ProgressCallback& progress, const core::CancelEvent& cancel,
+                                    const montage::MontageSettings& settings)>;
+  // Writes a JPEG of the source at a time to a file (kept as a cache); throws
+  // FrameCancelled-like errors from the engine when the cancel event is set.
+  using Frame = std::function<void(const std::string& source_path, double time, const std::filesystem::path& output,
+                                   const core::CancelEventPtr& cancel, const std::string& log_label)>;
+  Analyze analyze;
+  Render render;
+  Frame frame;
+
+  // The analysis engine, the montage renderer and the preview-frame extraction.
+  static Engines real();
+};
+
+// Jobs taken back from the work root at start.
+struct RecoveryCount {
+  size_t taken_back = 0;  // finished analyses registered again
+  size_t removed = 0;     // directories of analyses that never finished
+  size_t skipped = 0;     // directories left alone (unreadable or sourceless analysis.json)
+};
+
+// An upload being written into a new job's directory; the job exists once finish() returns.
+class Upload {
+ public:
+  virtual ~Upload() = default;
+  // Appends bytes; throws core::Refusal beyond the size limit, std::system_error when the disk
+  // refuses them.
+  virtual void write(std::string_view chunk) = 0;
+  // The body is complete: registers the job and starts its analysis; returns its id. Throws
+  // core::Refusal for an empty upload.
+  virtual std::string finish() = 0;
+  // Drops the upload and its directory (the request failed or the client went away).
+  virtual void abort() noexcept = 0;
+};
+
+// What a delete did.
+enum class Removal { Deleted, Cancelling };
+
+// A file to send: its path and the name it is sent under.
+struct FileToSend {
+  std::filesystem::path path;
+  std::string name;
+};
+
+class JobService {
+ public:
+  explicit JobService(Settings settings, Engines engines = Engines::real());
+  // Stops the workers (see shutdown) and waits a little for them.
+  ~JobService();
+  JobService(const JobService&) = delete;
+  JobService& operator=(const JobService&) = delete;
+
+  const Settings& settings() const;
+
+  // Scans the work root once: every job directory with an analysis.json becomes a finished job
+  // again; one without it belonged to an analysis that never finished and is removed. Only one
+  // service at a time does this for a work root (a lock on the directory); a second one leaves
+  // every directory alone.
+  RecoveryCount recover();
+
+  // Analyses a video on the local disk in place; returns the new job's id.
+  std::string analyze_local(const std::string& raw_path, const std::string& ign);
+  // Starts an upload: checks the player's name, the file name and the declared length (the
+  // Content-Length header's text when there is one; the transport has checked its syntax), then
+  // makes the job's directory and file.
+  std::unique_ptr<Upload> begin_upload(const std::string& ign, const std::string& raw_filename,
+                                       const std::optional<std::string>& declared_length);
+  // Registers a finished job from a saved result document; returns its id.
+  std::string restore(const std::string& raw_path, const std::string& ign, const Json& result);
+
+  // The status view as compact JSON text.
+  std::string status_text(const std::string& job_id) const;
+  // Every job, newest first: {job_id, status, filename, created_at, candidate_count}.
+  Json list() const;
+  // Cancels what runs for the job. A job with nothing running is taken out of the registry at
+  // once and done(Deleted) is called once its directory is gone (after preview frames being made
+  // have finished, on their thread); otherwise done(Cancelling) is called at once.
+  void remove(const std::string& job_id, std::function<void(Removal)> done);
+
+  // Adds a moment the analysis missed (reason "manual") to a finished job's result and writes
+  // analysis.json again; returns the new candidate.
+  Json add_moment(const std::string& job_id, double time);
+  // The job's source video, checked to still be a regular file.
+  FileToSend source_file(const std::string& job_id) const;
+
+  // A JPEG still of a candidate at its time plus offset, kept within the video, made on a frame
+  // worker (or found in the job's cache). Checks the job and candidate at once (throwing
+  // core::Refusal); then done(bytes, nullptr) or done({}, failure) is called once from a worker.
+  using FrameDone = std::function<void(std::string jpeg, std::exception_ptr failure)>;
+  void frame(const std::string& job_id, const std::string& candidate_id, double offset, FrameDone done);
+
+  // Starts a montage render from a validated montage request body ({title, clips, settings}).
+  void start_render(const std::string& job_id, const Json& request);
+  // The job's current or last render.
+  Json render_view(const std::string& job_id) const;
+  void cancel_render(const std::string& job_id);
+  // The finished montage.
+  FileToSend montage_file(const std::string& job_id) const;
+
+  // True while some job's analysis or render still runs.
+  bool any_active() const;
+  // At shutdown: removes uploads still arriving, drops queued frame requests, cancels every
+  // analysis, render and frame extraction, and waits at most `limit` for them to end.
+  void shutdown(std::chrono::milliseconds limit);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace trovik::jobs

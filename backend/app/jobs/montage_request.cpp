@@ -1,0 +1,143 @@
+#include "app/jobs/montage_request.hpp"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "app/core/errors.hpp"
+#include "app/core/numbers.hpp"
+#include "app/core/text.hpp"
+#include "app/jobs/refusals.hpp"
+#include "app/jobs/saved_result.hpp"
+
+namespace trovik::jobs {
+
+using core::Field;
+using core::Json;
+using core::Refusal;
+using core::Schema;
+
+namespace {
+
+Schema make_montage_request_schema() {
+  auto clip = std::make_shared<Schema>(Schema{
+      "MontageClip",
+      {Field::string("id").require().describe("The id of a candidate of the job's result, at most once per request."),
+       Field::number("start").require().at_least(0.0).describe("Seconds in the source."),
+       Field::number("end").require().above(0.0).describe(
+           "Seconds in the source: after start, at most 0.1 s past the source's duration; the clip lasts 3 to 15 s "
+           "(0.05 s tolerance) and contains its candidate's time (0.15 s tolerance).")},
+      Json{{"x-min-seconds", MIN_CLIP_SECONDS}, {"x-max-seconds", MAX_CLIP_SECONDS}}});
+  auto music = std::make_shared<Schema>(Schema{
+      "MontageMusic",
+      {Field::string("path").require().length(3, 32767).describe(
+           "Absolute path of a music file: MP3, M4A, AAC, WAV, FLAC, OGG or Opus, at most 200 MB."),
+       Field::number("gain_db").optional_value(-12.0).range(-40.0, 6.0).describe("Level change of the music in dB."),
+       Field::boolean("duck").optional_value(true).describe("Lower the music while the game audio is loud.")}});
+  auto title = std::make_shared<Schema>(Schema{
+      "MontageTitle",
+      {Field::string("text").require().length(1, 80).describe("Text of the title card, 1 to 80 characters."),
+       Field::number("seconds").optional_value(2.0).range(0.5, 6.0).describe("Length of the title card in seconds.")}});
+  auto options = std::make_shared<Schema>(Schema{
+      "MontageOptions",
+      {Field::string("aspect")
+           .optional_value("source")
+           .one_of({"source", "9:16", "9:16-feed", "9:16-stack", "1:1"})
+           .describe("Framing: the source frame; a centred 9:16 crop; a 9:16 crop at the left edge; "
+                     "9:16 with the kill-message band stacked over the centre of the action; a centred square"),
+       Field::string("transition").optional_value("cut").one_of({"cut", "crossfade", "dip-black"}).describe(
+           "How clips meet"),
+       Field::integer("transition_ms").optional_value(250).range(0, 1000).describe("Blend length in milliseconds"),
+       Field::string("fps").optional_value("source").one_of({"source", "30", "60"}).describe("Output frame rate"),
+       Field::string("quality").optional_value("high").one_of({"high", "balanced", "small"}).describe(
+           "Encoder settings"),
+       Field::boolean("normalize_loudness")
+           .optional_value(false)
+           .describe("Normalise the final mix to -14 LUFS integrated with a true peak of at most -1 dBTP"),
+       Field::object_of("music", music).allow_null().optional_value(nullptr).describe("A music bed under the montage"),
+       Field::object_of("title", title).allow_null().optional_value(nullptr).describe("A title card before the clips")}});
+  Field clips = Field::array_of("clips", Field::object_of("clip", clip));
+  clips.require().length(1, 100).describe("1 to 100 clips, rendered in this order.");
+  Json ignored = Json::array();
+  Json default_settings = core::validate_object(Json::object(), *options, Json::array(), ignored);
+  return Schema{"MontageRequest",
+                {Field::string("title").optional_value("bgmi-kill-montage").describe("Names the output file (not the title card)."),
+                 clips,
+                 Field::object_of("settings", options).optional_value(default_settings)}};
+}
+
+// The last suffix of a file name, as "song.MP3" -> ".MP3"; empty for ".mp3" or "song.".
+std::string last_suffix(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size()) return {};
+  return name.substr(dot);
+}
+
+}  // namespace
+
+const Schema& montage_request_schema() {
+  static const Schema schema = make_montage_request_schema();
+  return schema;
+}
+
+std::vector<std::pair<double, double>> montage_windows(const Json& result, const Json& clips) {
+  double duration = number_or_zero(result, "duration");
+  std::map<std::string, const Json*> index;
+  if (auto candidates = result.find("candidates"); candidates != result.end() && candidates->is_array()) {
+    for (const auto& c : *candidates) {
+      if (c.is_object() && c.contains("id") && json_truthy(c["id"])) index[id_text(c["id"])] = &c;
+    }
+  }
+
+  std::vector<std::pair<double, double>> windows;
+  std::set<std::string> seen;
+  for (const auto& clip : clips) {
+    std::string id = clip["id"].get<std::string>();
+    double start = clip["start"].get<double>();
+    double end = clip["end"].get<double>();
+    if (!seen.insert(id).second) throw Refusal(refusals::CLIP_REPEATED, {{"id", id}});
+    auto found = index.find(id);
+    if (found == index.end()) throw Refusal(refusals::CLIP_UNKNOWN, {{"id", id}});
+    if (end <= start) throw Refusal(refusals::CLIP_RANGE, {{"id", id}});
+    if (duration != 0.0 && end > duration + 0.1) throw Refusal(refusals::CLIP_PAST_END, {{"id", id}});
+    double length = end - start;
+    if (length < MIN_CLIP_SECONDS - 0.05 || length > MAX_CLIP_SECONDS + 0.05) {
+      throw Refusal(refusals::CLIP_LENGTH, {{"id", id}});
+    }
+    double event_time = number_or_zero(*found->second, "time");
+    if (!(start - 0.15 <= event_time && event_time <= end + 0.15)) {
+      throw Refusal(refusals::CLIP_MISSES_EVENT, {{"id", id}});
+    }
+    windows.emplace_back(core::round_half_even(start, 3), core::round_half_even(end, 3));
+  }
+  return windows;
+}
+
+std::filesystem::path check_music_path(const std::string& raw) {
+  namespace fs = std::filesystem;
+  fs::path path(raw);
+  if (raw.empty() || !path.is_absolute()) throw Refusal(refusals::MUSIC_NOT_ABSOLUTE);
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) throw Refusal(refusals::MUSIC_MISSING);
+  bool regular = fs::is_regular_file(resolved, ec);
+  if (ec) throw Refusal(refusals::MUSIC_MISSING);
+  std::string suffix = core::to_lower_ascii(last_suffix(resolved.filename().string()));
+  if (!regular || montage::MUSIC_EXTENSIONS.count(suffix) == 0) throw Refusal(refusals::MUSIC_TYPE);
+  std::uintmax_t size = fs::file_size(resolved, ec);
+  if (ec) throw Refusal(refusals::MUSIC_MISSING);
+  if (size > montage::MAX_MUSIC_BYTES) throw Refusal(refusals::MUSIC_TOO_LARGE);
+  return resolved;
+}
+
+montage::MontageSettings montage_settings(const Json& settings_block) {
+  Json payload = settings_block;
+  if (payload.is_object() && payload.contains("music") && payload["music"].is_object()) {
+    payload["music"]["path"] = check_music_path(payload["music"]["path"].get<std::string>()).string();
+  }
+  return montage::MontageSettings::from_payload(&payload);
+}
+
+}  // namespace trovik::jobs

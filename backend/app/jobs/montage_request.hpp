@@ -1,0 +1,36 @@
+#pragma once
+// The montage request's checks as plain functions, so the HTTP route and the command line apply
+// the same rules: the body's declared shape, the clips against an analysis result, the music file
+// and the settings.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/core/json_writer.hpp"
+#include "app/core/schema.hpp"
+#include "app/services/montage/settings.hpp"
+
+namespace trovik::jobs {
+
+inline constexpr double MIN_CLIP_SECONDS = 3.0;
+inline constexpr double MAX_CLIP_SECONDS = 15.0;
+
+// The declared shape of a montage request body (title, clips, settings), with its bounds and
+// defaults; a body that breaks it is refused with one entry per failure.
+const core::Schema& montage_request_schema();
+
+// The clip windows to render, in request order, rounded to 3 decimals. Each clip is tested
+// against the result's candidates: unique id, a candidate of the result, a valid range inside
+// the source, 3 to 15 s long, containing its candidate's time. Throws core::Refusal for the
+// first clip that fails. clips is the validated "clips" array.
+std::vector<std::pair<double, double>> montage_windows(const core::Json& result, const core::Json& clips);
+
+// The resolved absolute path of an existing music file of an allowed type and size; throws
+// core::Refusal otherwise. Changes nothing on disk.
+std::filesystem::path check_music_path(const std::string& raw);
+
+// The render settings from the validated "settings" block; a music file is checked first.
+montage::MontageSettings montage_settings(const core::Json& settings_block);
+
+}  // namespace trovik::jobs

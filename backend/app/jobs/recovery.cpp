@@ -1,0 +1,159 @@
+// Taking finished jobs back from the work root after a restart.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/core/files.hpp"
+#include "app/core/log.hpp"
+#include "app/core/text.hpp"
+#include "app/jobs/job_service_state.hpp"
+#include "app/jobs/saved_result.hpp"
+#include "app/jobs/sources.hpp"
+
+namespace trovik::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t MAX_JOB_FILE_BYTES = 256ull * 1024 * 1024;
+
+bool is_job_id(const std::string& name) {
+  if (name.size() != 32) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// A lock on the work root directory itself (nothing is written into it), held for the life of
+// the process: the work root belongs to this service.
+bool claim_work_root(const fs::path& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open on purpose
+}
+
+std::optional<Json> read_job_file(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (ec || size > MAX_JOB_FILE_BYTES) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Json doc = Json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+// The job's own upload (source.<ext>), for files written before the source was recorded.
+std::optional<fs::path> own_upload(const fs::path& dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || name.substr(0, dot) != "source") continue;
+    if (allowed_video_extension(core::video_extension(name)) && fs::is_regular_file(it->symlink_status())) {
+      return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
+double file_time(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return now_seconds();
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::string text_or(const Json& doc, const char* key, const std::string& fallback) {
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// A finished job from its directory, or no value when the file cannot make one.
+std::optional<HighlightJob> job_from_directory(const std::string& job_id, const fs::path& dir) {
+  auto doc = read_job_file(dir / JOB_FILE);
+  if (!doc) return std::nullopt;
+  auto result = doc->find("result");
+  if (result == doc->end() || !result->is_object()) return std::nullopt;
+  try {
+    check_saved_result(*result);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string source = text_or(*doc, "source_path", "");
+  std::error_code ec;
+  if (source.empty() || !fs::is_regular_file(source, ec)) {
+    // An upload's source lies in the job directory, wherever the work root now is.
+    if (auto upload = own_upload(dir)) source = upload->string();
+  }
+  if (source.empty()) return std::nullopt;
+  HighlightJob job;
+  job.job_id = job_id;
+  job.status = JobStatus::Done;
+  job.progress = 1.0;
+  job.phase = "Analysis complete";
+  job.ign = core::first_chars(text_or(*doc, "ign", ""), 64);
+  job.filename = core::first_chars(text_or(*doc, "filename", fs::path(source).filename().string()), 255);
+  job.source_path = source;
+  job.work_dir = dir.string();
+  auto created = doc->find("created_at");
+  job.created_at = created != doc->end() && created->is_number() ? created->get<double>()
+                                                                   : file_time(dir / JOB_FILE);
+  job.logs.push_back(stamp("Taken back after a restart of the service; no rescan was needed."));
+  job.set_result(*result);
+  return job;
+}
+
+}  // namespace
+
+RecoveryCount JobService::recover() {
+  RecoveryCount count;
+  const fs::path root = state_->settings.WORK_ROOT;
+  // An empty work root names the working directory: never sweep that.
+  if (root.empty()) return count;
+  if (!claim_work_root(root)) {
+    core::log::warning("Another service is using the work root; its job directories are left alone.");
+    return count;
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string job_id = it->path().filename().string();
+    std::error_code sec;
+    if (!is_job_id(job_id) || !fs::is_directory(it->symlink_status(sec))) continue;
+    if (!fs::exists(it->path() / JOB_FILE, sec)) {
+      core::remove_quietly(it->path());
+      ++count.removed;
+      continue;
+    }
+    auto job = job_from_directory(job_id, it->path());
+    if (!job) {
+      ++count.skipped;
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->jobs.emplace(job_id, std::move(*job));
+    ++count.taken_back;
+  }
+  if (count.taken_back + count.removed + count.skipped > 0) {
+    core::log::info("Work root: took back " + std::to_string(count.taken_back) + " finished analyses, removed " +
+                    std::to_string(count.removed) + " unfinished, left " + std::to_string(count.skipped) +
+                    " unreadable.");
+  }
+  return count;
+}
+
+}  // namespace trovik::jobs

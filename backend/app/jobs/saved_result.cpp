@@ -1,0 +1,90 @@
+#include "app/jobs/saved_result.hpp"
+
+#include "app/core/errors.hpp"
+#include "app/core/files.hpp"
+#include "app/core/numbers.hpp"
+#include "app/jobs/job.hpp"
+#include "app/jobs/refusals.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
+
+namespace trovik::jobs {
+
+bool json_truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+std::string id_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_float()) return core::format_real(v.get<double>());
+  return core::dump_compact(v);
+}
+
+double number_or_zero(const Json& object, const char* key) {
+  if (!object.is_object()) return 0.0;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return 0.0;
+  return it->get<double>();
+}
+
+size_t candidate_count(const Json& result) {
+  if (!result.is_object()) return 0;
+  auto c = result.find("candidates");
+  return c != result.end() && c->is_array() ? c->size() : 0;
+}
+
+const Json* find_candidate(const Json& result, const std::string& candidate_id) {
+  if (!result.is_object()) return nullptr;
+  auto candidates = result.find("candidates");
+  if (candidates == result.end() || !candidates->is_array()) return nullptr;
+  for (const auto& c : *candidates) {
+    if (c.is_object() && c.contains("id") && id_text(c["id"]) == candidate_id) return &c;
+  }
+  return nullptr;
+}
+
+void check_saved_result(const Json& result) {
+  using core::Refusal;
+  auto duration = result.find("duration");
+  if (duration == result.end() || !duration->is_number() || !(duration->get<double>() > 0.0)) {
+    throw Refusal(refusals::SAVED_NO_DURATION);
+  }
+  auto candidates = result.find("candidates");
+  bool well_formed = candidates != result.end() && candidates->is_array();
+  if (well_formed) {
+    for (const auto& c : *candidates) {
+      if (!c.is_object()) {
+        well_formed = false;
+        break;
+      }
+      auto id = c.find("id");
+      auto time = c.find("time");
+      if (id == c.end() || !json_truthy(*id) || time == c.end() || !time->is_number()) {
+        well_formed = false;
+        break;
+      }
+    }
+  }
+  if (!well_formed) throw Refusal(refusals::SAVED_MALFORMED);
+  if (candidates->size() > MAX_RESTORED_CANDIDATES) throw Refusal(refusals::SAVED_TOO_MANY);
+}
+
+void write_job_file(const std::filesystem::path& work_dir, const std::string& filename, const std::string& ign,
+                    const Json& result, const std::string& source_path, double created_at) {
+  Json doc = bgmi::analysis_file_document(filename, ign, result);
+  doc["source_path"] = source_path;
+  doc["created_at"] = created_at;
+  core::write_file_atomic(work_dir / JOB_FILE, core::write_document(doc));
+}
+
+}  // namespace trovik::jobs

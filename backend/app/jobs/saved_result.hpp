@@ -1,0 +1,36 @@
+#pragma once
+// Result documents as the job service keeps them: the check of a saved result before it becomes a
+// finished job, reading candidates out of a result, and a job's analysis.json.
+#include <filesystem>
+#include <string>
+
+#include "app/core/json_writer.hpp"
+
+namespace trovik::jobs {
+
+using core::Json;
+
+inline constexpr size_t MAX_RESTORED_CANDIDATES = 5000;
+
+// Python-style truth of a JSON value: null, false, 0, "", [] and {} are empty.
+bool json_truthy(const Json& value);
+// An id written as text: a string as is, an integer as its digits, anything else as JSON.
+std::string id_text(const Json& value);
+// A number read as a real; 0 when absent, not a number, or zero.
+double number_or_zero(const Json& object, const char* key);
+// The number of candidates of a result (0 when it has no list).
+size_t candidate_count(const Json& result);
+// The candidate with this id, or nullptr.
+const Json* find_candidate(const Json& result, const std::string& candidate_id);
+
+// The test of a saved result before it becomes a finished job: a positive duration and at most
+// 5000 candidates, each an object with a non-empty id and a numeric time. Throws core::Refusal.
+void check_saved_result(const Json& result);
+
+// A job's analysis.json: {"filename", "ign", "result", "source_path", "created_at"}; the first
+// three as the analysis writes them, the last two added after them so that readers of the older
+// form are unaffected. Written whole (temporary file, fsync, rename).
+void write_job_file(const std::filesystem::path& work_dir, const std::string& filename, const std::string& ign,
+                    const Json& result, const std::string& source_path, double created_at);
+
+}  // namespace trovik::jobs

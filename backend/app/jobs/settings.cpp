@@ -1,0 +1,82 @@
+#include "app/jobs/settings.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <system_error>
+
+#include "app/core/log.hpp"
+
+namespace trovik::jobs {
+namespace fs = std::filesystem;
+
+namespace {
+
+// An installed tree is <prefix>/bin/desktop_server beside <prefix>/<datadir>/installed, which
+// `cmake --install` writes; its resource directory is <prefix>/<datadir>. Anything else runs
+// from a checkout, whose service base directory is the checkout's backend/.
+fs::path installed_resource_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  fs::path resources = exe.parent_path().parent_path() / TROVIK_INSTALL_DATADIR_REL;
+  if (fs::is_regular_file(resources / "installed", ec)) return fs::canonical(resources, ec);
+  return {};
+}
+
+}  // namespace
+
+Settings resolve_settings() {
+  Settings s;
+  fs::path bundle = installed_resource_dir();
+  s.packaged = !bundle.empty();
+  if (s.packaged) {
+    s.BACKEND_ROOT = bundle;
+  } else {
+    std::error_code ec;
+    s.BACKEND_ROOT = fs::weakly_canonical(fs::path(TROVIK_SOURCE_BACKEND_DIR), ec);
+    if (ec) s.BACKEND_ROOT = fs::absolute(TROVIK_SOURCE_BACKEND_DIR);
+  }
+  s.REPO_ROOT = s.BACKEND_ROOT.parent_path();
+  s.BUNDLE_ROOT = s.packaged ? bundle : s.REPO_ROOT;
+  if (const char* model = std::getenv("TROVIK_MODEL_PATH")) {
+    s.MODEL_PATH = model;
+  } else if (s.packaged) {
+    s.MODEL_PATH = s.BUNDLE_ROOT / "models" / "bgmi-killfeed.onnx";
+  } else {
+    s.MODEL_PATH = s.REPO_ROOT / "public" / "models" / "bgmi-killfeed.onnx";
+  }
+  if (const char* work = std::getenv("TROVIK_WORK_ROOT")) {
+    s.WORK_ROOT = work;
+  } else {
+    s.WORK_ROOT = s.BACKEND_ROOT / "tmp" / "highlights";
+  }
+  s.MAX_ANALYSES = default_max_analyses();
+  if (const char* limit = std::getenv("TROVIK_MAX_ANALYSES"); limit && *limit) {
+    if (auto value = parse_max_analyses(limit)) {
+      s.MAX_ANALYSES = *value;
+    } else {
+      core::log::warning("TROVIK_MAX_ANALYSES must be a whole number from 1 to 1024; using " +
+                         std::to_string(s.MAX_ANALYSES) + ".");
+    }
+  }
+  return s;
+}
+
+std::size_t default_max_analyses() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
+std::optional<std::size_t> parse_max_analyses(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  std::size_t value = std::stoul(std::string(text));
+  if (value < 1 || value > 1024) return {};
+  return value;
+}
+
+
+}  // namespace trovik::jobs

@@ -1,0 +1,32 @@
+#pragma once
+// The job service's settings, fixed once at process start.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace trovik::jobs {
+
+struct Settings {
+  std::filesystem::path BACKEND_ROOT;
+  std::filesystem::path REPO_ROOT;
+  std::filesystem::path BUNDLE_ROOT;
+  std::filesystem::path MODEL_PATH;
+  std::filesystem::path WORK_ROOT;
+  bool packaged = false;
+  // How many analyses run at once (TROVIK_MAX_ANALYSES; default one per two cores, at least
+  // one); the others wait in line.
+  std::size_t MAX_ANALYSES = 1;
+};
+
+// The default number of analyses at once: one per two cores, at least one.
+std::size_t default_max_analyses();
+// A value of TROVIK_MAX_ANALYSES: a whole number from 1 to 1024 (white space around it is
+// allowed); no value otherwise.
+std::optional<std::size_t> parse_max_analyses(std::string_view text);
+
+// The settings as the environment and the program's location give them; creates nothing.
+Settings resolve_settings();
+
+}  // namespace trovik::jobs

@@ -1,0 +1,278 @@
+// The job service with fake engines: the records and their logs, progress, the queue of
+// analyses, the words of a failure, and the console lines of a job's life.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/core/errors.hpp"
+#include "app/core/log.hpp"
+#include "app/jobs/job_service.hpp"
+#include "app/jobs/refusals.hpp"
+#include "app/services/bgmi_highlights/pipeline.hpp"
+#include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/test_support.hpp"
+
+using namespace trovik::jobs;
+using trovik::testing::eventually;
+using trovik::testing::ScratchDir;
+
+namespace {
+
+std::string message_of(const std::string& line) { return line.substr(10); }
+
+// An analysis engine whose runs wait until released and then do what the test set.
+struct FakeAnalysis {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int started = 0;
+  std::function<Json(const trovik::core::ProgressCallback&)> body = [](const trovik::core::ProgressCallback&) {
+    return Json{{"duration", 10.0}, {"candidates", Json::array()}};
+  };
+
+  Engines::Analyze analyze() {
+    return [this](const std::string&, const std::string&, const trovik::core::ProgressCallback& progress,
+                  const trovik::core::CancelEvent&) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+      auto run = body;
+      lock.unlock();
+      return run(progress);
+    };
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  int runs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return started;
+  }
+};
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.WORK_ROOT = work_.path() / "jobs";
+    settings_.MODEL_PATH = work_.path() / "model.onnx";
+    settings_.MAX_ANALYSES = 1;
+    std::filesystem::create_directories(settings_.WORK_ROOT);
+    video_ = work_.path() / "match.mp4";
+    trovik::testing::write_text(video_, "bytes");
+  }
+  std::unique_ptr<JobService> start(Engines engines) {
+    return std::make_unique<JobService>(settings_, std::move(engines));
+  }
+  Engines fake(FakeAnalysis& analysis) {
+    Engines e;
+    e.analyze = analysis.analyze();
+    return e;
+  }
+  static Json status(JobService& s, const std::string& id) { return Json::parse(s.status_text(id)); }
+
+  ScratchDir work_{"trovik-jobs"};
+  Settings settings_;
+  std::filesystem::path video_;
+};
+
+}  // namespace
+
+TEST(JobRecords, StampsKeepsAndDropsRepeats) {
+  EXPECT_TRUE(std::regex_match(stamp("hello"), std::regex(R"(\d\d:\d\d:\d\d  hello)")));
+  std::deque<std::string> logs;
+  append_line(logs, "same", 120);
+  append_line(logs, "same", 120);
+  // Two identical lines appear only when the clock ticked between the calls.
+  if (logs.size() == 2) {
+    EXPECT_NE(logs[0].substr(0, 8), logs[1].substr(0, 8));
+  }
+  for (int i = 0; i < 121; ++i) append_line(logs, "message " + std::to_string(i), 120);
+  ASSERT_EQ(logs.size(), 120u);
+  EXPECT_EQ(message_of(logs.front()), "message 1");
+  EXPECT_EQ(message_of(logs.back()), "message 120");
+  // Rounding is on the exact binary value: 0.00005 lies just above the tie, 0.00015 just below.
+  struct Case {
+    double in, stored;
+  } cases[] = {{1.7, 1.0}, {-0.2, 0.0}, {0.123456, 0.1235}, {0.00005, 0.0001}, {0.00015, 0.0001}};
+  for (const auto& c : cases) EXPECT_EQ(progress_value(c.in), c.stored) << c.in;
+}
+
+TEST(JobRecords, StatusViewKeysAndItsText) {
+  HighlightJob job;
+  job.job_id = "abc";
+  job.source_path = "/secret/path.mp4";
+  job.work_dir = "/work";
+  auto keys_of = [](const Json& v) {
+    std::vector<std::string> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    return keys;
+  };
+  EXPECT_EQ(keys_of(public_job(job)), (std::vector<std::string>{"job_id", "status", "progress", "phase", "logs", "ign",
+                                                                "filename", "result", "error", "created_at"}));
+  EXPECT_EQ(public_job(job)["status"], "queued");
+  job.render.emplace();
+  job.render->filename = "out.mp4";
+  Json view = public_job(job);
+  EXPECT_EQ(keys_of(view).back(), "render");
+  EXPECT_EQ(keys_of(view["render"]),
+            (std::vector<std::string>{"status", "progress", "phase", "logs", "error", "filename"}));
+  EXPECT_EQ(view["render"]["status"], "processing");
+  // The text the status route sends is the same document, with the result serialised once.
+  job.set_result(Json::parse(R"({"duration": 1.5, "candidates": [{"z": 1, "a": 2}]})"));
+  EXPECT_EQ(public_job_text(job), trovik::core::dump_compact(public_job(job)));
+  job.render.reset();
+  EXPECT_EQ(public_job_text(job), trovik::core::dump_compact(public_job(job)));
+}
+
+TEST_F(Service, ProgressIsClampedRoundedAndPhasesAreLoggedOnce) {
+  FakeAnalysis analysis;
+  analysis.body = [](const trovik::core::ProgressCallback& progress) {
+    progress(1.7, "Phase A", std::nullopt);
+    progress(0.123456, "Phase A", std::nullopt);
+    progress(0.5, "Phase B", std::string("explicit line"));
+    progress(0.6, "Phase B", std::string(""));
+    progress(0.7, "Phase C", std::nullopt);
+    throw trovik::core::EngineError("stop here");
+    return Json();
+  };
+  auto service = start(fake(analysis));
+  std::string id = service->analyze_local(video_.string(), "  Player1 ");
+  analysis.release();
+  ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "error"; }));
+  Json view = status(*service, id);
+  EXPECT_EQ(view["ign"], "Player1");
+  EXPECT_EQ(view["progress"], 0.7);
+  EXPECT_EQ(view["phase"], "Analysis failed");
+  std::vector<std::string> messages;
+  for (const auto& line : view["logs"]) messages.push_back(message_of(line.get<std::string>()));
+  EXPECT_EQ(messages, (std::vector<std::string>{"Opened match.mp4 in place (0.0 MB). No gameplay was uploaded.",
+                                                "BGMI owned-event analysis started.", "Phase A", "explicit line",
+                                                "Phase C", "Error: stop here"}));
+}
+
+TEST_F(Service, AnalysesBeyondTheLimitWaitInLineAndEndAtOnceWhenDeleted) {
+  FakeAnalysis analysis;
+  auto service = start(fake(analysis));
+  std::string first = service->analyze_local(video_.string(), "Player1");
+  std::string second = service->analyze_local(video_.string(), "Player1");
+  std::string third = service->analyze_local(video_.string(), "Player1");
+  ASSERT_TRUE(eventually([&] { return analysis.runs() == 1; }));
+  EXPECT_EQ(status(*service, second)["phase"], "Queued: number 1 in line");
+  EXPECT_EQ(status(*service, third)["phase"], "Queued: number 2 in line");
+
+  std::optional<Removal> removal;
+  service->remove(second, [&](Removal r) { removal = r; });
+  EXPECT_EQ(removal, Removal::Cancelling);
+  EXPECT_EQ(status(*service, second)["status"], "cancelled");
+  EXPECT_EQ(status(*service, third)["phase"], "Queued: number 1 in line");
+
+  analysis.release();
+  ASSERT_TRUE(eventually([&] { return status(*service, third)["status"] == "done"; }));
+  EXPECT_EQ(status(*service, first)["status"], "done");
+  EXPECT_EQ(analysis.runs(), 2) << "the cancelled job never ran";
+  // Finished, it is removed with its directory.
+  service->remove(second, [&](Removal r) { removal = r; });
+  EXPECT_EQ(removal, Removal::Deleted);
+  EXPECT_FALSE(std::filesystem::exists(settings_.WORK_ROOT / second));
+  EXPECT_THROW(service->status_text(second), trovik::core::Refusal);
+}
+
+// A source the decoder cannot open: an upload says so in the upload's words, a local file in its own.
+TEST_F(Service, AnUnreadableSourceIsNamedForWhatItIs) {
+  FakeAnalysis analysis;
+  analysis.body = [](const trovik::core::ProgressCallback&) -> Json {
+    throw trovik::bgmi::SourceUnreadable("The ", " could not be opened.");
+  };
+  analysis.release();
+  auto service = start(fake(analysis));
+  std::string local = service->analyze_local(video_.string(), "Player1");
+  auto upload = service->begin_upload("Player1", "clip.mp4", std::nullopt);
+  upload->write("not a video");
+  std::string uploaded = upload->finish();
+  const std::pair<std::string, std::string> cases[] = {{local, "The gameplay video could not be opened."},
+                                                       {uploaded, "The uploaded video could not be opened."}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return status(*service, c.first)["status"] == "error"; }));
+    EXPECT_EQ(status(*service, c.first)["error"], c.second);
+  }
+}
+
+TEST_F(Service, RenderProgressKeeps80LinesAndNeverLogsBarePhases) {
+  FakeAnalysis analysis;
+  analysis.body = [](const trovik::core::ProgressCallback&) {
+    return Json{{"duration", 30.0}, {"candidates", Json::array({Json{{"id", "event-001"}, {"time", 10.0}}})}};
+  };
+  analysis.release();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finish = false;
+  Engines engines = fake(analysis);
+  engines.render = [&](const std::string&, const std::string&, const std::vector<std::pair<double, double>>& clips,
+                       const trovik::core::ProgressCallback& progress, const trovik::core::CancelEvent&,
+                       const trovik::montage::MontageSettings&) {
+    EXPECT_EQ(clips, (std::vector<std::pair<double, double>>{{8.0, 12.0}}));
+    progress(0.3, "Rendering clip 1/1", std::nullopt);
+    for (int i = 0; i < 81; ++i) progress(2.0, "Phase", std::string("line ") + std::to_string(i));
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return finish; });
+  };
+  auto service = start(engines);
+  std::string id = service->analyze_local(video_.string(), "Player1");
+  ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; }));
+  Json request = Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
+    "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
+                 "normalize_loudness": false, "music": null, "title": null}})");
+  service->start_render(id, request);
+  ASSERT_TRUE(eventually([&] { return service->render_view(id)["progress"] == 1.0; }));
+  Json view = service->render_view(id);
+  ASSERT_EQ(view["logs"].size(), 80u);
+  EXPECT_EQ(message_of(view["logs"][0].get<std::string>()), "line 1");
+  EXPECT_EQ(view["status"], "processing");
+  try {
+    service->start_render(id, request);
+    ADD_FAILURE() << "a second render started";
+  } catch (const trovik::core::Refusal& e) {
+    EXPECT_EQ(&e.spec(), &refusals::RENDER_RUNNING);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finish = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return service->render_view(id)["status"] == "done"; }));
+  EXPECT_EQ(service->render_view(id)["phase"], "Montage ready");
+}
+
+TEST_F(Service, ConsoleLinesOfAJobsLife) {
+  FakeAnalysis analysis;
+  analysis.body = [](const trovik::core::ProgressCallback&) -> Json { throw trovik::core::EngineError("broken"); };
+  analysis.release();
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  trovik::core::log::set_sink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line.substr(13));  // without the time
+  });
+  auto service = start(fake(analysis));
+  std::string id = service->analyze_local(video_.string(), "Player1");
+  // The worker logs its end after recording it.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !lines.empty() && lines.back().find(" failed after ") != std::string::npos;
+  }));
+  trovik::core::log::set_sink({});
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "INFO     Job " + id + " created: match.mp4");
+  EXPECT_EQ(lines[1], "INFO     Job " + id + ": Starting BGMI scan");
+  const std::string& end = lines.back();
+  EXPECT_EQ(end.rfind("WARNING  Job " + id + " failed after ", 0), 0u) << end;
+  EXPECT_NE(end.find(" s: broken"), std::string::npos) << end;
+}
