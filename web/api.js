@@ -1,5 +1,7 @@
 // Talking to the service: the token (from the URL fragment, kept for this browser session and sent
 // in a header, never in a URL), the session cookie for media, JSON requests and the upload.
+import { splitToken } from './address.js';
+import { detailText } from './messages.js';
 
 const TOKEN_KEY = 'trovik.token';
 const API = '/api/highlights';
@@ -9,12 +11,9 @@ let token = sessionStorage.getItem(TOKEN_KEY) || '';
 // Takes "#token=..." out of the address (so it stays in no history entry) and keeps it for the
 // session. Returns the fragment that remains.
 export function takeTokenFromFragment() {
-  const hash = location.hash.slice(1);
-  const params = new URLSearchParams(hash);
-  if (!params.has('token')) return hash;
-  setToken(params.get('token') || '');
-  params.delete('token');
-  const rest = params.toString();
+  const { token: found, rest } = splitToken(location.hash.slice(1));
+  if (found === null) return rest;
+  setToken(found);
   history.replaceState(null, '', location.pathname + (rest ? '#' + rest : ''));
   return rest;
 }
@@ -34,19 +33,6 @@ export class ApiError extends Error {
     super(message);
     this.status = status;
   }
-}
-
-// The service's own words: {"detail": "..."} or a list of validation failures.
-function detailText(status, body) {
-  const detail = body && body.detail;
-  if (typeof detail === 'string') return detail;
-  if (Array.isArray(detail) && detail.length) {
-    return detail.map((d) => {
-      const where = Array.isArray(d.loc) ? d.loc.filter((p) => p !== 'body' && p !== 'query').join('.') : '';
-      return where ? `${where}: ${d.msg}` : d.msg;
-    }).join('; ');
-  }
-  return `The service answered ${status}.`;
 }
 
 function headers(extra = {}) {
@@ -130,13 +116,13 @@ export function upload(file, ign, onProgress) {
   return { promise, cancel: () => xhr.abort() };
 }
 
-// The montage route's settings as the running service declares them (so the form offers exactly
-// what it takes).
-let optionsSchema = null;
-export async function montageOptions() {
-  if (optionsSchema) return optionsSchema;
-  const doc = await request('GET', '/openapi.json');
-  const body = doc.paths[`${API}/{job_id}/montage`].post.requestBody.content['application/json'].schema;
-  optionsSchema = body.properties.settings.properties ? body.properties.settings : body.properties.settings.anyOf[0];
-  return optionsSchema;
+// The service's API description, loaded once: the montage form and the review's rules come from
+// it (rules.js). A failed load is tried again on the next call.
+let description = null;
+export function apiDescription() {
+  if (!description) {
+    description = request('GET', '/openapi.json');
+    description.catch(() => { description = null; });
+  }
+  return description;
 }

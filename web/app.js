@@ -1,18 +1,15 @@
 // The review page: screens, routing by the address fragment, opening a recording, following an
 // analysis and the list of analyses.
-import { ApiError, jobs, openSession, setToken, takeTokenFromFragment, upload } from './api.js';
+import { ApiError, apiDescription, jobs, openSession, setToken, takeTokenFromFragment, upload } from './api.js';
 import { forgetReview, loadReview, playerName, rememberPlayerName, renameReview, savedReviews } from './store.js';
 import { showReview, leaveReview } from './review.js';
+import { readRoute } from './address.js';
+import { FALLBACK_RULES, pageRules } from './rules.js';
+import { formatClock, timeLeftText, uploadText } from './time.js';
 
 const $ = (id) => document.getElementById(id);
 const POLL_MS = 500;  // at most twice a second
 const SCREENS = ['token', 'open', 'analysis', 'review', 'library'];
-
-export function formatClock(seconds) {
-  const s = Math.max(0, Math.round(seconds));
-  const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), r = s % 60;
-  return (h ? `${h}:${String(m).padStart(2, '0')}` : `${m}`) + `:${String(r).padStart(2, '0')}`;
-}
 
 function show(name) {
   for (const s of SCREENS) $(`screen-${s}`).hidden = s !== name;
@@ -90,10 +87,7 @@ function setupOpen() {
     const started = performance.now();
     running = upload(file, ign, (sent, total) => {
       $('upload-bar').value = total ? sent / total : 0;
-      const mb = (n) => (n / 1048576).toFixed(1);
-      const rate = sent / Math.max(0.001, (performance.now() - started) / 1000);
-      const left = rate > 0 && total > sent ? ` · ${formatClock((total - sent) / rate)} left` : '';
-      $('upload-text').textContent = `${mb(sent)} of ${mb(total)} MB${left}`;
+      $('upload-text').textContent = uploadText(sent, total, (performance.now() - started) / 1000);
     });
     try {
       const { job_id: id } = await running.promise;
@@ -154,8 +148,7 @@ function followAnalysis(id) {
     $('analysis-bar').value = job.progress;
     $('analysis-phase').textContent = job.phase;
     $('analysis-elapsed').textContent = formatClock(elapsed);
-    $('analysis-left').textContent = job.progress > 0.03 && job.progress < 1
-      ? formatClock(elapsed * (1 - job.progress) / job.progress) : (job.progress >= 1 ? '0:00' : 'estimating…');
+    $('analysis-left').textContent = timeLeftText(job.progress, elapsed);
     const log = $('analysis-log');
     const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
     log.textContent = job.logs.join('\n');
@@ -212,8 +205,12 @@ async function openReview(id) {
   // A service restarted since the page loaded has a new session secret: renew the cookie the
   // frames and the video need.
   await openSession().catch(() => {});
+  // The clip and strip rules as this service declares them; its fallbacks without a description.
+  const rules = await apiDescription().then(pageRules).catch(() => FALLBACK_RULES);
+  const now = readRoute(location.hash);
+  if (now.screen !== 'review' || now.id !== id) return;  // the user went elsewhere meanwhile
   show('review');
-  showReview(job, { sourcePath: known.sourcePath, ign: known.ign || job.ign });
+  showReview(job, { sourcePath: known.sourcePath, ign: known.ign || job.ign }, rules);
 }
 
 // ---- my analyses ---------------------------------------------------------------------------
@@ -336,7 +333,7 @@ async function showLibrary() {
 // ---- routing -------------------------------------------------------------------------------
 
 function route() {
-  const [, screen, id] = (location.hash.match(/^#\/(\w+)(?:\/([0-9a-f]+))?/) || []);
+  const { screen, id } = readRoute(location.hash);
   if (screen !== 'analysis') stopPolling();
   if (screen !== 'review') leaveReview();
   banner('');

@@ -1,6 +1,7 @@
 // The montage form (built from the settings the running service declares), the render with its
 // progress and cancel, and the result played in the page and offered for download.
-import { jobs, montageOptions, urls } from './api.js';
+import { apiDescription, jobs, urls } from './api.js';
+import { humanise, montageSettingsSchema, plain as plainIn } from './rules.js';
 
 const $ = (id) => document.getElementById(id);
 const POLL_MS = 500;
@@ -21,14 +22,8 @@ let current = null;  // { jobId, chosenClips }
 let timer = 0;
 let formReady = null;
 
-function humanise(key) {
-  const text = key.replace(/_/g, ' ');
-  return text.charAt(0).toUpperCase() + text.slice(1);
-}
-
-function plain(schema) {
-  return schema && schema.anyOf ? schema.anyOf.find((s) => s.type !== 'null') : schema;
-}
+let doc = null;  // the API description the form was built from
+const plain = (schema) => plainIn(doc, schema);
 
 function field(id, labelText, control, hint) {
   const wrap = document.createElement('div');
@@ -87,7 +82,8 @@ function readControl(el, schema) {
 
 // Builds the form once from the service's description of the settings block.
 async function buildForm() {
-  const options = await montageOptions();
+  doc = await apiDescription();
+  const options = montageSettingsSchema(doc);
   const form = $('montage-form');
   form.replaceChildren();
   const simple = [];

@@ -4,36 +4,19 @@
 import { jobs, urls } from './api.js';
 import { loadReview, saveReview } from './store.js';
 import { showMontage, leaveMontage } from './montage.js';
+import { FALLBACK_RULES } from './rules.js';
+import { chosenClips as clipsOf, momentLabel as label, momentsOf, signalLevels, sortMoments } from './moments.js';
+import { parseTime, round1, timeText } from './time.js';
+import { clampTrim, defaultTrim, selectionBox } from './trims.js';
 
 const $ = (id) => document.getElementById(id);
-const STRIP_OFFSETS = [-10, -8, -6, -4, -2, 0, 2, 4];  // what the frame route serves around a moment
-const SPAN_BEFORE = 10, SPAN_AFTER = 4;
-const MIN_CLIP = 3, MAX_CLIP = 15;
-const SIGNALS = [
-  ['kill_feed', 'Kill feed'], ['own_feed', 'Own feed'], ['event_icon', 'Event icon'], ['knock', 'Knock'],
-  ['elimination', 'Elimination'], ['damage', 'Damage'], ['audio', 'Audio'], ['feed_motion', 'Feed motion'],
-  ['temporal', 'Temporal'], ['scope', 'Scope'], ['non_gameplay', 'Menu screen'],
-];
 
 let state = null;
-
-export function timeText(seconds) {
-  const m = Math.floor(seconds / 60);
-  const s = seconds - m * 60;
-  return `${m}:${s < 10 ? '0' : ''}${s.toFixed(1)}`;
-}
-
-// "83.5", "1:23.5" or "1:02:03" to seconds; NaN when it is none of these.
-export function parseTime(text) {
-  const parts = text.trim().split(':');
-  if (!parts.length || parts.length > 3 || parts.some((p) => !/^\d+(\.\d+)?$/.test(p))) return NaN;
-  return parts.reduce((acc, p) => acc * 60 + Number(p), 0);
-}
-
-const round1 = (x) => Math.round(x * 10) / 10;
+// Clip lengths, the strip's span and the signal list, as the service describes them (rules.js).
+let rules = FALLBACK_RULES;
 
 function candidates() {
-  return (state.result.candidates || []).filter((c) => c && typeof c === 'object');
+  return momentsOf(state.result);
 }
 
 function byId(id) {
@@ -44,25 +27,9 @@ function duration() {
   return Number(state.result.duration) || 0;
 }
 
-// Where a clip around a moment may lie: the frame strip's span, inside the video.
-function bounds(c) {
-  const d = duration();
-  const lo = Math.max(0, c.time - SPAN_BEFORE);
-  const hi = d > 0 ? Math.min(d, c.time + SPAN_AFTER) : c.time + SPAN_AFTER;
-  return [round1(lo), round1(hi)];
-}
-
-export function defaultTrim(c) {
-  const [lo, hi] = bounds(c);
-  let start = Math.max(lo, c.time - 4), end = Math.min(hi, c.time + 2);
-  if (end - start < MIN_CLIP) start = Math.max(lo, end - MIN_CLIP);
-  if (end - start < MIN_CLIP) end = Math.min(hi, start + MIN_CLIP);
-  return [round1(start), round1(end)];
-}
-
 export function trimOf(id) {
   const c = byId(id);
-  return state.trims[id] || defaultTrim(c);
+  return state.trims[id] || defaultTrim(c.time, duration(), rules);
 }
 
 function persist() {
@@ -78,35 +45,22 @@ function persist() {
 
 // The clips of the montage: the kept ones, or, when none is kept, every one not rejected.
 export function chosenClips() {
-  const all = candidates().slice().sort((a, b) => a.time - b.time);
-  const kept = all.filter((c) => state.decisions[c.id] === 'keep');
-  const use = kept.length ? kept : all.filter((c) => state.decisions[c.id] !== 'reject');
-  return use.map((c) => {
-    const [start, end] = trimOf(String(c.id));
-    return { id: String(c.id), start, end };
-  });
-}
-
-function label(c) {
-  const score = typeof c.score === 'number' ? `, score ${c.score.toFixed(2)}` : '';
-  return `${c.reason || 'moment'} at ${timeText(c.time)}${score}`;
+  return clipsOf(candidates(), state.decisions, trimOf);
 }
 
 function bars(c) {
   const box = document.createElement('div');
   box.className = 'bars';
-  const signals = c.signals || {};
   const described = [];
-  for (const [key, name] of SIGNALS) {
-    const v = Math.max(0, Math.min(1, Number(signals[key]) || 0));
+  for (const { name, value } of signalLevels(c.signals, rules.signals)) {
     const bar = document.createElement('span');
     bar.className = 'bar';
-    bar.title = `${name} ${v.toFixed(2)}`;
+    bar.title = `${name} ${value.toFixed(2)}`;
     const fill = document.createElement('span');
-    fill.style.height = `${Math.round(v * 100)}%`;
+    fill.style.height = `${Math.round(value * 100)}%`;
     bar.append(fill);
     box.append(bar);
-    described.push(`${name} ${v.toFixed(2)}`);
+    described.push(`${name} ${value.toFixed(2)}`);
   }
   box.setAttribute('role', 'img');
   box.setAttribute('aria-label', `Signals: ${described.join(', ')}`);
@@ -183,10 +137,7 @@ function cardEl(id) {
 }
 
 function sorted() {
-  const list = candidates().slice();
-  if ($('sort').value === 'score') list.sort((a, b) => (b.score || 0) - (a.score || 0) || a.time - b.time);
-  else list.sort((a, b) => a.time - b.time);
-  return list;
+  return sortMoments(candidates(), $('sort').value);
 }
 
 function renderCards() {
@@ -229,7 +180,7 @@ function select(id, focus = true) {
   $('clip-name').textContent = `${c.reason || 'moment'} at ${timeText(c.time)}`;
   const strip = $('strip');
   strip.replaceChildren();
-  for (const o of STRIP_OFFSETS) {
+  for (const o of rules.stripOffsets) {
     const img = document.createElement('img');
     img.alt = '';
     img.dataset.src = urls.frame(state.jobId, id, o);
@@ -240,10 +191,11 @@ function select(id, focus = true) {
   const sel = document.createElement('span');
   sel.className = 'selection';
   strip.append(sel);
-  const lo = c.time - SPAN_BEFORE, hi = c.time + SPAN_AFTER;
+  // The handles run along the whole strip, like the selection drawn over it; onTrim keeps them
+  // inside the video.
   for (const r of [$('trim-start'), $('trim-end')]) {
-    r.min = String(round1(lo));
-    r.max = String(round1(hi));
+    r.min = String(round1(c.time - rules.spanBefore));
+    r.max = String(round1(c.time + rules.spanAfter));
   }
   const [start, end] = trimOf(id);
   $('trim-start').value = String(start);
@@ -261,11 +213,10 @@ function loadStrip() {
 function paintTrim() {
   const c = byId(state.current);
   const [start, end] = trimOf(state.current);
-  const lo = c.time - SPAN_BEFORE;
+  const box = selectionBox([start, end], c.time, rules);
   const sel = $('strip').querySelector('.selection');
-  const span = SPAN_BEFORE + SPAN_AFTER;
-  sel.style.left = `${((start - lo) / span) * 100}%`;
-  sel.style.width = `${((end - start) / span) * 100}%`;
+  sel.style.left = `${box.left}%`;
+  sel.style.width = `${box.width}%`;
   $('trim-start-text').textContent = timeText(start);
   $('trim-end-text').textContent = timeText(end);
   $('trim-start').setAttribute('aria-valuetext', timeText(start));
@@ -273,24 +224,15 @@ function paintTrim() {
   $('trim-length').textContent = `${(end - start).toFixed(1)} s clip`;
 }
 
-// The handles keep the clip inside the strip and the video, around its moment, 3 to 15 s long.
+// The handles keep the clip inside the strip and the video, around its moment (trims.js).
 function onTrim(which) {
   const c = byId(state.current);
   if (!c) return;
-  const [lo, hi] = bounds(c);
-  let [start, end] = trimOf(state.current);
-  if (which === 'start') {
-    start = Number($('trim-start').value);
-    start = Math.min(Math.max(start, lo, end - MAX_CLIP), c.time, end - MIN_CLIP);
-    start = Math.max(start, lo);
-  } else {
-    end = Number($('trim-end').value);
-    end = Math.max(Math.min(end, hi, start + MAX_CLIP), c.time, start + MIN_CLIP);
-    end = Math.min(end, hi);
-  }
-  state.trims[state.current] = [round1(start), round1(end)];
-  $('trim-start').value = String(round1(start));
-  $('trim-end').value = String(round1(end));
+  const input = $(which === 'start' ? 'trim-start' : 'trim-end');
+  const [start, end] = clampTrim(trimOf(state.current), which, input.value, c.time, duration(), rules);
+  state.trims[state.current] = [start, end];
+  $('trim-start').value = String(start);
+  $('trim-end').value = String(end);
   paintTrim();
   persist();
 }
@@ -387,8 +329,10 @@ function wire() {
   document.addEventListener('keydown', onKey);
 }
 
-export function showReview(job, known) {
+// rules: pageRules() of the service's API description (FALLBACK_RULES without one).
+export function showReview(job, known, pageRules = FALLBACK_RULES) {
   wire();
+  rules = pageRules;
   const saved = loadReview(job.job_id);
   state = {
     jobId: job.job_id,

@@ -1,0 +1,62 @@
+// The review's choices over the moments of an analysis.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chosenClips, momentLabel, momentsOf, signalLevels, sortMoments } from '../../web/moments.js';
+
+const MOMENTS = [
+  { id: 'event-002', time: 40, score: 0.9, reason: 'elimination' },
+  { id: 'event-001', time: 12, score: 0.6, reason: 'knock' },
+  { id: 'manual-001', time: 25, reason: 'manual' },
+  { id: 'event-003', time: 55, score: 0.9, reason: 'knock' },
+];
+const ids = (list) => list.map((c) => String(c.id));
+
+test('only objects count as moments, also in a restored document', () => {
+  assert.deepEqual(momentsOf({ candidates: [null, 3, 'x', MOMENTS[0], false, MOMENTS[1]] }), [MOMENTS[0], MOMENTS[1]]);
+  for (const result of [null, {}, { candidates: 'none' }, { candidates: {} }]) {
+    assert.deepEqual(momentsOf(result), [], `momentsOf(${JSON.stringify(result)})`);
+  }
+});
+
+test('sorting by time, or strongest first with ties in time order, without touching the list', () => {
+  const copy = MOMENTS.slice();
+  assert.deepEqual(ids(sortMoments(MOMENTS, 'time')), ['event-001', 'manual-001', 'event-002', 'event-003']);
+  assert.deepEqual(ids(sortMoments(MOMENTS, 'score')), ['event-002', 'event-003', 'event-001', 'manual-001']);
+  assert.deepEqual(MOMENTS, copy);
+});
+
+test('the montage takes the kept moments, else every one not rejected, in time order with their trims', () => {
+  const trims = { 'event-001': [8, 14], 'event-002': [36, 42], 'manual-001': [21, 27], 'event-003': [51, 57] };
+  const cases = [
+    [{}, ['event-001', 'manual-001', 'event-002', 'event-003']],
+    [{ 'event-003': 'keep', 'event-001': 'keep', 'event-002': 'reject' }, ['event-001', 'event-003']],
+    [{ 'event-002': 'reject', 'manual-001': 'reject' }, ['event-001', 'event-003']],
+    [{ 'manual-001': 'keep', 'event-001': 'reject' }, ['manual-001']],
+    [{ 'event-001': 'reject', 'event-002': 'reject', 'event-003': 'reject', 'manual-001': 'reject' }, []],
+  ];
+  for (const [decisions, want] of cases) {
+    const clips = chosenClips(MOMENTS, decisions, (id) => trims[id]);
+    const what = `decisions ${JSON.stringify(decisions)}`;
+    assert.deepEqual(ids(clips), want, what);
+    for (const c of clips) assert.deepEqual([c.start, c.end], trims[c.id], `${what}: trim of ${c.id}`);
+  }
+  // Ids the page gets as numbers go to the service as text.
+  assert.deepEqual(chosenClips([{ id: 7, time: 3 }], {}, () => [0, 5]), [{ id: '7', start: 0, end: 5 }]);
+});
+
+test('signal levels follow the page\'s list, held to 0..1', () => {
+  const list = [['kill_feed', 'Kill feed'], ['audio', 'Audio'], ['scope', 'Scope'], ['knock', 'Knock'], ['damage', 'Damage']];
+  const got = signalLevels({ audio: 1.7, kill_feed: 0.25, scope: -0.2, knock: 'x', overall: 0.9 }, list);
+  assert.deepEqual(got.map((s) => [s.key, s.name, s.value]),
+    [['kill_feed', 'Kill feed', 0.25], ['audio', 'Audio', 1], ['scope', 'Scope', 0], ['knock', 'Knock', 0], ['damage', 'Damage', 0]]);
+  assert.deepEqual(signalLevels(null, list).map((s) => s.value), [0, 0, 0, 0, 0]);
+});
+
+test('a moment\'s label names its reason, time and score', () => {
+  const cases = [
+    [{ reason: 'knock', time: 83.46, score: 0.876 }, 'knock at 1:23.5, score 0.88'],
+    [{ reason: 'manual', time: 5 }, 'manual at 0:05.0'],
+    [{ time: 5, score: 0 }, 'moment at 0:05.0, score 0.00'],
+  ];
+  for (const [c, want] of cases) assert.equal(momentLabel(c), want, JSON.stringify(c));
+});
