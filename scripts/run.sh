@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the service: scripts/run.sh --port 8765
+# Installs what is missing for running (not for testing), builds the service without its tests,
+# and runs it: scripts/run.sh --port 8765
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/setup.sh" --run
 "$ROOT/scripts/build.sh" -DTROVIK_BUILD_TESTS=OFF >&2
 BUILD_DIR="${TROVIK_BUILD_DIR:-$ROOT/build}"
 
