@@ -223,10 +223,14 @@ TEST_F(Library, FinishedJobsAreTakenBackAfterARestart) {
   double created = c.get("/api/highlights/" + restored).json()["created_at"];
   server_.reset();
 
-  // An unfinished analysis (no analysis.json), an upload written before the source was recorded,
-  // a path-based job of that older form (its source cannot be known), and a stranger's directory.
+  // An unfinished analysis of this service (its marker, no analysis.json), an upload written
+  // before the source was recorded, a path-based job of that older form (its source cannot be
+  // known), and a stranger's directories (one with a job id's name but no marker).
   fs::create_directories(root() / std::string(32, '1'));
+  write_text(root() / std::string(32, '1') / ".trovik-job", "");
   write_text(root() / std::string(32, '1') / "source.mp4", "partial upload");
+  fs::create_directories(root() / std::string(32, '5'));
+  write_text(root() / std::string(32, '5') / "source.mp4", "not made by this service");
   const std::string old_upload(32, '2'), old_path(32, '3');
   fs::create_directories(root() / old_upload);
   fs::copy_file(video_, root() / old_upload / "source.mp4");
@@ -252,6 +256,7 @@ TEST_F(Library, FinishedJobsAreTakenBackAfterARestart) {
   EXPECT_TRUE(fs::exists(root() / old_path));       // left alone
   EXPECT_FALSE(fs::exists(root() / std::string(32, '1')));  // removed
   EXPECT_TRUE(fs::exists(root() / "not-a-job"));
+  EXPECT_TRUE(fs::exists(root() / std::string(32, '5') / "source.mp4"));
   EXPECT_EQ(d.get("/api/highlights").json()["jobs"].size(), 2u);
 
   // Deleting a taken-back upload job removes its directory with the upload.

@@ -15,6 +15,7 @@
 namespace trovik::jobs {
 
 using core::Json;
+class JobDirectory;
 
 // A job directory holds the uploaded source ("source" + extension), analysis.json, FRAMES_DIR
 // with the preview stills and MONTAGE_DIR with the montage outputs.
@@ -86,6 +87,9 @@ struct HighlightJob {
   double created_at = 0.0;
   std::optional<MontageRender> render;
   std::shared_ptr<DirectoryUsers> directory_users = std::make_shared<DirectoryUsers>();
+  // This process's claim on the directory it made (job_directory.hpp), held until the job has its
+  // analysis.json or is deleted; recovered jobs have none.
+  std::shared_ptr<JobDirectory> directory_claim;
   // Held from reading the result to writing analysis.json when the result changes, so that two
   // changes of one job never interleave.
   std::shared_ptr<std::mutex> document_lock = std::make_shared<std::mutex>();

@@ -261,17 +261,18 @@ std::string JobService::State::register_job(HighlightJob job) {
   return id;
 }
 
-HighlightJob JobService::State::new_job(const std::string& job_id, const fs::path& work_dir, const std::string& source_path,
-                                       SourceKind kind, const std::string& player_name, const std::string& filename,
-                                       const std::string& initial_log) {
+HighlightJob JobService::State::new_job(const std::string& job_id, std::shared_ptr<JobDirectory> directory,
+                                       const std::string& source_path, SourceKind kind, const std::string& player_name,
+                                       const std::string& filename, const std::string& initial_log) {
   HighlightJob job;
   job.job_id = job_id;
+  job.work_dir = directory->path().string();
+  job.directory_claim = std::move(directory);
   job.logs.push_back(stamp(initial_log));
   job.ign = core::first_chars(player_name, 64);
   job.filename = core::first_chars(filename, 255);
   job.source_path = source_path;
   job.source_kind = kind;
-  job.work_dir = work_dir.string();
   job.created_at = now_seconds();
   return job;
 }
@@ -332,6 +333,7 @@ void JobService::State::run_analysis(const std::string& job_id) {
         job->status = JobStatus::Done;
         job->progress = 1.0;
         job->phase = "Analysis complete";
+        job->directory_claim.reset();  // analysis.json marks the directory as a finished job's
         job->set_result(std::move(result));
         append_line(job->logs,
                     "Analysis complete: " + std::to_string(count) +
@@ -358,10 +360,11 @@ namespace {
 // Writes an upload into the job directory as it arrives; removes the directory on failure.
 class UploadJob : public Upload {
  public:
-  UploadJob(std::shared_ptr<JobService::State> state, std::string job_id, fs::path work_dir, fs::path file, int fd,
-            std::string player, std::string filename)
-      : state_(std::move(state)), job_id_(std::move(job_id)), work_dir_(std::move(work_dir)), file_(std::move(file)),
-        fd_(fd), player_(std::move(player)), filename_(std::move(filename)) {
+  UploadJob(std::shared_ptr<JobService::State> state, std::string job_id, std::shared_ptr<JobDirectory> directory,
+            fs::path file, int fd, std::string player, std::string filename)
+      : state_(std::move(state)), job_id_(std::move(job_id)), directory_(std::move(directory)),
+        work_dir_(directory_->path()), file_(std::move(file)), fd_(fd), player_(std::move(player)),
+        filename_(std::move(filename)) {
     std::lock_guard<std::mutex> lock(state_->uploads_mutex);
     state_->uploads.insert(this);
   }
@@ -405,7 +408,7 @@ class UploadJob : public Upload {
     }
     done_ = true;
     try {
-      return state_->register_job(state_->new_job(job_id_, work_dir_, file_.string(), SourceKind::Upload, player_,
+      return state_->register_job(state_->new_job(job_id_, directory_, file_.string(), SourceKind::Upload, player_,
                                                   filename_,
                                                   "Uploaded " + megabytes(count_) + " MB. Preparing BGMI scan."));
     } catch (...) {
@@ -427,6 +430,7 @@ class UploadJob : public Upload {
  private:
   std::shared_ptr<JobService::State> state_;
   std::string job_id_;
+  std::shared_ptr<JobDirectory> directory_;
   fs::path work_dir_;
   fs::path file_;
   int fd_;
@@ -545,10 +549,9 @@ std::string JobService::analyze_local(const std::string& raw_path, const std::st
   CheckedSource source = check_local_source(raw_path);
   std::string name = source.path.filename().string();
   std::string id = core::new_job_id();
-  fs::path dir = state_->settings.WORK_ROOT / id;
-  fs::create_directories(dir);
+  auto directory = JobDirectory::create(state_->settings.WORK_ROOT / id);
   return state_->register_job(state_->new_job(
-      id, dir, source.path.string(), SourceKind::LocalFile, core::trim(ign), name,
+      id, directory, source.path.string(), SourceKind::LocalFile, core::trim(ign), name,
       "Opened " + name + " in place (" + megabytes(source.size) + " MB). No gameplay was uploaded."));
 }
 
@@ -567,11 +570,8 @@ std::unique_ptr<Upload> JobService::begin_upload(const std::string& ign, const s
     if (digits && (text.size() > 19 || std::stoull(text) > MAX_SOURCE_BYTES)) throw Refusal(refusals::UPLOAD_TOO_LARGE);
   }
   std::string job_id = core::new_job_id();
-  fs::path work_dir = state_->settings.WORK_ROOT / job_id;
-  if (work_dir.has_parent_path()) fs::create_directories(work_dir.parent_path());
-  if (!fs::create_directory(work_dir)) {
-    throw std::system_error(EEXIST, std::generic_category(), "Job directory already exists: " + work_dir.string());
-  }
+  auto directory = JobDirectory::create(state_->settings.WORK_ROOT / job_id);
+  const fs::path& work_dir = directory->path();
   fs::path file = work_dir / ("source" + extension);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -579,7 +579,7 @@ std::unique_ptr<Upload> JobService::begin_upload(const std::string& ign, const s
     core::remove_quietly(work_dir);
     throw std::system_error(e, std::generic_category(), "Cannot create " + file.string());
   }
-  return std::make_unique<UploadJob>(state_, job_id, work_dir, file, fd, player, filename);
+  return std::make_unique<UploadJob>(state_, job_id, directory, file, fd, player, filename);
 }
 
 std::string JobService::restore(const std::string& raw_path, const std::string& ign, const Json& result) {
@@ -587,8 +587,9 @@ std::string JobService::restore(const std::string& raw_path, const std::string& 
   check_saved_result(result);
 
   std::string job_id = core::new_job_id();
-  fs::path work_dir = state_->settings.WORK_ROOT / job_id;
-  fs::create_directories(work_dir);
+  // Held until analysis.json is written, which makes it a finished job's directory.
+  auto directory = JobDirectory::create(state_->settings.WORK_ROOT / job_id);
+  const fs::path& work_dir = directory->path();
 
   std::string name = source.path.filename().string();
   HighlightJob job;

@@ -56,6 +56,7 @@ struct RecoveryCount {
   size_t taken_back = 0;  // finished analyses registered again
   size_t removed = 0;     // directories of analyses that never finished
   size_t skipped = 0;     // directories left alone (unreadable or sourceless analysis.json)
+  size_t left = 0;        // unfinished directories another service holds, or that no service made
 };
 
 // An upload being written into a new job's directory; the job exists once finish() returns.
@@ -91,10 +92,11 @@ class JobService {
 
   const Settings& settings() const;
 
-  // Scans the work root once: every job directory with an analysis.json becomes a finished job
-  // again; one without it belonged to an analysis that never finished and is removed. Only one
-  // service at a time does this for a work root (a lock on the directory); a second one leaves
-  // every directory alone.
+  // Scans the work root once: every job directory with a readable analysis.json whose source
+  // passes the checks of a local source becomes a finished job again; one without it belonged to
+  // an analysis that never finished and is removed when this service made it and no running
+  // service holds it (job_directory.hpp). Only one service at a time does this for a work root
+  // (a lock on the directory); a second one leaves every directory alone.
   RecoveryCount recover();
 
   // Analyses a video on the local disk in place; returns the new job's id.

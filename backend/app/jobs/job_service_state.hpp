@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/jobs/frame_workers.hpp"
+#include "app/jobs/job_directory.hpp"
 #include "app/jobs/job_service.hpp"
 
 namespace trovik::jobs {
@@ -38,9 +39,9 @@ struct JobService::State : std::enable_shared_from_this<JobService::State> {
   void log_job(const std::string& job_id, const std::string& message);
 
   // A queued job with its first log line; registered by register_job.
-  HighlightJob new_job(const std::string& job_id, const std::filesystem::path& work_dir, const std::string& source_path,
-                       SourceKind kind, const std::string& player_name, const std::string& filename,
-                       const std::string& initial_log);
+  HighlightJob new_job(const std::string& job_id, std::shared_ptr<JobDirectory> directory,
+                       const std::string& source_path, SourceKind kind, const std::string& player_name,
+                       const std::string& filename, const std::string& initial_log);
   // Registers a queued job and schedules its analysis; returns its id.
   std::string register_job(HighlightJob job);
   // Starts the job's worker when a slot is free; otherwise puts it in line, says so (with its

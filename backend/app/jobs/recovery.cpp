@@ -12,9 +12,12 @@
 #include <optional>
 #include <string>
 
+#include "app/core/errors.hpp"
 #include "app/core/files.hpp"
+#include "app/core/json_body.hpp"
 #include "app/core/log.hpp"
 #include "app/core/text.hpp"
+#include "app/jobs/job_directory.hpp"
 #include "app/jobs/job_service_state.hpp"
 #include "app/jobs/saved_result.hpp"
 #include "app/jobs/sources.hpp"
@@ -25,7 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uintmax_t MAX_JOB_FILE_BYTES = 256ull * 1024 * 1024;
+// A job file holds a result of at most MAX_SAVED_RESULT_BYTES and a few short keys.
+constexpr std::uintmax_t MAX_JOB_FILE_BYTES = MAX_SAVED_RESULT_BYTES + 64 * 1024;
 
 bool is_job_id(const std::string& name) {
   if (name.size() != 32) return false;
@@ -46,16 +50,34 @@ bool claim_work_root(const fs::path& root) {
   return true;  // the descriptor stays open on purpose
 }
 
-std::optional<Json> read_job_file(const fs::path& file) {
+// The job file as a document, or why it cannot be one. Its size and nesting are bounded before
+// it is parsed, as a restore's body is: a file nested a hundred thousand deep must not take the
+// service down at every start.
+std::optional<Json> read_job_file(const fs::path& file, std::string& why) {
   std::error_code ec;
   auto size = fs::file_size(file, ec);
-  if (ec || size > MAX_JOB_FILE_BYTES) return std::nullopt;
+  if (ec) {
+    why = ec.message();
+    return std::nullopt;
+  }
+  if (size > MAX_JOB_FILE_BYTES) {
+    why = "larger than " + std::to_string(MAX_JOB_FILE_BYTES / (1024 * 1024)) + " MB";
+    return std::nullopt;
+  }
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    why = "cannot be read";
+    return std::nullopt;
+  }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  return doc;
+  try {
+    Json doc = core::parse_json_body(text);
+    if (doc.is_object()) return doc;
+    why = "not a JSON object";
+  } catch (const core::JsonBodyError& e) {
+    why = e.what();
+  }
+  return std::nullopt;
 }
 
 // The job's own upload (source.<ext>), for files written before the source was recorded.
@@ -83,32 +105,48 @@ std::string text_or(const Json& doc, const char* key, const std::string& fallbac
   return it != doc.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-// A finished job from its directory, or no value when the file cannot make one.
-std::optional<HighlightJob> job_from_directory(const std::string& job_id, const fs::path& dir) {
-  auto doc = read_job_file(dir / JOB_FILE);
+// A finished job from its directory, or no value (and why) when the file cannot make one.
+std::optional<HighlightJob> job_from_directory(const std::string& job_id, const fs::path& dir, std::string& why) {
+  auto doc = read_job_file(dir / JOB_FILE, why);
   if (!doc) return std::nullopt;
   auto result = doc->find("result");
-  if (result == doc->end() || !result->is_object()) return std::nullopt;
-  try {
-    check_saved_result(*result);
-  } catch (const std::exception&) {
+  if (result == doc->end() || !result->is_object()) {
+    why = "it holds no result";
     return std::nullopt;
   }
-  std::string source = text_or(*doc, "source_path", "");
-  std::error_code ec;
-  if (source.empty() || !fs::is_regular_file(source, ec)) {
-    // An upload's source lies in the job directory, wherever the work root now is.
-    if (auto upload = own_upload(dir)) source = upload->string();
+  try {
+    check_saved_result(*result);
+  } catch (const std::exception& e) {
+    why = e.what();
+    return std::nullopt;
   }
-  if (source.empty()) return std::nullopt;
+  // The source goes through the same checks as a restore's: a file named in the job file that is
+  // not a video on the disk (say /etc/shadow) is never served; an upload's source lies in the
+  // job directory, wherever the work root now is.
+  std::optional<CheckedSource> source;
+  std::string named = text_or(*doc, "source_path", "");
+  try {
+    source = check_local_source(named);
+  } catch (const core::Refusal& e) {
+    why = std::string("its source ") + (named.empty() ? "is not named" : "is refused") + ": " + e.what();
+    if (auto upload = own_upload(dir)) {
+      try {
+        source = check_local_source(upload->string());
+      } catch (const core::Refusal&) {
+      }
+    }
+  }
+  if (!source) return std::nullopt;
+  const std::string source_path = source->path.string();
   HighlightJob job;
   job.job_id = job_id;
   job.status = JobStatus::Done;
   job.progress = 1.0;
   job.phase = "Analysis complete";
   job.ign = core::first_chars(text_or(*doc, "ign", ""), 64);
-  job.filename = core::first_chars(text_or(*doc, "filename", fs::path(source).filename().string()), 255);
-  job.source_path = source;
+  job.filename = core::first_chars(text_or(*doc, "filename", source->path.filename().string()), 255);
+  job.source_path = source_path;
+  job.source_kind = source->path.parent_path() == dir ? SourceKind::Upload : SourceKind::LocalFile;
   job.work_dir = dir.string();
   auto created = doc->find("created_at");
   job.created_at = created != doc->end() && created->is_number() ? created->get<double>()
@@ -135,12 +173,20 @@ RecoveryCount JobService::recover() {
     std::error_code sec;
     if (!is_job_id(job_id) || !fs::is_directory(it->symlink_status(sec))) continue;
     if (!fs::exists(it->path() / JOB_FILE, sec)) {
-      core::remove_quietly(it->path());
-      ++count.removed;
+      // An analysis that never finished: removed only when this service made the directory and
+      // no running service (another one on this work root) still holds it.
+      if (auto claim = claim_abandoned(it->path())) {
+        core::remove_quietly(it->path());
+        ++count.removed;
+      } else {
+        ++count.left;
+      }
       continue;
     }
-    auto job = job_from_directory(job_id, it->path());
+    std::string why;
+    auto job = job_from_directory(job_id, it->path(), why);
     if (!job) {
+      core::log::warning("Work root: left " + job_id + " alone: " + core::utf8_sanitize(why));
       ++count.skipped;
       continue;
     }
@@ -148,10 +194,10 @@ RecoveryCount JobService::recover() {
     state_->jobs.emplace(job_id, std::move(*job));
     ++count.taken_back;
   }
-  if (count.taken_back + count.removed + count.skipped > 0) {
+  if (count.taken_back + count.removed + count.skipped + count.left > 0) {
     core::log::info("Work root: took back " + std::to_string(count.taken_back) + " finished analyses, removed " +
                     std::to_string(count.removed) + " unfinished, left " + std::to_string(count.skipped) +
-                    " unreadable.");
+                    " unreadable and " + std::to_string(count.left) + " held by another service or not ours.");
   }
   return count;
 }

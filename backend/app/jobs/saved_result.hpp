@@ -11,6 +11,9 @@ namespace trovik::jobs {
 using core::Json;
 
 inline constexpr size_t MAX_RESTORED_CANDIDATES = 5000;
+// The largest saved result taken back (a restore's body, a job file): a real analysis of 5000
+// candidates is about 4 MB.
+inline constexpr size_t MAX_SAVED_RESULT_BYTES = 16 * 1024 * 1024;
 
 // Python-style truth of a JSON value: null, false, 0, "", [] and {} are empty.
 bool json_truthy(const Json& value);
