@@ -33,6 +33,8 @@ const char* const HELP =
     "                          bgmi-killfeed.onnx)\n"
     "  TROVIK_WORK_ROOT        directory for the jobs' files (default: tmp/highlights under\n"
     "                          the service's base directory)\n"
+    "  TROVIK_MAX_UPLOADS      how many uploads may arrive at once, 1 to 1024 (default: 4);\n"
+    "                          more are answered 503 with Retry-After\n"
     "  TROVIK_MAX_ANALYSES     how many analyses run at once, 1 to 1024 (default: one per two\n"
     "                          cores, at least one); later ones wait queued\n";
 

@@ -90,6 +90,10 @@ void log_configuration() {
                        " does not exist; analyses will fail until it does (set TROVIK_MODEL_PATH)");
   }
   core::log::info("Work root: " + s.WORK_ROOT.string());
+  if (auto problem = jobs::work_root_problem(s.WORK_ROOT)) {
+    core::log::warning("Work root: " + s.WORK_ROOT.string() + " is not writable (" + *problem +
+                       "); uploads, analyses and restores will fail until it is");
+  }
   core::log::info(http::token_guard_active() ? "Token guard: on (requests under /api/ need x-local-app-token)"
                                              : "Token guard: off (TROVIK_LOCAL_API_TOKEN is unset or blank)");
 }

@@ -229,3 +229,25 @@ TEST_F(Restore, DeleteWhileTheDirectoryIsAlreadyGone) {
   fs::remove_all(work_->path() / "jobs" / id);
   EXPECT_EQ(c.del("/api/highlights/" + id).json()["status"], "deleted");
 }
+
+// A restore's body is bounded (16 MiB): a larger one is refused before it is parsed, a large one
+// within the bound is kept as sent.
+TEST_F(Restore, TheBodyIsBounded) {
+  HttpClient c(server_->port());
+  OJson big = saved_result();
+  big["notes"] = std::string(12 * 1024 * 1024, 'n');
+  auto kept = c.post_json("/api/highlights/restore", body(big));
+  ASSERT_EQ(kept.status, 200) << kept.body.substr(0, 200);
+  const std::string id = kept.json()["job_id"];
+  EXPECT_EQ(c.get("/api/highlights/" + id).json()["result"]["notes"].get<std::string>().size(), 12u * 1024 * 1024);
+  OJson too_big = saved_result();
+  too_big["notes"] = std::string(17 * 1024 * 1024, 'n');
+  // Answered before the body is read: the client hears it while still sending.
+  const std::string text = body(too_big).dump();
+  const std::string raw = c.raw("POST /api/highlights/restore HTTP/1.1\r\nHost: " + c.host() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                                "\r\n\r\n" + text);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 413 ", 0), 0u) << raw.substr(0, 200);
+  EXPECT_NE(raw.find("The request body is too large."), std::string::npos) << raw.substr(0, 300);
+  c.del("/api/highlights/" + id);
+}

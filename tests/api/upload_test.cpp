@@ -141,3 +141,28 @@ TEST_F(Upload, StoppingTheServiceDuringAnUploadLeavesNoDirectory) {
   sender.join();
   EXPECT_EQ(job_dirs(), 0u);
 }
+
+// Each upload holds a directory and a buffer while it arrives: beyond TROVIK_MAX_UPLOADS at once,
+// the next is told to try again (and nothing is made for it).
+TEST(UploadLimit, BeyondTheBoundTheNextUploadIsToldToTryAgain) {
+  ScratchDir work("trovik-upload-limit");
+  ServerProcess server({{"TROVIK_WORK_ROOT", work.path().string()}, {"TROVIK_MAX_UPLOADS", "1"}},
+                       {"TROVIK_LOCAL_API_TOKEN"});
+  HttpClient first(server.port());
+  const std::string trickle = "POST " + upload_target("Player", "a.mp4") + " HTTP/1.1\r\nHost: " + first.host() +
+                              "\r\nContent-Length: 100000\r\n\r\nfirst bytes";
+  std::thread arriving([&] { first.raw(trickle, std::chrono::milliseconds(3000)); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(work.path()) && !fs::is_empty(work.path()); }));
+  HttpClient second(server.port());
+  auto refused = second.request("POST", upload_target("Player", "b.mp4"), "video bytes");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.json()["detail"], "Too many uploads are arriving at once; try again in a moment.");
+  EXPECT_EQ(refused.header("retry-after"), "5");
+  size_t dirs = 0;
+  for (auto it = fs::directory_iterator(work.path()); it != fs::directory_iterator(); ++it) ++dirs;
+  EXPECT_EQ(dirs, 1u);
+  arriving.join();
+  // Once the first has gone, an upload is taken again.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(work.path()); }));
+  EXPECT_EQ(second.request("POST", upload_target("Player", "b.mp4"), "video bytes").status, 200);
+}

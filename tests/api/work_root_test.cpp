@@ -132,3 +132,33 @@ TEST_F(WorkRoot, OnlyDirectoriesThisServiceMadeAndNoServiceHoldsAreSwept) {
   sending.join();
   ::close(held);
 }
+
+// A work root the service cannot write into: said once at start, and every request that would
+// write there is answered with what failed and why, not a bare "Internal Server Error".
+TEST_F(WorkRoot, AnUnwritableWorkRootIsNamedAtStartAndInEveryRefusal) {
+  // Root may write anywhere; an immutable directory stops it too (ext4 and most others).
+  auto attr = trovik::core::Subprocess::run({"chattr", "+i", root().string()});
+  if (attr.exit_code != 0) GTEST_SKIP() << "chattr +i is not available here: " << attr.err;
+  struct Unlock {
+    fs::path dir;
+    ~Unlock() { trovik::core::Subprocess::run({"chattr", "-i", dir.string()}); }
+  } unlock{root()};
+  auto server = start();
+  HttpClient c(server->port());
+  const std::string expected =
+      "The service cannot write a job directory in " + root().string() + ": Operation not permitted.";
+  auto local = c.post_json("/api/highlights/analyze-path", OJson{{"source_path", video_.string()}, {"ign", "Player1"}});
+  EXPECT_EQ(local.status, 500);
+  EXPECT_EQ(local.json()["detail"], expected);
+  auto restored = c.post_json("/api/highlights/restore", OJson{{"source_path", video_.string()}, {"ign", "Player1"},
+                                                               {"result", OJson::parse(good_result())}});
+  EXPECT_EQ(restored.status, 500);
+  EXPECT_EQ(restored.json()["detail"], expected);
+  auto upload = c.request("POST", "/api/highlights/analyze?ign=Player1&filename=m.mp4", "video bytes");
+  EXPECT_EQ(upload.status, 500);
+  EXPECT_EQ(upload.json()["detail"], expected);
+  server.reset();
+  const std::string console = read_text(work_ / "console.log");
+  EXPECT_EQ(count(console, "Work root: " + root().string() + " is not writable (Operation not permitted)"), 1u)
+      << console;
+}

@@ -13,6 +13,7 @@
 #include "app/jobs/job_service.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/refusals.hpp"
+#include "app/jobs/saved_result.hpp"
 
 namespace trovik::api {
 
@@ -134,6 +135,7 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     };
     r.responses = {created};
     local_source_refusals(r);
+    refusals_of(r, {&refusals::CANNOT_WRITE});
     router.add(std::move(r));
   }
   {
@@ -142,17 +144,20 @@ void register_routes(http::Router& router, jobs::JobService& service) {
         "Registers a finished job from a result document saved earlier (the result of a done job's status), so "
         "that preview frames and montage export work again without a rescan. The document must have a duration "
         "above 0 and at most 5000 candidates, each an object with a non-empty id and a numeric time; every other "
-        "key is kept as sent.";
+        "key is kept as sent. The body may hold at most 16 MiB (a real analysis of 5000 candidates is about 4 MB); "
+        "a larger one is answered 413.";
     r.body = http::BodyKind::Json;
     r.body_schema = restore_request();
-    r.blocking = true;  // writes analysis.json
+    r.body_limit = jobs::MAX_SAVED_RESULT_BYTES;
+    r.blocking = true;  // parses a large document and writes analysis.json
     r.handler = [jobs](Request& q) {
       return job_created(jobs->restore(q.body["source_path"].get<std::string>(), q.body["ign"].get<std::string>(),
                                        q.body["result"]));
     };
     r.responses = {ResponseDoc::json(200, "The restored job, already \"done\".", api_ref("JobCreated"))};
     local_source_refusals(r);
-    refusals_of(r, {&refusals::SAVED_NO_DURATION, &refusals::SAVED_MALFORMED, &refusals::SAVED_TOO_MANY});
+    refusals_of(r, {&refusals::SAVED_NO_DURATION, &refusals::SAVED_MALFORMED, &refusals::SAVED_TOO_MANY,
+                    &refusals::CANNOT_WRITE});
     router.add(std::move(r));
   }
   {
@@ -187,7 +192,7 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     ResponseDoc with_header = created;
     with_header.header("X-Highlight-Job-Id", "The new job's id, the same as in the body.");
     r.responses = {with_header};
-    refusals_of(r, {&refusals::UPLOAD_TOO_LARGE, &refusals::UPLOAD_TYPE,
+    refusals_of(r, {&refusals::UPLOADS_BUSY, &refusals::CANNOT_WRITE, &refusals::UPLOAD_TOO_LARGE, &refusals::UPLOAD_TYPE,
                     &refusals::PLAYER_NAME_MISSING, &refusals::UPLOAD_EMPTY});
     router.add(std::move(r));
   }
@@ -360,7 +365,7 @@ void register_routes(http::Router& router, jobs::JobService& service) {
       return Response::json(jobs->add_moment(q.path_params["job_id"], q.body["time"].get<double>()));
     };
     r.responses = {ResponseDoc::json(200, "The new candidate.", api_ref("EventCandidate"))};
-    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::MOMENTS_NOT_READY, &refusals::MOMENT_PAST_END,
+    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::MOMENTS_NOT_READY, &refusals::MOMENT_PAST_END, &refusals::CANNOT_WRITE,
                     &refusals::TOO_MANY_MOMENTS});
     router.add(std::move(r));
   }

@@ -193,16 +193,17 @@ class Connection {
     }
     std::string body;
     if (body_pending) {
-      auto limit = route->body == BodyKind::Json ? ctx_.options.json_body_limit : ctx_.options.other_body_limit;
+      auto limit = route->body_limit ? *route->body_limit
+                   : route->body == BodyKind::Json ? ctx_.options.json_body_limit
+                                                   : ctx_.options.other_body_limit;
       // (A co_await stays out of initialisers and bindings: GCC 12 mis-compiles some of them.)
       std::pair<std::optional<std::string>, std::optional<Response>> read = co_await read_body(parser, limit);
       if (read.second) co_return Outcome{std::move(*read.second), true, false};
       if (!read.first) co_return Outcome{Response{}, true, true};
       body = std::move(*read.first);
     }
-    if (auto invalid = ctx_.router.validate(*route, request, &body)) co_return Outcome{std::move(*invalid), false, false};
     Outcome handled;
-    handled.answer = co_await run_handler(*route, request);
+    handled.answer = co_await run_handler(*route, request, body);
     co_return handled;
   }
 
@@ -229,19 +230,29 @@ class Connection {
     co_return answer;
   }
 
-  // Runs the route's handler: deferred ones answer when they are ready; blocking ones on the
-  // pool; the rest on the event loop.
-  boost::asio::awaitable<Response> run_handler(const Route& route, Request& request) {
+  // Validates the request and runs the route's handler: a blocking route (one that parses or
+  // writes large documents) does both on the pool, so the event loop keeps answering; deferred
+  // routes answer when they are ready; the rest run on the event loop.
+  boost::asio::awaitable<Response> run_handler(const Route& route, Request& request, const std::string& body) {
+    const Router& router = ctx_.router;
+    if (route.blocking) {
+      Response answer = co_await boost::asio::co_spawn(
+          ctx_.pool,
+          [&router, &route, &request, &body]() -> boost::asio::awaitable<Response> {
+            if (auto invalid = router.validate(route, request, &body)) co_return std::move(*invalid);
+            co_return Router::invoke(route, request);
+          },
+          boost::asio::use_awaitable);
+      co_return answer;
+    }
+    if (auto invalid = router.validate(route, request, &body)) co_return std::move(*invalid);
     if (route.deferred) {
       Response answer = co_await deferred_answer(route, request);
       co_return answer;
     }
-    if (!route.blocking) co_return Router::invoke(route, request);
-    Response answer = co_await boost::asio::co_spawn(
-        ctx_.pool, [&route, &request]() -> boost::asio::awaitable<Response> { co_return Router::invoke(route, request); },
-        boost::asio::use_awaitable);
-    co_return answer;
+    co_return Router::invoke(route, request);
   }
+
 
   // Reads a whole (bounded) body into text. No text and no refusal: the connection failed.
   boost::asio::awaitable<std::pair<std::optional<std::string>, std::optional<Response>>> read_body(

@@ -62,7 +62,10 @@ Response error_response(std::exception_ptr failure, const std::string& context) 
   try {
     std::rethrow_exception(failure);
   } catch (const core::Refusal& e) {
-    return Response::detail(status_for(e.kind()), e.what());
+    Response answer = Response::detail(status_for(e.kind()), e.what());
+    // The service cannot take it now: a client may try again shortly.
+    if (e.kind() == core::RefusalKind::Unavailable) answer.set_header("Retry-After", "5");
+    return answer;
   } catch (const std::exception& e) {
     core::log::error(context + " failed: " + e.what());
     return internal_error();

@@ -1,6 +1,7 @@
 #pragma once
 // The route table: matching (404/405), request validation (422), error shapes, the API
 // description (generated in openapi.cpp).
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -51,6 +52,8 @@ struct Route {
   std::string summary;
   std::vector<std::string> tags;
   BodyKind body = BodyKind::None;
+  // The largest body this route reads (413 beyond it); no value: the server's limit for its kind.
+  std::optional<std::uint64_t> body_limit;
   std::optional<Schema> body_schema;  // for BodyKind::Json
   Schema query_schema;
   // Runs on the worker pool instead of the event loop: for handlers that parse or write large

@@ -15,7 +15,7 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   unsigned short port = 0;
   std::uint32_t header_limit = 16 * 1024;
-  std::uint64_t json_body_limit = 64ull * 1024 * 1024;
+  std::uint64_t json_body_limit = 1024 * 1024;
   std::uint64_t other_body_limit = 1024 * 1024;
   std::chrono::seconds idle_timeout{75};
   int blocking_threads = 4;

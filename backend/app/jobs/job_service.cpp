@@ -57,6 +57,24 @@ Engines Engines::real() {
 
 namespace {
 
+// What the system said when a file could not be written, as the user reads it.
+[[noreturn]] void cannot_write(const std::string& what, const std::error_code& code) {
+  throw Refusal(refusals::CANNOT_WRITE, {{"what", what}, {"reason", code.message()}});
+}
+
+// Runs a step that writes into the work root; a failure of the system becomes a refusal that
+// says what could not be written and why.
+template <class Step>
+auto writing(const std::string& what, Step&& step) {
+  try {
+    return step();
+  } catch (const std::filesystem::filesystem_error& e) {
+    cannot_write(what, e.code());
+  } catch (const std::system_error& e) {
+    cannot_write(what, e.code());
+  }
+}
+
 std::string megabytes(std::uint64_t bytes) {
   return core::format_fixed(static_cast<double>(bytes) / 1024.0 / 1024.0, 1);
 }
@@ -387,7 +405,7 @@ class UploadJob : public Upload {
       ssize_t n = ::write(fd_, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "Cannot write the upload");
+        cannot_write("the upload", std::error_code(errno, std::generic_category()));
       }
       p += n;
       left -= static_cast<size_t>(n);
@@ -400,7 +418,7 @@ class UploadJob : public Upload {
     if (::close(fd) != 0) {
       int e = errno;
       abort();
-      throw std::system_error(e, std::generic_category(), "Cannot write the upload");
+      cannot_write("the upload", std::error_code(e, std::generic_category()));
     }
     if (count_ == 0) {
       abort();
@@ -549,7 +567,8 @@ std::string JobService::analyze_local(const std::string& raw_path, const std::st
   CheckedSource source = check_local_source(raw_path);
   std::string name = source.path.filename().string();
   std::string id = core::new_job_id();
-  auto directory = JobDirectory::create(state_->settings.WORK_ROOT / id);
+  auto directory = writing("a job directory in " + state_->settings.WORK_ROOT.string(),
+                           [&] { return JobDirectory::create(state_->settings.WORK_ROOT / id); });
   return state_->register_job(state_->new_job(
       id, directory, source.path.string(), SourceKind::LocalFile, core::trim(ign), name,
       "Opened " + name + " in place (" + megabytes(source.size) + " MB). No gameplay was uploaded."));
@@ -569,15 +588,21 @@ std::unique_ptr<Upload> JobService::begin_upload(const std::string& ign, const s
     bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     if (digits && (text.size() > 19 || std::stoull(text) > MAX_SOURCE_BYTES)) throw Refusal(refusals::UPLOAD_TOO_LARGE);
   }
+  {
+    // Each upload holds a job directory and a buffer while it arrives: a bounded number at once.
+    std::lock_guard<std::mutex> lock(state_->uploads_mutex);
+    if (state_->uploads.size() >= state_->settings.MAX_UPLOADS) throw Refusal(refusals::UPLOADS_BUSY);
+  }
   std::string job_id = core::new_job_id();
-  auto directory = JobDirectory::create(state_->settings.WORK_ROOT / job_id);
+  auto directory = writing("a job directory in " + state_->settings.WORK_ROOT.string(),
+                           [&] { return JobDirectory::create(state_->settings.WORK_ROOT / job_id); });
   const fs::path& work_dir = directory->path();
   fs::path file = work_dir / ("source" + extension);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     int e = errno;
     core::remove_quietly(work_dir);
-    throw std::system_error(e, std::generic_category(), "Cannot create " + file.string());
+    cannot_write("the upload", std::error_code(e, std::generic_category()));
   }
   return std::make_unique<UploadJob>(state_, job_id, directory, file, fd, player, filename);
 }
@@ -588,7 +613,8 @@ std::string JobService::restore(const std::string& raw_path, const std::string& 
 
   std::string job_id = core::new_job_id();
   // Held until analysis.json is written, which makes it a finished job's directory.
-  auto directory = JobDirectory::create(state_->settings.WORK_ROOT / job_id);
+  auto directory = writing("a job directory in " + state_->settings.WORK_ROOT.string(),
+                           [&] { return JobDirectory::create(state_->settings.WORK_ROOT / job_id); });
   const fs::path& work_dir = directory->path();
 
   std::string name = source.path.filename().string();
@@ -606,7 +632,9 @@ std::string JobService::restore(const std::string& raw_path, const std::string& 
   job.created_at = now_seconds();
 
   try {
-    write_job_file(work_dir, job.filename, job.ign, job.result, job.source_path, job.created_at);
+    writing("analysis.json", [&] {
+      write_job_file(work_dir, job.filename, job.ign, job.result, job.source_path, job.created_at);
+    });
   } catch (...) {
     core::remove_quietly(work_dir);
     throw;
@@ -688,7 +716,7 @@ Json JobService::add_moment(const std::string& job_id, double raw_time) {
     document_lock = state_->job(job_id).document_lock;
   }
   // One change of a job's document at a time, from reading it to writing it.
-  std::lock_guard<std::mutex> writing(*document_lock);
+  std::lock_guard<std::mutex> one_change(*document_lock);
   Json result;
   Json candidate;
   std::string work_dir, filename, ign, source_path;
@@ -716,7 +744,7 @@ Json JobService::add_moment(const std::string& job_id, double raw_time) {
   });
   candidates.insert(pos, candidate);
   // The file first: when it cannot be written, nothing has changed.
-  write_job_file(work_dir, filename, ign, result, source_path, created_at);
+  writing("analysis.json", [&] { write_job_file(work_dir, filename, ign, result, source_path, created_at); });
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (auto* job = state_->find(job_id)) {

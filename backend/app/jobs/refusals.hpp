@@ -14,6 +14,9 @@ inline constexpr RefusalSpec JOB_NOT_FOUND{"job_not_found", RefusalKind::NotFoun
                                            "No job has this id"};
 inline constexpr RefusalSpec SHUTTING_DOWN{"shutting_down", RefusalKind::Unavailable, "The service is shutting down.",
                                            "The service is stopping"};
+inline constexpr RefusalSpec CANNOT_WRITE{"cannot_write", RefusalKind::Failed, "The service cannot write {what}: {reason}.",
+                                          "A file of the job cannot be written (the work root is not writable, the "
+                                          "disk is full); the message names the file and the system's reason"};
 
 // A video named by a local path (analysis in place, restore, the command line).
 inline constexpr RefusalSpec PATH_NOT_ABSOLUTE{"path_not_absolute", RefusalKind::Invalid,
@@ -34,6 +37,10 @@ inline constexpr RefusalSpec SOURCE_TOO_LARGE{"source_too_large", RefusalKind::T
                                               "The file is larger than 50 GiB"};
 
 // Uploads.
+inline constexpr RefusalSpec UPLOADS_BUSY{"uploads_busy", RefusalKind::Unavailable,
+                                          "Too many uploads are arriving at once; try again in a moment.",
+                                          "TROVIK_MAX_UPLOADS uploads are already arriving (Retry-After says when "
+                                          "to try again)"};
 inline constexpr RefusalSpec PLAYER_NAME_MISSING{
     "player_name_missing", RefusalKind::Invalid,
     "Enter your BGMI player name so clips can be limited to your own events.",

@@ -1,10 +1,13 @@
 #include "app/jobs/settings.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <system_error>
@@ -55,15 +58,19 @@ Settings resolve_settings() {
   } else {
     s.WORK_ROOT = s.BACKEND_ROOT / "tmp" / "highlights";
   }
-  s.MAX_ANALYSES = default_max_analyses();
-  if (const char* limit = std::getenv("TROVIK_MAX_ANALYSES"); limit && *limit) {
-    if (auto value = parse_max_analyses(limit)) {
-      s.MAX_ANALYSES = *value;
+  auto limit_from = [](const char* name, std::size_t& value) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return;
+    if (auto parsed = parse_max_analyses(text)) {
+      value = *parsed;
     } else {
-      core::log::warning("TROVIK_MAX_ANALYSES must be a whole number from 1 to 1024; using " +
-                         std::to_string(s.MAX_ANALYSES) + ".");
+      core::log::warning(std::string(name) + " must be a whole number from 1 to 1024; using " + std::to_string(value) +
+                         ".");
     }
-  }
+  };
+  s.MAX_ANALYSES = default_max_analyses();
+  limit_from("TROVIK_MAX_ANALYSES", s.MAX_ANALYSES);
+  limit_from("TROVIK_MAX_UPLOADS", s.MAX_UPLOADS);
   return s;
 }
 
@@ -78,5 +85,13 @@ std::optional<std::size_t> parse_max_analyses(std::string_view text) {
   return value;
 }
 
+std::optional<std::string> work_root_problem(const fs::path& work_root) {
+  const fs::path probe = work_root / (".write-check-" + std::to_string(::getpid()));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string(std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
 
 }  // namespace trovik::jobs

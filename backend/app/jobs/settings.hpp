@@ -8,6 +8,8 @@
 
 namespace trovik::jobs {
 
+inline constexpr std::size_t DEFAULT_MAX_UPLOADS = 4;
+
 struct Settings {
   std::filesystem::path BACKEND_ROOT;
   std::filesystem::path REPO_ROOT;
@@ -18,15 +20,21 @@ struct Settings {
   // How many analyses run at once (TROVIK_MAX_ANALYSES; default one per two cores, at least
   // one); the others wait in line.
   std::size_t MAX_ANALYSES = 1;
+  // How many uploads may arrive at once (TROVIK_MAX_UPLOADS; default 4); more are refused with
+  // "try again" until one ends.
+  std::size_t MAX_UPLOADS = DEFAULT_MAX_UPLOADS;
 };
 
 // The default number of analyses at once: one per two cores, at least one.
 std::size_t default_max_analyses();
-// A value of TROVIK_MAX_ANALYSES: a whole number from 1 to 1024 (white space around it is
-// allowed); no value otherwise.
+// A value of TROVIK_MAX_ANALYSES or TROVIK_MAX_UPLOADS: a whole number from 1 to 1024 (white
+// space around it is allowed); no value otherwise.
 std::optional<std::size_t> parse_max_analyses(std::string_view text);
 
 // The settings as the environment and the program's location give them; creates nothing.
 Settings resolve_settings();
+// Why files cannot be written in the work root (the system's reason), or no value when a file
+// can be made and removed there.
+std::optional<std::string> work_root_problem(const std::filesystem::path& work_root);
 
 }  // namespace trovik::jobs
