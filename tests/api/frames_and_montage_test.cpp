@@ -271,6 +271,9 @@ TEST_F(Review, DeletingDuringARenderCancelsIt) {
     EXPECT_EQ(view["phase"], "Cancelled");
     EXPECT_EQ(c.get("/api/highlights/" + id + "/montage/download").status, 409);
     EXPECT_TRUE(eventually([&] { return server_->children().empty(); }));
+    // Only the render stopped: the job is whole, its frames are still served.
+    EXPECT_EQ(c.get("/api/highlights/" + id).json()["status"], "done");
+    EXPECT_EQ(c.get("/api/highlights/" + id + "/frame/e1").status, 200);
     EXPECT_EQ(c.del("/api/highlights/" + id).json()["status"], "deleted");
   }
   EXPECT_FALSE(fs::exists(job_dir(id)));

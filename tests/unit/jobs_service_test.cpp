@@ -6,6 +6,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/errors.hpp"
@@ -275,4 +276,31 @@ TEST_F(Service, ConsoleLinesOfAJobsLife) {
   const std::string& end = lines.back();
   EXPECT_EQ(end.rfind("WARNING  Job " + id + " failed after ", 0), 0u) << end;
   EXPECT_NE(end.find(" s: broken"), std::string::npos) << end;
+}
+
+// A cancel that arrives as the render ends can make its last step fail; the render still ends
+// "cancelled", never "error".
+TEST_F(Service, ACancelledRenderWhoseLastStepFailsEndsCancelled) {
+  FakeAnalysis analysis;
+  analysis.body = [](const trovik::core::ProgressCallback&) {
+    return Json{{"duration", 30.0}, {"candidates", Json::array({Json{{"id", "event-001"}, {"time", 10.0}}})}};
+  };
+  analysis.release();
+  Engines engines = fake(analysis);
+  engines.render = [](const std::string&, const std::string&, const std::vector<std::pair<double, double>>&,
+                      const trovik::core::ProgressCallback&, const trovik::core::CancelEvent& cancel,
+                      const trovik::montage::MontageSettings&) {
+    while (!cancel.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw trovik::core::EngineError("The rendered montage cannot be read: it ended early.");
+  };
+  auto service = start(engines);
+  std::string id = service->analyze_local(video_.string(), "Player1");
+  ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; }));
+  service->start_render(id, Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
+    "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
+                 "normalize_loudness": false, "music": null, "title": null}})"));
+  service->cancel_render(id);
+  ASSERT_TRUE(eventually([&] { return service->render_view(id)["status"] != "processing"; }));
+  EXPECT_EQ(service->render_view(id)["status"], "cancelled");
+  EXPECT_TRUE(service->render_view(id)["error"].is_null());
 }

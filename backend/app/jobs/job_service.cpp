@@ -475,11 +475,18 @@ void JobService::State::run_render(const std::string& job_id, const std::vector<
   }
   const auto started = std::chrono::steady_clock::now();
   auto fail = [&](const std::string& message) {
-    core::log::warning("Job " + job_id + " montage failed after " + elapsed_text(started) + ": " + message);
     std::lock_guard<std::mutex> lock(mutex);
     auto* job = find(job_id);
     if (!job || !job->render) return;
     MontageRender& render = *job->render;
+    // A cancel that arrives as the render ends may make its last step fail: it was cancelled.
+    if (cancel->is_set()) {
+      render.status = JobStatus::Cancelled;
+      render.phase = "Cancelled";
+      core::log::info("Job " + job_id + " montage cancelled after " + elapsed_text(started));
+      return;
+    }
+    core::log::warning("Job " + job_id + " montage failed after " + elapsed_text(started) + ": " + message);
     render.status = JobStatus::Error;
     render.phase = "Render failed";
     render.error = message;
@@ -685,7 +692,9 @@ void JobService::remove(const std::string& job_id, std::function<void(Removal)> 
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     HighlightJob& job = state_->job(job_id);
-    job.cancel_event->set();
+    // What runs is stopped: the analysis, or the render of a finished job, whose frames and
+    // files stay whole until it is deleted again once nothing runs.
+    if (is_running(job.status)) job.cancel_event->set();
     if (job.render) job.render->cancel_event->set();
     active = job.active();
     // A job still waiting for its turn ends at once; nothing ever runs for it.
