@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/core/errors.hpp"
 #include "app/http/router.hpp"
 #include "app/services/montage/settings.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
@@ -31,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   try {
     montage::MontageSettings::from_payload(&any);
-  } catch (const core::InvalidInput& e) {
-    if (e.status() != 422) std::abort();
+  } catch (const montage::InvalidSetting& e) {
+    if (e.key().empty()) std::abort();
   }
   return 0;
 }

@@ -4,15 +4,17 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 
-#include "app/core/errors.hpp"
 #include "app/services/montage/settings.hpp"
+#include "app/services/montage/settings_internal.hpp"
 #include "tests/fixtures/test_support.hpp"
 
-using trovik::core::InvalidInput;
 using trovik::core::Json;
 using trovik::montage::Geometry;
+using trovik::montage::InvalidSetting;
 using trovik::montage::MontageSettings;
+using trovik::montage::MusicRejected;
 using trovik::montage::validate_music_path;
 namespace fs = std::filesystem;
 
@@ -81,14 +83,24 @@ TEST(MontageSettingsFromPayload, FieldRules) {
   for (const auto& c : cases) EXPECT_TRUE(c.check(parse(c.payload))) << c.payload;
 }
 
-TEST(MontageSettingsFromPayload, UnconvertibleValuesAreInvalidInput) {
-  for (const char* text : {R"({"fps": "sixty"})", R"({"transition_ms": [1]})",
-                           R"({"music": {"gain_db": null}})", R"({"music": "loud"})", "[1]"}) {
+TEST(MontageSettingsFromPayload, UnconvertibleValuesNameTheirSetting) {
+  const struct {
+    const char* payload;
+    const char* key;
+  } cases[] = {
+      {R"({"fps": "sixty"})", "fps"},
+      {R"({"transition_ms": [1]})", "transition_ms"},
+      {R"({"music": {"gain_db": null}})", "gain_db"},
+      {R"({"music": "loud"})", "music"},
+      {"[1]", "settings"},
+  };
+  for (const auto& c : cases) {
     try {
-      parse(text);
-      ADD_FAILURE() << "accepted " << text;
-    } catch (const InvalidInput& e) {
-      EXPECT_EQ(e.status(), 422) << text;
+      parse(c.payload);
+      ADD_FAILURE() << "accepted " << c.payload;
+    } catch (const InvalidSetting& e) {
+      EXPECT_EQ(e.key(), c.key) << c.payload;
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid montage setting: ") + c.key) << c.payload;
     }
   }
 }
@@ -102,11 +114,13 @@ class MontageMusicPath : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << std::string(size, 'x');
     return p;
   }
-  static std::string refusal(const std::string& raw) {
+  // The message of the refusal ("accepted" when there is none); its reason into *reason.
+  static std::string refusal(const std::string& raw, std::optional<MusicRejected::Reason>* reason = nullptr) {
     try {
       validate_music_path(raw);
-    } catch (const InvalidInput& e) {
-      EXPECT_EQ(e.status(), 422);
+    } catch (const MusicRejected& e) {
+      if (reason) *reason = e.reason();
+      EXPECT_STREQ(e.what(), MusicRejected::message(e.reason()));
       return e.what();
     }
     return "accepted";
@@ -118,20 +132,26 @@ TEST_F(MontageMusicPath, RefusalsInOrder) {
   file("tune.mid");
   fs::create_directory(dir / "folder.mp3");
   const std::string kind = "Choose an MP3, M4A, AAC, WAV, FLAC, OGG or Opus music file.";
+  using Reason = MusicRejected::Reason;
   struct Case {
     std::string raw;
+    Reason reason;
     std::string message;
   } cases[] = {
-      {"song.mp3", "The music file path must be absolute."},
-      {"", "The music file path must be absolute."},
-      {(dir / "missing.mp3").string(), "The music file no longer exists."},
-      {(dir / "song.mp3" / "inner.mp3").string(), "The music file no longer exists."},
-      {(dir / "folder.mp3").string(), kind},
-      {(dir / "tune.mid").string(), kind},
+      {"song.mp3", Reason::NotAbsolute, "The music file path must be absolute."},
+      {"", Reason::NotAbsolute, "The music file path must be absolute."},
+      {(dir / "missing.mp3").string(), Reason::Missing, "The music file no longer exists."},
+      {(dir / "song.mp3" / "inner.mp3").string(), Reason::Missing, "The music file no longer exists."},
+      {(dir / "folder.mp3").string(), Reason::WrongType, kind},
+      {(dir / "tune.mid").string(), Reason::WrongType, kind},
   };
   fs::path old_cwd = fs::current_path();
   fs::current_path(dir.path());  // the relative path would exist from here
-  for (const auto& c : cases) EXPECT_EQ(refusal(c.raw), c.message) << c.raw;
+  for (const auto& c : cases) {
+    std::optional<Reason> reason;
+    EXPECT_EQ(refusal(c.raw, &reason), c.message) << c.raw;
+    EXPECT_EQ(reason, c.reason) << c.raw;
+  }
   fs::current_path(old_cwd);
 }
 
@@ -155,7 +175,9 @@ TEST_F(MontageMusicPath, SizeLimitIsInclusive) {
   EXPECT_EQ(validate_music_path(exact.string()), fs::canonical(exact));
   fs::path over = file("over.mp3", 0);
   fs::resize_file(over, trovik::montage::MAX_MUSIC_BYTES + 1);
-  EXPECT_EQ(refusal(over.string()), "The music file is larger than 200 MB.");
+  std::optional<MusicRejected::Reason> reason;
+  EXPECT_EQ(refusal(over.string(), &reason), "The music file is larger than 200 MB.");
+  EXPECT_EQ(reason, MusicRejected::Reason::TooLarge);
 }
 
 TEST(MontageOutputGeometry, AspectSizesEvenSourceSizesAndRate) {

@@ -14,7 +14,7 @@
 #include "app/http/router.hpp"
 #include "app/routes/highlights/local_source.hpp"
 #include "app/routes/highlights/montage_request.hpp"
-#include "app/services/bgmi_highlights/preview_frames.hpp"
+#include "app/services/montage/output_names.hpp"
 #include "app/services/montage/renderer.hpp"
 
 namespace trovik::cli {
@@ -259,7 +259,7 @@ int montage_command(const std::vector<std::string>& args) {
     windows = highlights::montage_windows(result, valid["clips"]);
     settings = highlights::montage_settings(valid["settings"]);
 
-    output = parsed.value("--out").value_or(bgmi::safe_output_name(valid["title"].get<std::string>()) + ".mp4");
+    output = parsed.value("--out").value_or(montage::safe_output_name(valid["title"].get<std::string>()) + ".mp4");
     if (core::to_lower_ascii(output.extension().string()) != ".mp4") {
       return usage_failure(spec, "argument --out: the montage is an MP4 file; name it FILE.mp4");
     }

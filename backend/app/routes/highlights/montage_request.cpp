@@ -97,12 +97,19 @@ std::vector<std::pair<double, double>> montage_windows(const Json& result, const
 }
 
 montage::MontageSettings montage_settings(const Json& settings_block) {
-  Json payload = settings_block;
-  if (payload.is_object() && payload.contains("music") && payload["music"].is_object()) {
-    std::filesystem::path music = montage::validate_music_path(payload["music"]["path"].get<std::string>());
-    payload["music"]["path"] = music.string();
+  // The renderer's refusals are refusals of the request.
+  try {
+    Json payload = settings_block;
+    if (payload.is_object() && payload.contains("music") && payload["music"].is_object()) {
+      std::filesystem::path music = montage::validate_music_path(payload["music"]["path"].get<std::string>());
+      payload["music"]["path"] = music.string();
+    }
+    return montage::MontageSettings::from_payload(&payload);
+  } catch (const montage::InvalidSetting& e) {
+    throw InvalidInput(422, e.what());
+  } catch (const montage::MusicRejected& e) {
+    throw InvalidInput(422, e.what());
   }
-  return montage::MontageSettings::from_payload(&payload);
 }
 
 }  // namespace trovik::highlights

@@ -13,7 +13,7 @@
 #include "app/routes/highlights/job_common.hpp"
 #include "app/routes/highlights/montage_request.hpp"
 #include "app/routes/highlights/registry.hpp"
-#include "app/services/bgmi_highlights/preview_frames.hpp"
+#include "app/services/montage/output_names.hpp"
 #include "app/services/montage/renderer.hpp"
 #include "app/services/montage/settings.hpp"
 
@@ -103,7 +103,7 @@ Response start_montage(Request& request) {
 
     // Montage outputs (and the renderer's temporary files beside them) live in a directory of
     // their own, so no title can name a file the job owns, such as an uploaded source.mp4.
-    std::string name = bgmi::safe_output_name(body["title"].get<std::string>()) + ".mp4";
+    std::string name = montage::safe_output_name(body["title"].get<std::string>()) + ".mp4";
     fs::path output = fs::path(job.work_dir) / MONTAGE_DIR / name;
     fs::create_directories(output.parent_path());
     std::error_code ignored;

@@ -13,6 +13,7 @@
 #include "app/core/numbers.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
+#include "app/services/montage/settings_internal.hpp"
 
 namespace trovik::montage {
 namespace {
@@ -37,9 +38,7 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-[[noreturn]] void invalid(const std::string& key) {
-  throw core::InvalidInput(422, "Invalid montage setting: " + key);
-}
+[[noreturn]] void invalid(const std::string& key) { throw InvalidSetting(key); }
 
 std::string as_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -136,21 +135,35 @@ MontageSettings MontageSettings::from_payload(const core::Json* payload) {
   return out;
 }
 
+InvalidSetting::InvalidSetting(const std::string& key)
+    : std::invalid_argument("Invalid montage setting: " + key), key_(key) {}
+
+MusicRejected::MusicRejected(Reason reason) : std::invalid_argument(message(reason)), reason_(reason) {}
+
+const char* MusicRejected::message(Reason reason) {
+  switch (reason) {
+    case Reason::NotAbsolute: return "The music file path must be absolute.";
+    case Reason::Missing: return "The music file no longer exists.";
+    case Reason::WrongType: return "Choose an MP3, M4A, AAC, WAV, FLAC, OGG or Opus music file.";
+    case Reason::TooLarge: return "The music file is larger than 200 MB.";
+  }
+  return "The music file cannot be used.";
+}
+
 std::filesystem::path validate_music_path(const std::string& raw) {
+  using Reason = MusicRejected::Reason;
   fs::path path(raw);
-  if (raw.empty() || !path.is_absolute())
-    throw core::InvalidInput(422, "The music file path must be absolute.");
+  if (raw.empty() || !path.is_absolute()) throw MusicRejected(Reason::NotAbsolute);
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
-  if (ec) throw core::InvalidInput(422, "The music file no longer exists.");
+  if (ec) throw MusicRejected(Reason::Missing);
   bool regular = fs::is_regular_file(resolved, ec);
-  if (ec) throw core::InvalidInput(422, "The music file no longer exists.");
+  if (ec) throw MusicRejected(Reason::Missing);
   std::string suffix = core::to_lower_ascii(last_suffix(resolved.filename().string()));
-  if (!regular || MUSIC_EXTENSIONS.count(suffix) == 0)
-    throw core::InvalidInput(422, "Choose an MP3, M4A, AAC, WAV, FLAC, OGG or Opus music file.");
+  if (!regular || MUSIC_EXTENSIONS.count(suffix) == 0) throw MusicRejected(Reason::WrongType);
   std::uintmax_t size = fs::file_size(resolved, ec);
-  if (ec) throw core::InvalidInput(422, "The music file no longer exists.");
-  if (size > MAX_MUSIC_BYTES) throw core::InvalidInput(422, "The music file is larger than 200 MB.");
+  if (ec) throw MusicRejected(Reason::Missing);
+  if (size > MAX_MUSIC_BYTES) throw MusicRejected(Reason::TooLarge);
   return resolved;
 }
 
@@ -199,10 +212,6 @@ SourceStreams _source_streams(const std::string& input, const core::SourceFile* 
     }
   }
   return streams;
-}
-
-bool _source_has_audio(const std::filesystem::path& source_path) {
-  return _source_streams(source_path.string()).has_audio;
 }
 
 Geometry _source_geometry(const std::filesystem::path& source_path) {
