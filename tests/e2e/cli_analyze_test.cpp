@@ -116,9 +116,9 @@ TEST(CliAnalyze, ABadFileAmongGoodOnesFailsAloneAndTheStatusSaysSo) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(names_in(work / "out"), (std::vector<std::string>{"also good.mp4.json", "good.mp4.json"}));
   EXPECT_EQ(read_text(work / "out/good.mp4.json"), read_text(work / "out/also good.mp4.json"));
-  EXPECT_NE(r.err.find("[2/3] broken.mp4: failed: The uploaded video could not be opened."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[2/3] broken.mp4: failed: The gameplay video could not be opened."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(": 2 written, 1 failed."), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("  " + (work / "media/broken.mp4").string() + ": The uploaded video could not be opened."),
+  EXPECT_NE(r.err.find("  " + (work / "media/broken.mp4").string() + ": The gameplay video could not be opened."),
             std::string::npos)
       << r.err;
 }

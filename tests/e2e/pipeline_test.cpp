@@ -23,6 +23,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
+#include "app/services/bgmi_highlights/pipeline_internal.hpp"
 #include "tests/fixtures/fake_ffmpeg.hpp"
 #include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"
@@ -377,18 +378,33 @@ TEST(AnalysisPipeline, UnreadableSourcesFailBeforeAnyProgress) {
   const fs::path text = dir / "notes.mp4";
   trovik::testing::write_text(text, "not a video\n");
 
-  const std::pair<fs::path, std::string> cases[] = {
-      {raw, "The uploaded video has no readable duration."},
-      {text, "The uploaded video could not be opened."},
-      {dir / "missing.mp4", "The uploaded video could not be opened."},
+  // A source that cannot be opened has an error type of its own, so that a caller can say it in
+  // its own words.
+  const struct {
+    fs::path path;
+    std::string message;
+    bool unreadable;
+  } cases[] = {
+      {raw, "The uploaded video has no readable duration.", false},
+      {text, "The gameplay video could not be opened.", true},
+      {dir / "missing.mp4", "The gameplay video could not be opened.", true},
   };
-  for (const auto& [path, message] : cases) {
+  for (const auto& [path, message, unreadable] : cases) {
     Recorder rec;
     CancelEvent cancel;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(engine_error([&] { analyze_bgmi_video(path.string(), model_path(), rec.callback(), cancel); }),
+    bool typed = false;
+    EXPECT_EQ(engine_error([&] {
+                try {
+                  analyze_bgmi_video(path.string(), model_path(), rec.callback(), cancel);
+                } catch (const trovik::bgmi::SourceUnreadable&) {
+                  typed = true;
+                  throw;
+                }
+              }),
               message)
         << path;
+    EXPECT_EQ(typed, unreadable) << path;
     // OpenCV tries no other capture backend after FFmpeg (GStreamer used to warn here).
     const std::string console = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(console.find("GStreamer"), std::string::npos) << console;

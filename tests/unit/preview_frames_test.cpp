@@ -1,4 +1,4 @@
-// Preview stills and output names; ffmpeg is replaced by a fake program.
+// Preview stills; ffmpeg is replaced by a fake program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,35 +13,15 @@
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
 #include "app/services/bgmi_highlights/preview_frames.hpp"
+#include "app/services/bgmi_highlights/preview_frames_internal.hpp"
 #include "tests/fixtures/child_processes.hpp"
 #include "tests/fixtures/test_support.hpp"
 #include "tests/unit/montage_fake_ffmpeg.hpp"
 
 using trovik::bgmi::extract_candidate_frame;
-using trovik::bgmi::safe_output_name;
 using trovik::testing::dir_entries;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-TEST(PreviewOutputName, Table) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"My Best Kills!!", "My-Best-Kills"},
-      {"clutch \xE2\x80\x94 win", "clutch-win"},  // space, em dash, space
-      {"a - b", "a---b"},
-      {"under_score-ok", "under_score-ok"},
-      {"!!!...", "bgmi-kill-montage"},
-      {"   ", "bgmi-kill-montage"},
-      {"", "bgmi-kill-montage"},
-      {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87", "bgmi-kill-montage"},
-      {"Caf\xC3\xA9 night", "Caf-night"},
-      {"--edge--", "edge"},
-      {std::string(100, 'k'), std::string(80, 'k')},
-      {std::string(79, 'k') + " z", std::string(79, 'k') + "-"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(safe_output_name(c.in), c.out) << c.in;
-}
 
 TEST(PreviewCommand, SeekNeverBeforeZeroAndTemporaryName) {
   EXPECT_EQ(trovik::bgmi::_preview_command("/dev/fd/3", -3.2, "/j/frames/.frame-0000000000-7.tmp.jpg"),

@@ -12,15 +12,18 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/numbers.hpp"
-#include "app/services/bgmi_highlights/audio_impacts.hpp"
+#include "app/services/bgmi_highlights/audio_impacts_internal.hpp"
+#include "app/services/bgmi_highlights/coarse_scan_internal.hpp"
 #include "app/services/bgmi_highlights/constants.hpp"
-#include "app/services/bgmi_highlights/frame_decoding.hpp"
-#include "app/services/bgmi_highlights/icon_detector.hpp"
+#include "app/services/bgmi_highlights/errors.hpp"
+#include "app/services/bgmi_highlights/frame_decoding_internal.hpp"
+#include "app/services/bgmi_highlights/icon_detector_internal.hpp"
 
 namespace trovik::bgmi {
 namespace {
 
 constexpr const char* SCAN_PHASE = "Scanning BGMI regions";
+constexpr const char* SCAN_OPEN_FAILURE = "OpenCV could not open the uploaded video.";
 
 double event_icon(const VisualFeatures& v) { return std::max(v.knock_icon, v.elimination_icon); }
 
@@ -167,9 +170,9 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
   int source_width = 0;
   int source_height = 0;
   {
-    const core::SourceFile source = _open_source(source_path, "OpenCV could not open the uploaded video.");
+    const core::SourceFile source = _open_source(source_path, SCAN_OPEN_FAILURE);
     cv::VideoCapture capture(source.proc_path(), cv::CAP_FFMPEG);
-    if (!capture.isOpened()) throw core::EngineError("OpenCV could not open the uploaded video.");
+    if (!capture.isOpened()) throw SourceUnreadable(SCAN_OPEN_FAILURE);
     source_width = dimension(capture, cv::CAP_PROP_FRAME_WIDTH);
     source_height = dimension(capture, cv::CAP_PROP_FRAME_HEIGHT);
   }

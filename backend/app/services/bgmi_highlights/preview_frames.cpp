@@ -12,6 +12,7 @@
 #include "app/core/source_file.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
+#include "app/services/bgmi_highlights/preview_frames_internal.hpp"
 
 namespace trovik::bgmi {
 namespace {
@@ -23,11 +24,6 @@ bool non_empty_file(const fs::path& path) {
   if (!fs::exists(path, ec)) return false;
   auto size = fs::file_size(path, ec);
   return !ec && size > 0;
-}
-
-bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
 }
 
 }  // namespace
@@ -77,25 +73,6 @@ std::filesystem::path extract_candidate_frame(const std::filesystem::path& sourc
   if (!non_empty_file(temp_path)) throw core::EngineError("FFmpeg did not produce a candidate frame.");
   fs::rename(temp_path, output_path);
   return output_path;
-}
-
-std::string safe_output_name(std::string_view value) {
-  std::string out;
-  bool in_run = false;
-  for (char c : value) {
-    if (name_char(c)) {
-      out += c;
-      in_run = false;
-    } else if (!in_run) {
-      out += '-';
-      in_run = true;
-    }
-  }
-  size_t first = out.find_first_not_of('-');
-  if (first == std::string::npos) return "bgmi-kill-montage";
-  size_t last = out.find_last_not_of('-');
-  out = out.substr(first, last - first + 1);
-  return out.substr(0, 80);
 }
 
 }  // namespace trovik::bgmi

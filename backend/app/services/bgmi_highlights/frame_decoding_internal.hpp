@@ -1,5 +1,6 @@
 #pragma once
 // Frames sampled from a video by an ffmpeg child, scaled to the analysis geometry, as packed BGR.
+// Internal to the engine: for its own files and its tests and benchmarks.
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,11 +16,8 @@ namespace trovik::bgmi {
 
 // Opens the source for a reader inside this process (OpenCV reads source.proc_path()). A file
 // that is not a regular file is refused with core::SourceFileError; any other failure to open
-// it throws core::EngineError(failure_message).
+// it throws SourceUnreadable(failure_message).
 core::SourceFile _open_source(const std::string& source_path, const std::string& failure_message);
-
-// Reads from the child's stdout until size bytes arrived or the stream ended.
-std::string _read_exact(core::Subprocess& stream, size_t size);
 
 // (analysis width, analysis height) for a source of at least 1x1.
 std::pair<int, int> _analysis_geometry(int source_width, int source_height);
@@ -51,10 +49,8 @@ std::vector<cv::Mat> _decode_frame_window(const std::string& source_path, double
                                           double window_seconds, double fps, int frame_count,
                                           int width, int height, const core::CancelEvent& cancel_event);
 
-// ---- Internals, exposed for tests ----
-
 // Whether a GPU attempt found that CUDA cannot be loaded in this process; from then on only the
-// CPU command is started. The second call clears it (tests only).
+// CPU command is started. The second function clears it, for tests.
 bool _cuda_decoding_unavailable();
 void _forget_cuda_decoding_failure();
 
