@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/services/bgmi_highlights/audio_impacts.hpp"
+#include "app/services/bgmi_highlights/audio_impacts_internal.hpp"
 
 using namespace trovik::bgmi;
 

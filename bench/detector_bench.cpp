@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/services/bgmi_highlights/event_model.hpp"
+#include "app/services/bgmi_highlights/event_model_internal.hpp"
 
 namespace {
 

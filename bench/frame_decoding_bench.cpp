@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/core/subprocess.hpp"
-#include "app/services/bgmi_highlights/frame_decoding.hpp"
+#include "app/services/bgmi_highlights/frame_decoding_internal.hpp"
 
 using namespace trovik::bgmi;
 
@@ -67,7 +67,7 @@ BENCHMARK(BM_ReadFrameFromPipe)->Unit(benchmark::kMicrosecond);
 void BM_ReadExactCopy(benchmark::State& state) {
   FrameStream stream = stream_from({self_path(), "--write-frames"});
   for (auto _ : state) {
-    std::string bytes = _read_exact(*stream.process, stream.frame_bytes);
+    std::string bytes = stream.process->read_exact(stream.frame_bytes);
     cv::Mat frame(HEIGHT, WIDTH, CV_8UC3);
     std::memcpy(frame.data, bytes.data(), bytes.size());
     benchmark::DoNotOptimize(frame.data);

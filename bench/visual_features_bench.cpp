@@ -5,7 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/services/bgmi_highlights/hud_features.hpp"
-#include "app/services/bgmi_highlights/icon_detector.hpp"
+#include "app/services/bgmi_highlights/icon_detector_internal.hpp"
 
 namespace {
 

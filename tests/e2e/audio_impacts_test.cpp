@@ -13,6 +13,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/services/bgmi_highlights/audio_impacts.hpp"
+#include "app/services/bgmi_highlights/audio_impacts_internal.hpp"
 #include "tests/fixtures/fake_ffmpeg.hpp"
 #include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"

@@ -15,7 +15,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
 #include "app/core/subprocess.hpp"
-#include "app/services/bgmi_highlights/frame_decoding.hpp"
+#include "app/services/bgmi_highlights/frame_decoding_internal.hpp"
 #include "tests/fixtures/fake_ffmpeg.hpp"
 #include "tests/fixtures/test_support.hpp"
 

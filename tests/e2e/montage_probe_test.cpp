@@ -7,13 +7,14 @@
 
 #include "app/core/errors.hpp"
 #include "app/services/montage/renderer.hpp"
+#include "app/services/montage/settings_internal.hpp"
 #include "tests/e2e/montage_media.hpp"
 #include "tests/fixtures/test_support.hpp"
 
 namespace fs = std::filesystem;
 namespace media = trovik::testing::media;
 using trovik::montage::_source_geometry;
-using trovik::montage::_source_has_audio;
+using trovik::montage::_source_streams;
 
 TEST(MontageProbe, AudioStreamAndGeometry) {
   trovik::testing::ScratchDir dir("montage-probe");
@@ -21,10 +22,10 @@ TEST(MontageProbe, AudioStreamAndGeometry) {
   media::make_clip(dir / "mute.mkv", "color=c=red:s=320x180:r=30000/1001:d=1");
   trovik::testing::write_text(dir / "notes.mp4", "not a video");
 
-  EXPECT_TRUE(_source_has_audio(dir / "loud.mp4"));
-  EXPECT_FALSE(_source_has_audio(dir / "mute.mkv"));   // an empty stream list
-  EXPECT_FALSE(_source_has_audio(dir / "notes.mp4"));  // ffprobe fails
-  EXPECT_FALSE(_source_has_audio(dir / "missing.mp4"));
+  EXPECT_TRUE(_source_streams((dir / "loud.mp4").string()).has_audio);
+  EXPECT_FALSE(_source_streams((dir / "mute.mkv").string()).has_audio);   // an empty stream list
+  EXPECT_FALSE(_source_streams((dir / "notes.mp4").string()).has_audio);  // ffprobe fails
+  EXPECT_FALSE(_source_streams((dir / "missing.mp4").string()).has_audio);
 
   auto loud = _source_geometry(dir / "loud.mp4");
   EXPECT_EQ(loud.width, 322);

@@ -9,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "app/services/montage/parts_internal.hpp"
 #include "tests/e2e/montage_fixture.hpp"
 #include "tools/gameplay/gameplay_clip.hpp"
 

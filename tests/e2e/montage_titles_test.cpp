@@ -11,7 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/core/subprocess.hpp"
-#include "app/services/montage/title_card.hpp"
+#include "app/services/montage/title_card_internal.hpp"
 #include "tests/e2e/montage_fixture.hpp"
 
 using trovik::montage::MontageSettings;

@@ -23,6 +23,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
+#include "app/services/bgmi_highlights/pipeline_internal.hpp"
 #include "tests/fixtures/fake_ffmpeg.hpp"
 #include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"
@@ -377,25 +378,33 @@ TEST(AnalysisPipeline, UnreadableSourcesFailBeforeAnyProgress) {
   const fs::path text = dir / "notes.mp4";
   trovik::testing::write_text(text, "not a video\n");
 
-  const std::pair<fs::path, std::string> cases[] = {
-      {raw, "The gameplay video has no readable duration."},
-      {text, "The gameplay video could not be opened."},
-      {dir / "missing.mp4", "The gameplay video could not be opened."},
+  // A source that cannot be read has an error type of its own, which names the gameplay video and
+  // knows the upload route's words for the same failure.
+  const struct {
+    fs::path path;
+    std::string message;
+    std::string upload_message;
+  } cases[] = {
+      {raw, "The gameplay video has no readable duration.", "The uploaded video has no readable duration."},
+      {text, "The gameplay video could not be opened.", "The uploaded video could not be opened."},
+      {dir / "missing.mp4", "The gameplay video could not be opened.", "The uploaded video could not be opened."},
   };
   for (const auto& c : cases) {
-    const fs::path& path = c.first;
-    const std::string& message = c.second;
     Recorder rec;
     CancelEvent cancel;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(engine_error([&] { analyze_bgmi_video(path.string(), model_path(), rec.callback(), cancel); }),
-              message)
-        << path;
+    try {
+      analyze_bgmi_video(c.path.string(), model_path(), rec.callback(), cancel);
+      ADD_FAILURE() << "analysed " << c.path;
+    } catch (const trovik::bgmi::SourceUnreadable& e) {
+      EXPECT_EQ(e.what(), c.message) << c.path;
+      EXPECT_EQ(e.upload_message(), c.upload_message) << c.path;
+    }
     // OpenCV tries no other capture backend after FFmpeg (GStreamer used to warn here).
     const std::string console = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(console.find("GStreamer"), std::string::npos) << console;
     EXPECT_EQ(console.find("gstreamer"), std::string::npos) << console;
-    EXPECT_TRUE(rec.reports.empty()) << path;
+    EXPECT_TRUE(rec.reports.empty()) << c.path;
     expect_no_children();
   }
 }

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/core/errors.hpp"
-#include "app/core/json_body.hpp"
 #include "app/http/router.hpp"
 #include "app/services/montage/settings.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
@@ -26,14 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   http::Json any;
   try {
-    any = core::parse_json_body(text);
-  } catch (const core::JsonBodyError&) {
+    any = http::parse_json_body(text);
+  } catch (const http::JsonBodyError&) {
     return 0;
   }
   try {
     montage::MontageSettings::from_payload(&any);
-  } catch (const montage::InvalidSetting&) {
-    // a value of the wrong type: refused in the renderer's own words
+  } catch (const montage::InvalidSetting& e) {
+    if (e.key().empty()) std::abort();
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "app/core/json_writer.hpp"
 #include "app/services/bgmi_highlights/audio_impacts.hpp"
+#include "app/services/bgmi_highlights/audio_impacts_internal.hpp"
 
 using namespace trovik::bgmi;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/services/bgmi_highlights/coarse_scan.hpp"
+#include "app/services/bgmi_highlights/coarse_scan_internal.hpp"
 
 using namespace trovik::bgmi;
 

@@ -15,6 +15,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/services/bgmi_highlights/event_model.hpp"
+#include "app/services/bgmi_highlights/event_model_internal.hpp"
 #include "tests/fixtures/test_support.hpp"
 
 using namespace trovik::bgmi;

@@ -13,6 +13,8 @@
 #include "app/core/cancel.hpp"
 #include "app/core/errors.hpp"
 #include "app/services/bgmi_highlights/event_verification.hpp"
+#include "app/services/bgmi_highlights/event_verification_internal.hpp"
+#include "app/services/bgmi_highlights/signals.hpp"
 #include "tests/fixtures/fake_ffmpeg.hpp"
 
 using namespace trovik::bgmi;
@@ -273,6 +275,29 @@ TEST(BuildCandidate, SignalsFromVisualModelAndAudio) {
   EXPECT_TRUE(a.onset_anchored);
 }
 
+TEST(BuildCandidate, ReportedIconAndTemporalAreNotTheScoresTerms) {
+  // A strong own message with faint icons: the score's event icon takes 0.52 x own_feed, the
+  // reported one does not. The feed motion outweighs the window's temporal in the score; the
+  // reported temporal is the frame's own value.
+  VisualFeatures v;
+  v.own_feed = 0.9;
+  v.knock_icon = 0.1;
+  v.elimination_icon = 0.05;
+  v.feed_motion = 0.5;
+  v.temporal = 0.2;
+  const ModelScores m{};
+  const FusedTerms t = fused_terms(m, v);
+  EXPECT_DOUBLE_EQ(t.event_icon, 0.52 * 0.9);
+  EXPECT_DOUBLE_EQ(t.icon, 0.1);
+  EXPECT_DOUBLE_EQ(t.temporal, 0.72 * 0.5);
+
+  const EventCandidate c = _build_candidate(scored_frame(12.0, v, 0.0, 0.0), m, score_candidate(m, v, 0.0), 12.0);
+  EXPECT_DOUBLE_EQ(c.signals.event_icon, 0.1);
+  EXPECT_DOUBLE_EQ(c.signals.temporal, 0.2);
+  EXPECT_DOUBLE_EQ(c.signals.kill_feed, 0.9);
+  EXPECT_DOUBLE_EQ(c.signals.overall, c.score);
+}
+
 TEST(Acceptance, BoundariesOnRoundedSignals) {
   struct Case {
     const char* name;
@@ -489,6 +514,28 @@ TEST(CandidateDocument, KeyOrderAndRealsStayReal) {
             "\"temporal\":0.0,\"scope\":0.0,\"non_gameplay\":0.0,\"player_name\":0.0},"
             "\"model\":{\"killfeed_row\":0.5,\"headshot_banner\":0.0,\"knock_icon\":0.25,"
             "\"mvp_screen\":0.0,\"damage_number\":1.0},\"id\":\"event-001\"}");
+}
+
+TEST(CandidateSignalsTable, EveryKeyReadsItsOwnField) {
+  const CandidateSignals s{.overall = 0.01, .kill_feed = 0.02, .own_feed = 0.03, .event_icon = 0.04,
+                           .knock = 0.05, .elimination = 0.06, .damage = 0.07, .audio = 0.08,
+                           .feed_motion = 0.09, .temporal = 0.10, .scope = 0.11, .non_gameplay = 0.12,
+                           .player_name = 0.13};
+  const std::vector<std::pair<std::string, double>> want = {
+      {"overall", 0.01}, {"kill_feed", 0.02}, {"own_feed", 0.03},  {"event_icon", 0.04},
+      {"knock", 0.05},   {"elimination", 0.06}, {"damage", 0.07},  {"audio", 0.08},
+      {"feed_motion", 0.09}, {"temporal", 0.10}, {"scope", 0.11}, {"non_gameplay", 0.12},
+      {"player_name", 0.13}};
+  ASSERT_EQ(CANDIDATE_SIGNALS.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(CANDIDATE_SIGNALS[i].key, want[i].first) << i;
+    EXPECT_EQ(s.*CANDIDATE_SIGNALS[i].value, want[i].second) << want[i].first;
+    EXPECT_FALSE(CANDIDATE_SIGNALS[i].label.empty()) << want[i].first;
+  }
+  std::vector<std::pair<std::string, double>> written;
+  const trovik::core::Json j = s.to_json();
+  for (auto it = j.begin(); it != j.end(); ++it) written.emplace_back(it.key(), it.value().get<double>());
+  EXPECT_EQ(written, want);
 }
 
 // ---------------------------------------------------------------- window decoding (fake ffmpeg)

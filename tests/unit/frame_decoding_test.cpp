@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/core/subprocess.hpp"
-#include "app/services/bgmi_highlights/frame_decoding.hpp"
+#include "app/services/bgmi_highlights/frame_decoding_internal.hpp"
 #include "tests/fixtures/fake_ffmpeg.hpp"
 #include "tests/fixtures/test_support.hpp"
 
@@ -68,10 +68,10 @@ TEST(ReadExact, CollectsUntilSizeOrEndOfStream) {
   trovik::testing::FakeFfmpeg fake;
   fake.bytes("CPU", 10).fill("CPU", 'a');
   trovik::core::Subprocess child({"ffmpeg"});
-  EXPECT_EQ(_read_exact(child, 0), "");
-  EXPECT_EQ(_read_exact(child, 4), "aaaa");
-  EXPECT_EQ(_read_exact(child, 4), "aaaa");
-  EXPECT_EQ(_read_exact(child, 4), "aa");  // short only at the end
-  EXPECT_EQ(_read_exact(child, 4), "");
+  EXPECT_EQ(child.read_exact(0), "");
+  EXPECT_EQ(child.read_exact(4), "aaaa");
+  EXPECT_EQ(child.read_exact(4), "aaaa");
+  EXPECT_EQ(child.read_exact(4), "aa");  // short only at the end
+  EXPECT_EQ(child.read_exact(4), "");
   EXPECT_EQ(child.wait(), 0);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/bgmi_highlights/frame_timeline.hpp"
+#include "app/services/bgmi_highlights/frame_timeline_internal.hpp"
 
 using trovik::bgmi::_scan_window_match;
 using trovik::bgmi::FrameTimeline;

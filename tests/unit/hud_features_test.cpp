@@ -10,7 +10,8 @@
 #include "tests/fixtures/colours.hpp"
 #include "app/core/numbers.hpp"
 #include "app/services/bgmi_highlights/hud_features.hpp"
-#include "app/services/bgmi_highlights/icon_detector.hpp"
+#include "app/services/bgmi_highlights/hud_features_internal.hpp"
+#include "app/services/bgmi_highlights/icon_detector_internal.hpp"
 
 using namespace trovik::bgmi;
 

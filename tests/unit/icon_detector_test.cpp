@@ -7,7 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tests/fixtures/colours.hpp"
-#include "app/services/bgmi_highlights/icon_detector.hpp"
+#include "app/services/bgmi_highlights/icon_detector_internal.hpp"
 
 using namespace trovik::bgmi;
 

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "app/core/errors.hpp"
+#include "app/services/montage/encoder_ladder_internal.hpp"
+#include "app/services/montage/parts_internal.hpp"
 #include "app/services/montage/renderer.hpp"
-#include "app/services/montage/title_card.hpp"
+#include "app/services/montage/renderer_internal.hpp"
+#include "app/services/montage/title_card_internal.hpp"
 #include "tests/fixtures/test_support.hpp"
 #include "tests/unit/montage_fake_ffmpeg.hpp"
 
@@ -83,20 +86,20 @@ TEST(MontageEncoderArgs, LinuxLadderHasNoMediaFoundation) {
   EXPECT_EQ(montage::ENCODERS, (Args{"nvenc", "libx264", "mpeg4"}));
 }
 
-TEST(MontageSegmentOutputArgs, AudioArgsWhenTheMontageHasSound) {
+TEST(MontageOutputArgs, AudioArgsWhenTheMontageHasSound) {
   MontageSettings s;
   s.quality = "balanced";
   auto with_audio = renderer(s, true);
   with_audio.encoder = "libx264";
-  EXPECT_EQ(with_audio._segment_output_args(),
+  EXPECT_EQ(with_audio._output_args(),
             concat(concat({"-c:v", "libx264", "-preset", "medium", "-crf", "23"}, montage::AUDIO_ARGS), PROGRESS_TAIL));
   auto silent = renderer(s, false);
   silent.encoder = "mpeg4";
-  EXPECT_EQ(silent._segment_output_args(), concat({"-c:v", "mpeg4", "-q:v", "4"}, PROGRESS_TAIL));
+  EXPECT_EQ(silent._output_args(), concat({"-c:v", "mpeg4", "-q:v", "4"}, PROGRESS_TAIL));
   s.music_path = "/music/bed.mp3";
   auto music_only = renderer(s, false);
   music_only.encoder = "mpeg4";
-  EXPECT_EQ(music_only._segment_output_args(),
+  EXPECT_EQ(music_only._output_args(),
             concat(concat({"-c:v", "mpeg4", "-q:v", "4"}, montage::AUDIO_ARGS), PROGRESS_TAIL));
 }
 
@@ -315,15 +318,15 @@ TEST(MontageLoudness, MeasureCommandFilterAndSummary) {
   EXPECT_EQ(Args(measure.begin() + 15, measure.end()),
             (Args{"-map", "[aout]", "-t", "3.000", "-f", "null", "-progress", "pipe:1", "-nostats", "-"}));
 
-  EXPECT_EQ(MontageRenderer::_loudness_filter(13.456),
+  EXPECT_EQ(montage::_loudness_filter(13.456),
             "volume=13.46dB,aresample=192000,alimiter=limit=0.75:attack=5:release=50:level=false:latency=true,"
             "aresample=48000");
   const std::string summary =
       "[Parsed_ebur128_0 @ 0x1] Summary:\n\n  Integrated loudness:\n    I:         -27.5 LUFS\n"
       "    Threshold: -38.0 LUFS\n\n  Loudness range:\n    LRA:         3.1 LU\n";
-  EXPECT_EQ(MontageRenderer::_parse_integrated("Stream #0:0 ... I: 3\n" + summary), -27.5);
-  EXPECT_EQ(MontageRenderer::_parse_integrated("    I:         -70.0 LUFS"), std::nullopt);  // no summary
-  EXPECT_EQ(MontageRenderer::_parse_integrated("Summary:\n I: LUFS"), std::nullopt);
+  EXPECT_EQ(montage::_parse_integrated("Stream #0:0 ... I: 3\n" + summary), -27.5);
+  EXPECT_EQ(montage::_parse_integrated("    I:         -70.0 LUFS"), std::nullopt);  // no summary
+  EXPECT_EQ(montage::_parse_integrated("Summary:\n I: LUFS"), std::nullopt);
 }
 
 TEST(MontageTitleText, UnitsEscapingAndFilterPaths) {

@@ -12,6 +12,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
+#include "app/services/montage/encoder_ladder_internal.hpp"
 #include "app/services/montage/renderer.hpp"
 #include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"

@@ -4,14 +4,15 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 
-#include "app/core/errors.hpp"
-#include "app/services/montage/output_names.hpp"
 #include "app/services/montage/settings.hpp"
+#include "app/services/montage/settings_internal.hpp"
 #include "tests/fixtures/test_support.hpp"
 
 using trovik::core::Json;
 using trovik::montage::Geometry;
+using trovik::montage::InvalidSetting;
 using trovik::montage::MontageSettings;
 namespace fs = std::filesystem;
 
@@ -80,14 +81,24 @@ TEST(MontageSettingsFromPayload, FieldRules) {
   for (const auto& c : cases) EXPECT_TRUE(c.check(parse(c.payload))) << c.payload;
 }
 
-TEST(MontageSettingsFromPayload, UnconvertibleValuesAreRefusedByName) {
-  for (const char* text : {R"({"fps": "sixty"})", R"({"transition_ms": [1]})",
-                           R"({"music": {"gain_db": null}})", R"({"music": "loud"})", "[1]"}) {
+TEST(MontageSettingsFromPayload, UnconvertibleValuesNameTheirSetting) {
+  const struct {
+    const char* payload;
+    const char* key;
+  } cases[] = {
+      {R"({"fps": "sixty"})", "fps"},
+      {R"({"transition_ms": [1]})", "transition_ms"},
+      {R"({"music": {"gain_db": null}})", "gain_db"},
+      {R"({"music": "loud"})", "music"},
+      {"[1]", "settings"},
+  };
+  for (const auto& c : cases) {
     try {
-      parse(text);
-      ADD_FAILURE() << "accepted " << text;
-    } catch (const trovik::montage::InvalidSetting& e) {
-      EXPECT_NE(std::string(e.what()).find("Invalid montage setting: "), std::string::npos) << text;
+      parse(c.payload);
+      ADD_FAILURE() << "accepted " << c.payload;
+    } catch (const InvalidSetting& e) {
+      EXPECT_EQ(e.key(), c.key) << c.payload;
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid montage setting: ") + c.key) << c.payload;
     }
   }
 }
@@ -114,24 +125,4 @@ TEST(MontageOutputGeometry, AspectSizesEvenSourceSizesAndRate) {
     s.fps = c.fps;
     EXPECT_EQ(trovik::montage::_output_geometry(s, c.sw, c.sh, c.sfps), c.expected) << c.aspect;
   }
-}
-
-TEST(MontageOutputName, Table) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"My Best Kills!!", "My-Best-Kills"},
-      {"clutch \xE2\x80\x94 win", "clutch-win"},  // space, em dash, space
-      {"a - b", "a---b"},
-      {"under_score-ok", "under_score-ok"},
-      {"!!!...", "bgmi-kill-montage"},
-      {"   ", "bgmi-kill-montage"},
-      {"", "bgmi-kill-montage"},
-      {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87", "bgmi-kill-montage"},
-      {"Caf\xC3\xA9 night", "Caf-night"},
-      {"--edge--", "edge"},
-      {std::string(100, 'k'), std::string(80, 'k')},
-      {std::string(79, 'k') + " z", std::string(79, 'k') + "-"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trovik::montage::safe_output_name(c.in), c.out) << c.in;
 }

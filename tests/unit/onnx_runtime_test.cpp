@@ -8,6 +8,7 @@
 
 #include "app/core/log.hpp"
 #include "app/services/bgmi_highlights/event_model.hpp"
+#include "app/services/bgmi_highlights/event_model_internal.hpp"
 
 TEST(OnnxRuntime, ListsItsExecutionProvidersWithTheCpuAmongThem) {
   const std::vector<std::string> direct = Ort::GetAvailableProviders();

@@ -13,6 +13,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
 #include "app/services/bgmi_highlights/preview_frames.hpp"
+#include "app/services/bgmi_highlights/preview_frames_internal.hpp"
 #include "tests/fixtures/child_processes.hpp"
 #include "tests/fixtures/test_support.hpp"
 #include "tests/unit/montage_fake_ffmpeg.hpp"
@@ -21,7 +22,6 @@ using trovik::bgmi::extract_candidate_frame;
 using trovik::testing::dir_entries;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
 
 TEST(PreviewCommand, SeekNeverBeforeZeroAndTemporaryName) {
   EXPECT_EQ(trovik::bgmi::_preview_command("/dev/fd/3", -3.2, "/j/frames/.frame-0000000000-7.tmp.jpg"),

@@ -57,7 +57,7 @@ void add_api_schemas(http::Router& router) {
                            "player_name is always 0.0.",
                            signals, false));
   std::vector<std::pair<std::string, Json>> classes;
-  for (const auto& score : bgmi::MODEL_SCORES) classes.emplace_back(std::string(score.key), Json{{"type", "number"}});
+  for (const auto& score : bgmi::MODEL_CLASSES) classes.emplace_back(std::string(score.key), Json{{"type", "number"}});
   router.add_schema("ModelScores", object("ModelScores",
                                           "The detector's class maxima for the frame behind the candidate, rounded "
                                           "to 4 decimals.",

@@ -47,7 +47,6 @@ class Subprocess {
   Subprocess& operator=(const Subprocess&) = delete;
 
   pid_t pid() const noexcept { return pid_; }
-  int stdout_fd() const noexcept { return out_fd_; }
   bool has_stdout() const noexcept { return out_fd_ >= 0; }
 
   // One read from stdout (retrying on EINTR); 0 at the end of the stream.

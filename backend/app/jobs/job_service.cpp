@@ -697,6 +697,8 @@ void JobService::remove(const std::string& job_id, std::function<void(Removal)> 
     if (is_running(job.status)) job.cancel_event->set();
     if (job.render) job.render->cancel_event->set();
     active = job.active();
+    // Deleted now: the frames being made for it stop too.
+    if (!active) job.cancel_event->set();
     // A job still waiting for its turn ends at once; nothing ever runs for it.
     if (job.status == JobStatus::Queued) state_->cancel_waiting(job);
     work_dir = job.work_dir;

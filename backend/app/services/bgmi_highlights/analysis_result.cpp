@@ -10,10 +10,4 @@ core::Json analysis_file_document(const std::string& filename, const std::string
   return doc;
 }
 
-void write_analysis_json(const std::filesystem::path& work_dir, const std::string& filename, const std::string& ign,
-                         const core::Json& result) {
-  core::write_file_atomic(work_dir / "analysis.json",
-                          core::write_document(analysis_file_document(filename, ign, result)));
-}
-
 }  // namespace trovik::bgmi

@@ -13,6 +13,7 @@
 #include "app/core/source_file.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
+#include "app/services/bgmi_highlights/audio_impacts_internal.hpp"
 #include "app/services/bgmi_highlights/constants.hpp"
 
 namespace trovik::bgmi {

@@ -12,11 +12,12 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/numbers.hpp"
-#include "app/services/bgmi_highlights/source_errors.hpp"
-#include "app/services/bgmi_highlights/audio_impacts.hpp"
+#include "app/services/bgmi_highlights/audio_impacts_internal.hpp"
+#include "app/services/bgmi_highlights/coarse_scan_internal.hpp"
 #include "app/services/bgmi_highlights/constants.hpp"
-#include "app/services/bgmi_highlights/frame_decoding.hpp"
-#include "app/services/bgmi_highlights/icon_detector.hpp"
+#include "app/services/bgmi_highlights/errors.hpp"
+#include "app/services/bgmi_highlights/frame_decoding_internal.hpp"
+#include "app/services/bgmi_highlights/icon_detector_internal.hpp"
 
 namespace trovik::bgmi {
 namespace {

@@ -1,12 +1,10 @@
 #pragma once
 // The coarse scan: the whole video sampled at 4 frames per second, every sample measured, and
-// the strongest well-separated hard seeds kept as moments for event verification.
+// the strongest well-separated hard seeds kept as moments for event verification. What the scan
+// hands out: its sample records and the observer that sees it as it goes.
 #include <cstddef>
 #include <string>
-#include <vector>
 
-#include "app/core/cancel.hpp"
-#include "app/core/progress.hpp"
 #include "app/services/bgmi_highlights/hud_features.hpp"
 
 namespace trovik::bgmi {
@@ -28,31 +26,5 @@ class ScanObserver {
   virtual void stream_opened(const std::string& kind) = 0;  // "GPU" or "CPU"
   virtual void sample(std::size_t index, const cv::Mat& frame, const CoarseSample& sample) = 0;
 };
-
-// Scans the source and returns the seed moments in ascending time (empty when cancelled).
-// Reports 0.2 when the decoder is open, every 40 samples, and 0.54 with the selection.
-// Throws core::EngineError for an unreadable source or a failed decoder.
-std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double duration,
-                                       const std::vector<float>& audio_impacts,
-                                       const core::ProgressCallback& progress,
-                                       const core::CancelEvent& cancel_event, ScanObserver* observer = nullptr);
-
-// ---- Pure parts, exposed for tests ----
-
-inline constexpr double SEED_SPACING_SECONDS = 1.6;
-inline constexpr size_t SCAN_PROGRESS_EVERY = 40;
-
-// Whether a sample with these measurements is a hard seed: own kill message and a centre icon
-// together, on a gameplay screen, corroborated (or both very strong).
-bool _is_hard_seed(const VisualFeatures& visual, double audio);
-// The weighted strength of a sample (used only for hard seeds).
-double _seed_strength(const VisualFeatures& visual, double audio);
-// The sample record at index (time = index x 0.25).
-CoarseSample _coarse_sample(size_t index, const VisualFeatures& visual, double audio);
-// min(180, max(24, trunc(duration / 18))).
-size_t _seed_cap(double duration);
-// Local maxima among hard seeds, strongest first (stable), at least 1.6 s from every one
-// already selected, at most the cap; returned in ascending time.
-std::vector<CoarseSample> _select_seeds(const std::vector<CoarseSample>& samples, double duration);
 
 }  // namespace trovik::bgmi

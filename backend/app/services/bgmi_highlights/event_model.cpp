@@ -9,11 +9,11 @@
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/imgproc.hpp>
 
-#include "app/services/bgmi_highlights/signals.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
 #include "app/services/bgmi_highlights/constants.hpp"
+#include "app/services/bgmi_highlights/event_model_internal.hpp"
 
 namespace trovik::bgmi {
 
@@ -115,12 +115,6 @@ Ort::Session create_session(const std::string& model_path, const Ort::SessionOpt
 
 }  // namespace
 
-core::Json ModelScores::to_json() const {
-  core::Json j = core::Json::object();
-  for (const auto& score : MODEL_SCORES) j[std::string(score.key)] = this->*score.member;
-  return j;
-}
-
 bool _is_provider_load_noise(const std::string& message) {
   return message.find("providers_shared") != std::string::npos ||
          message.find("onnxruntime_providers_") != std::string::npos;
@@ -214,60 +208,60 @@ ModelScores model_scores(DetectorSession& session, const cv::Mat& frame) {
   }
   const int64_t rows = shape[1];
   const int64_t detections = shape[2];
-  std::array<double, 5> best{};
+  constexpr int64_t CLASSES = static_cast<int64_t>(MODEL_CLASSES.size());
+  std::array<double, MODEL_CLASSES.size()> best{};
   // A batch of none holds no detections either.
   if (shape[0] >= 1 && detections > 0 &&
       data.size() >= static_cast<size_t>(rows) * static_cast<size_t>(detections)) {
-    for (int64_t c = 0; c < 5 && 4 + c < rows; ++c) {
+    for (int64_t c = 0; c < CLASSES && 4 + c < rows; ++c) {
       const float* row = data.data() + (4 + c) * detections;
       best[c] = static_cast<double>(*std::max_element(row, row + detections));
     }
   }
   ModelScores m;
-  m.killfeed_row = core::round_half_even(best[0], 4);
-  m.headshot_banner = core::round_half_even(best[1], 4);
-  m.knock_icon = core::round_half_even(best[2], 4);
-  m.mvp_screen = core::round_half_even(best[3], 4);
-  m.damage_number = core::round_half_even(best[4], 4);
+  for (size_t c = 0; c < MODEL_CLASSES.size(); ++c) m.*MODEL_CLASSES[c].value = core::round_half_even(best[c], 4);
   return m;
 }
 
-CandidateScore score_candidate(const ModelScores& m, const VisualFeatures& v, double audio) {
-  const double own_feed = v.own_feed;
-  const double knock = std::max(v.knock_icon, 0.3 * m.knock_icon);
-  const double elimination = std::max(v.elimination_icon, 0.22 * m.headshot_banner);
+FusedTerms fused_terms(const ModelScores& m, const VisualFeatures& v) {
+  FusedTerms t;
+  t.own_feed = v.own_feed;
+  t.knock = std::max(v.knock_icon, 0.3 * m.knock_icon);
+  t.elimination = std::max(v.elimination_icon, 0.22 * m.headshot_banner);
   const double model_feed_support =
       std::max({0.35 * m.killfeed_row, 0.22 * m.knock_icon, 0.22 * m.headshot_banner});
-  const double kill_feed = std::max(own_feed, model_feed_support);
-  const double event_icon = std::max({knock, elimination, 0.52 * own_feed});
-  const double damage = std::max(0.35 * m.damage_number, 0.8 * v.damage);
-  const double feed_motion = v.feed_motion;
-  const double temporal = std::max(v.temporal, 0.72 * feed_motion);
-  const double scope = std::max(v.scope, 0.72 * v.tracer);
-  const double non_gameplay = v.non_gameplay;
+  t.kill_feed = std::max(t.own_feed, model_feed_support);
+  t.icon = std::max(t.knock, t.elimination);
+  t.event_icon = std::max(t.icon, 0.52 * t.own_feed);
+  t.damage = std::max(0.35 * m.damage_number, 0.8 * v.damage);
+  t.temporal = std::max(v.temporal, 0.72 * v.feed_motion);
+  t.scope = std::max(v.scope, 0.72 * v.tracer);
+  return t;
+}
 
-  const bool damage_holds = damage >= 0.45;
+CandidateScore score_candidate(const ModelScores& m, const VisualFeatures& v, double audio) {
+  const FusedTerms t = fused_terms(m, v);
+  const bool damage_holds = t.damage >= 0.45;
   const bool audio_holds = audio >= 0.58;
-  const bool temporal_holds = temporal >= 0.38;
-  const bool scope_holds = scope >= 0.45;
+  const bool temporal_holds = t.temporal >= 0.38;
+  const bool scope_holds = t.scope >= 0.45;
   const int corroborators = int{damage_holds} + int{audio_holds} + int{temporal_holds} +
                             int{scope_holds};
-  const int evidence =
-      int{kill_feed >= 0.45} + int{std::max(knock, elimination) >= 0.35} + corroborators;
+  const int evidence = int{t.kill_feed >= 0.45} + int{t.icon >= 0.35} + corroborators;
 
-  double score = 0.46 * kill_feed + 0.18 * event_icon + 0.12 * damage + 0.1 * audio +
-                 0.08 * temporal + 0.04 * feed_motion + 0.02 * scope;
-  if (kill_feed >= 0.7 && event_icon >= 0.5 && corroborators >= 1) {
+  double score = 0.46 * t.kill_feed + 0.18 * t.event_icon + 0.12 * t.damage + 0.1 * audio +
+                 0.08 * t.temporal + 0.04 * v.feed_motion + 0.02 * t.scope;
+  if (t.kill_feed >= 0.7 && t.event_icon >= 0.5 && corroborators >= 1) {
     score += 0.13;
-  } else if (kill_feed >= 0.58 && event_icon >= 0.42 && corroborators >= 1) {
+  } else if (t.kill_feed >= 0.58 && t.event_icon >= 0.42 && corroborators >= 1) {
     score += 0.08;
   }
-  score *= 1.0 - 0.96 * non_gameplay;
+  score *= 1.0 - 0.96 * v.non_gameplay;
 
   CandidateScore result;
   result.score = core::round_half_even(core::clamp(score), 3);
   result.evidence_count = evidence;
-  result.reason = (knock >= 0.48 && knock > 1.15 * elimination) ? "knock" : "elimination";
+  result.reason = (t.knock >= 0.48 && t.knock > 1.15 * t.elimination) ? "knock" : "elimination";
   return result;
 }
 

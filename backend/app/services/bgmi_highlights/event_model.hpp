@@ -8,19 +8,10 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/core/json_writer.hpp"
 #include "app/services/bgmi_highlights/hud_features.hpp"
+#include "app/services/bgmi_highlights/signals.hpp"
 
 namespace trovik::bgmi {
-
-struct ModelScores {
-  double killfeed_row = 0.0;
-  double headshot_banner = 0.0;
-  double knock_icon = 0.0;
-  double mvp_screen = 0.0;
-  double damage_number = 0.0;
-  core::Json to_json() const;
-};
 
 // An open inference session for one analysis.
 class DetectorSession {
@@ -33,10 +24,6 @@ class DetectorSession {
   virtual std::pair<std::vector<int64_t>, std::vector<float>> run(const std::vector<float>& input) = 0;
 };
 
-// Whether a message of the runtime's logger is about loading an execution provider's shared
-// libraries (left out of the log: the missing provider is reported once in the service's words).
-bool _is_provider_load_noise(const std::string& message);
-
 // The execution providers that ONNX Runtime offers on this machine, in its order.
 std::vector<std::string> available_providers();
 
@@ -45,10 +32,23 @@ std::vector<std::string> available_providers();
 // "BGMI model has unexpected output shape: {shape}" or with the runtime's message.
 std::unique_ptr<DetectorSession> open_detector(const std::string& model_path);
 
-// 1x3x640x640 float input, RGB planes 0..1, frame letterboxed on grey 114.
-std::vector<float> _letterbox(const cv::Mat& frame);
 // Throws core::EngineError "Unexpected BGMI model output shape: {shape}".
 ModelScores model_scores(DetectorSession& session, const cv::Mat& frame);
+
+// The evidence of one frame, the detector's scores fused with the measurements (unrounded).
+// The score and the reported signals are both made from these terms.
+struct FusedTerms {
+  double own_feed = 0.0;
+  double kill_feed = 0.0;    // own message, or what the detector sees of a kill message
+  double knock = 0.0;
+  double elimination = 0.0;
+  double icon = 0.0;         // max(knock, elimination): the reported event icon
+  double event_icon = 0.0;   // icon, or 0.52 x own_feed when higher: the score's event icon
+  double damage = 0.0;
+  double temporal = 0.0;     // max(temporal, 0.72 x feed motion): the score's temporal
+  double scope = 0.0;
+};
+FusedTerms fused_terms(const ModelScores& m, const VisualFeatures& v);
 
 struct CandidateScore {
   double score = 0.0;

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/services/bgmi_highlights/signals.hpp"
 #include "app/core/numbers.hpp"
-#include "app/services/bgmi_highlights/audio_impacts.hpp"
-#include "app/services/bgmi_highlights/frame_decoding.hpp"
-#include "app/services/bgmi_highlights/icon_detector.hpp"
+#include "app/services/bgmi_highlights/audio_impacts_internal.hpp"
+#include "app/services/bgmi_highlights/event_verification_internal.hpp"
+#include "app/services/bgmi_highlights/frame_decoding_internal.hpp"
+#include "app/services/bgmi_highlights/icon_detector_internal.hpp"
 
 namespace trovik::bgmi {
 namespace {
@@ -30,12 +30,6 @@ std::optional<double> first_rise(const std::vector<WindowFrame>& frames, const S
 }
 
 }  // namespace
-
-core::Json CandidateSignals::to_json() const {
-  core::Json out = core::Json::object();
-  for (const auto& signal : CANDIDATE_SIGNALS) out[std::string(signal.key)] = this->*signal.member;
-  return out;
-}
 
 core::Json EventCandidate::to_json() const {
   core::Json out = core::Json::object();
@@ -144,10 +138,7 @@ std::optional<double> _event_anchor(const std::string& reason, const WindowValue
 EventCandidate _build_candidate(const WindowFrame& frame, const ModelScores& m, const CandidateScore& scored,
                                 std::optional<double> anchor) {
   const VisualFeatures& v = frame.visual;
-  const double own = v.own_feed;
-  const double model_feed = std::max({m.killfeed_row * 0.35, m.knock_icon * 0.22, m.headshot_banner * 0.22});
-  const double knock = std::max(v.knock_icon, m.knock_icon * 0.3);
-  const double elimination = std::max(v.elimination_icon, m.headshot_banner * 0.22);
+  const FusedTerms t = fused_terms(m, v);
 
   EventCandidate c;
   c.time = core::round_half_even(anchor ? *anchor : frame.time, 2);
@@ -156,19 +147,20 @@ EventCandidate _build_candidate(const WindowFrame& frame, const ModelScores& m, 
   c.reason = scored.reason;
   c.evidence_count = scored.evidence_count;
   auto& s = c.signals;
-  s.overall = r3(scored.score);
-  s.kill_feed = r3(std::max(own, model_feed));
-  s.own_feed = r3(own);
-  s.event_icon = r3(std::max(knock, elimination));
-  s.knock = r3(knock);
-  s.elimination = r3(elimination);
-  s.damage = r3(std::max(m.damage_number * 0.35, v.damage * 0.8));
-  s.audio = r3(frame.audio);
-  s.feed_motion = r3(v.feed_motion);
-  s.temporal = r3(v.temporal);
-  s.scope = r3(std::max(v.scope, v.tracer * 0.72));
-  s.non_gameplay = r3(v.non_gameplay);
+  s.overall = scored.score;
+  s.kill_feed = t.kill_feed;
+  s.own_feed = t.own_feed;
+  s.event_icon = t.icon;  // the icons alone, without the score's share of the own message
+  s.knock = t.knock;
+  s.elimination = t.elimination;
+  s.damage = t.damage;
+  s.audio = frame.audio;
+  s.feed_motion = v.feed_motion;
+  s.temporal = v.temporal;  // the window's value, already combined with the feed motion
+  s.scope = t.scope;
+  s.non_gameplay = v.non_gameplay;
   s.player_name = 0.0;
+  for (const auto& signal : CANDIDATE_SIGNALS) s.*signal.value = r3(s.*signal.value);
   c.model = m;
   return c;
 }

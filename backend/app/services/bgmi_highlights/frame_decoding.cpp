@@ -1,4 +1,4 @@
-#include "app/services/bgmi_highlights/frame_decoding.hpp"
+#include "app/services/bgmi_highlights/frame_decoding_internal.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +8,9 @@
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
-#include "app/services/bgmi_highlights/source_errors.hpp"
 #include "app/core/source_file.hpp"
 #include "app/core/text.hpp"
+#include "app/services/bgmi_highlights/errors.hpp"
 
 namespace trovik::bgmi {
 namespace {
@@ -109,8 +109,6 @@ core::SourceFile _open_source(const std::string& source_path, const std::string&
 
 bool _cuda_decoding_unavailable() { return cuda_unloadable.load(); }
 void _forget_cuda_decoding_failure() { cuda_unloadable.store(false); }
-
-std::string _read_exact(core::Subprocess& stream, size_t size) { return stream.read_exact(size); }
 
 std::pair<int, int> _analysis_geometry(int source_width, int source_height) {
   int width = std::min(MAX_ANALYSIS_WIDTH, source_width);

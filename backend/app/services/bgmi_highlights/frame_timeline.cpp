@@ -1,4 +1,4 @@
-#include "app/services/bgmi_highlights/frame_timeline.hpp"
+#include "app/services/bgmi_highlights/frame_timeline_internal.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/core/numbers.hpp"
-#include "app/services/bgmi_highlights/icon_detector.hpp"
+#include "app/services/bgmi_highlights/hud_features_internal.hpp"
+#include "app/services/bgmi_highlights/icon_detector_internal.hpp"
 
 namespace trovik::bgmi {
 

@@ -27,13 +27,6 @@ struct VisualFeatures {
   core::Json to_json() const;
 };
 
-// The clamped, never empty sub-image for the fractions (a view into the frame).
-cv::Mat _crop(const cv::Mat& frame, double x0, double y0, double x1, double y1);
-
-// Weight of the own kill message by its banner context (0..1): full from 0.75 on, else
-// 0.3 + 0.7 x context.
-double _banner_factor(double banner_context);
-
 // Measures a packed 8-bit BGR frame. previous_feed_gray is the 240x64 grey thumbnail that the
 // previous call of the same sequence returned (empty Mat for the first frame). Returns the
 // record and this frame's thumbnail.

@@ -1,4 +1,4 @@
-#include "app/services/bgmi_highlights/icon_detector.hpp"
+#include "app/services/bgmi_highlights/icon_detector_internal.hpp"
 
 #include <algorithm>
 #include <stdexcept>

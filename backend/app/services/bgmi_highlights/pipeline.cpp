@@ -20,12 +20,13 @@
 #include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
 #include "app/services/bgmi_highlights/audio_impacts.hpp"
-#include "app/services/bgmi_highlights/coarse_scan.hpp"
+#include "app/services/bgmi_highlights/coarse_scan_internal.hpp"
 #include "app/services/bgmi_highlights/constants.hpp"
 #include "app/services/bgmi_highlights/event_model.hpp"
-#include "app/services/bgmi_highlights/event_verification.hpp"
-#include "app/services/bgmi_highlights/frame_decoding.hpp"
-#include "app/services/bgmi_highlights/frame_timeline.hpp"
+#include "app/services/bgmi_highlights/event_verification_internal.hpp"
+#include "app/services/bgmi_highlights/frame_decoding_internal.hpp"
+#include "app/services/bgmi_highlights/frame_timeline_internal.hpp"
+#include "app/services/bgmi_highlights/pipeline_internal.hpp"
 #include "app/services/bgmi_highlights/scan_windows.hpp"
 
 namespace trovik::bgmi {
@@ -52,7 +53,7 @@ int whole_dimension(double value) { return value > 0.0 && value < 1e9 ? static_c
 Probe probe_container(const std::string& source_path) {
   const core::SourceFile source = _open_source(source_path, "The ", " could not be opened.");
   cv::VideoCapture capture(source.proc_path(), cv::CAP_FFMPEG);  // never another backend (GStreamer)
-  if (!capture.isOpened()) throw SourceUnreadable("The ", " could not be opened.");
+  if (!capture.isOpened()) throw SourceUnreadable();
   Probe p;
   p.fps = property(capture, cv::CAP_PROP_FPS);
   p.frames = property(capture, cv::CAP_PROP_FRAME_COUNT);

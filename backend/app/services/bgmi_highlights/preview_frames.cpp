@@ -12,6 +12,7 @@
 #include "app/core/source_file.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
+#include "app/services/bgmi_highlights/preview_frames_internal.hpp"
 
 namespace trovik::bgmi {
 namespace {

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "app/core/cancel.hpp"
 #include "app/core/errors.hpp"
@@ -36,13 +34,5 @@ struct FrameOptions {
 std::filesystem::path extract_candidate_frame(const std::filesystem::path& source_path, double time_value,
                                               const std::filesystem::path& output_path,
                                               const FrameOptions& options = {});
-
-// ".{output stem}-{thread id}.tmp.jpg" beside the output; the id keeps concurrent writers of
-// the same frame apart.
-std::filesystem::path _preview_temp_path(const std::filesystem::path& output_path, long thread_id);
-// The ffmpeg command; input is the path ffmpeg reads (core::CHILD_SOURCE_PATH for an opened
-// source).
-std::vector<std::string> _preview_command(const std::string& input, double time_value,
-                                          const std::filesystem::path& temp_path);
 
 }  // namespace trovik::bgmi

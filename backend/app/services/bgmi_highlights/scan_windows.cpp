@@ -5,8 +5,10 @@
 #include <cmath>
 #include <utility>
 
-#include "app/services/bgmi_highlights/audio_impacts.hpp"
+#include "app/services/bgmi_highlights/audio_impacts_internal.hpp"
+#include "app/services/bgmi_highlights/coarse_scan_internal.hpp"
 #include "app/services/bgmi_highlights/constants.hpp"
+#include "app/services/bgmi_highlights/event_verification_internal.hpp"
 
 namespace trovik::bgmi {
 namespace {

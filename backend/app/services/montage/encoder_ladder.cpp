@@ -1,4 +1,4 @@
-#include "app/services/montage/encoder_ladder.hpp"
+#include "app/services/montage/encoder_ladder_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -118,7 +118,7 @@ std::string _exit_description(int exit_code) {
   return "ffmpeg exited with status " + std::to_string(exit_code) + " without an error message.";
 }
 
-std::vector<std::string> MontageRenderer::_segment_output_args() const {
+std::vector<std::string> MontageRenderer::_output_args() const {
   std::vector<std::string> args = _encoder_args(encoder, settings.quality);
   if (_output_has_audio()) args.insert(args.end(), AUDIO_ARGS.begin(), AUDIO_ARGS.end());
   for (const char* a : {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats"}) args.emplace_back(a);
@@ -140,7 +140,7 @@ void MontageRenderer::_run_encoded(const HeadBuilder& command_head, const std::f
     // The head is built per attempt: a hardware-decoding request belongs to the nvenc attempt
     // alone, and a machine without CUDA refuses it before any encoder is tried.
     std::vector<std::string> command = command_head(encoder);
-    std::vector<std::string> tail = _segment_output_args();
+    std::vector<std::string> tail = _output_args();
     command.insert(command.end(), tail.begin(), tail.end());
     command.push_back(output.string());
     ProgressRun run = _run_with_progress(

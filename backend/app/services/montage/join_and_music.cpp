@@ -9,8 +9,11 @@
 #include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
+#include "app/services/montage/encoder_ladder_internal.hpp"
+#include "app/services/montage/parts_internal.hpp"
 #include "app/services/montage/renderer.hpp"
-#include "app/services/montage/title_card.hpp"
+#include "app/services/montage/renderer_internal.hpp"
+#include "app/services/montage/title_card_internal.hpp"
 
 namespace trovik::montage {
 namespace {
@@ -167,14 +170,14 @@ std::vector<std::string> MontageRenderer::_measure_command(const RenderPlan& pla
   return command;
 }
 
-std::string MontageRenderer::_loudness_filter(double gain_db) {
+std::string _loudness_filter(double gain_db) {
   // Sample peaks limited at 4x the rate approach the true peak; the limit leaves room for the
   // AAC encoder's overshoot.
   return "volume=" + core::format_fixed(gain_db, 2) +
          "dB,aresample=192000,alimiter=limit=0.75:attack=5:release=50:level=false:latency=true,aresample=48000";
 }
 
-std::optional<double> MontageRenderer::_parse_integrated(const std::string& error_text) {
+std::optional<double> _parse_integrated(const std::string& error_text) {
   size_t summary = error_text.rfind("Summary:");
   if (summary == std::string::npos) return std::nullopt;
   size_t at = error_text.find("I:", summary);

@@ -1,7 +1,6 @@
 #include "app/services/montage/output_names.hpp"
 
 namespace trovik::montage {
-
 namespace {
 
 bool name_char(char c) {

@@ -1,12 +1,13 @@
 #pragma once
-// The names of montage outputs.
+// The file name of a montage output, made from a title that the user typed.
 #include <string>
 #include <string_view>
 
 namespace trovik::montage {
 
-// The file-name stem of a montage from its title: a non-empty stem of at most 80 characters made
-// of ASCII letters, digits, "_" and "-" (every other run of characters becomes one "-").
+// A non-empty stem of at most 80 characters made of ASCII letters, digits, "_" and "-": every
+// run of other characters becomes one "-", dashes at either end are dropped, then the stem is
+// cut to 80 ("bgmi-kill-montage" when nothing is left).
 std::string safe_output_name(std::string_view value);
 
 }  // namespace trovik::montage

@@ -10,7 +10,11 @@
 #include "app/core/numbers.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
-#include "app/services/montage/title_card.hpp"
+#include "app/services/montage/encoder_ladder_internal.hpp"
+#include "app/services/montage/parts_internal.hpp"
+#include "app/services/montage/renderer_internal.hpp"
+#include "app/services/montage/settings_internal.hpp"
+#include "app/services/montage/title_card_internal.hpp"
 
 namespace trovik::montage {
 namespace {
@@ -89,6 +93,14 @@ MontageRenderer::MontageRenderer(std::filesystem::path source_path_, std::filesy
 void MontageRenderer::_cleanup() noexcept {
   for (const auto& path : temp_paths) remove_file(path);
   if (cancel_event.is_set()) remove_file(output_path);
+}
+
+std::filesystem::path MontageRenderer::_temp(const std::string& name) {
+  fs::path path = output_path.parent_path() / ("." + output_path.stem().string() + "." + name);
+  std::error_code ec;
+  fs::remove(path, ec);
+  temp_paths.push_back(path);
+  return path;
 }
 
 void MontageRenderer::_report(double fraction, const std::string& phase, const std::optional<std::string>& line) {

@@ -7,11 +7,10 @@
 // result goes to a hidden temporary file beside the output, is moved onto the output path and
 // probed before the render is reported done.
 //
-// The members are spread over the files of their concern: encoder_ladder.cpp (output
-// arguments, encode with fallback), segments.cpp (the plan of the parts, framing, temporary
-// files), join_and_music.cpp (the filter graph: joins, music, loudness) and renderer.cpp
-// (construction, run, the output check). The *_graph and *_command members only build texts,
-// so tests can check them without running ffmpeg.
+// The members are spread over the files of their concern: parts.cpp (the plan of the parts),
+// encoder_ladder.cpp (output arguments, encode with fallback), join_and_music.cpp (the filter
+// graph: joins, music, loudness) and renderer.cpp (construction, run, temporary files, the
+// output check).
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,8 +21,6 @@
 #include "app/core/cancel.hpp"
 #include "app/core/progress.hpp"
 #include "app/core/source_file.hpp"
-#include "app/services/montage/encoder_ladder.hpp"
-#include "app/services/montage/segments.hpp"
 #include "app/services/montage/settings.hpp"
 
 namespace trovik::montage {
@@ -83,7 +80,8 @@ class MontageRenderer {
                   const std::vector<ClipWindow>& clips, MontageSettings settings,
                   core::ProgressCallback progress, const core::CancelEvent& cancel_event);
   // The same with the probe results given: the source is neither opened nor probed, and the
-  // children read it by its path.
+  // children read it by its path. For tests, which build commands and run fake children without
+  // a real source.
   MontageRenderer(std::filesystem::path source_path, std::filesystem::path output_path,
                   const std::vector<ClipWindow>& clips, MontageSettings settings,
                   core::ProgressCallback progress, const core::CancelEvent& cancel_event,
@@ -108,8 +106,11 @@ class MontageRenderer {
   std::vector<ClipWindow> windows;
   std::string encoder;
   std::vector<std::filesystem::path> temp_paths;
-  // Reads a rendered file; tests swap it for a stand-in when ffmpeg is a fake.
+  // Reads a rendered file (_probe_output); tests swap it for a stand-in when ffmpeg is a fake.
   std::function<OutputFacts(const std::filesystem::path&)> probe_output;
+
+  // The steps of run(). They are public so that tests can check each on its own: the *_graph
+  // and *_command members only build texts, so tests check them without running ffmpeg.
 
   // Plan and parts.
   double _title_length() const;
@@ -120,10 +121,13 @@ class MontageRenderer {
   RenderPlan _plan() const;
   // "Rendering title" or "Rendering clip {n}/{total}" for a position in the montage.
   std::string _phase_at(const RenderPlan& plan, double seconds) const;
+  // A hidden temporary file beside the output (".{output stem}.{name}"), removed when run() ends.
   std::filesystem::path _temp(const std::string& name);
 
   // Encoder ladder.
-  std::vector<std::string> _segment_output_args() const;
+  // What follows the inputs and the filter graph in the render command: the current rung's
+  // encoder, the audio codec when there is audio, faststart and the progress pipe.
+  std::vector<std::string> _output_args() const;
   // Tries the rungs from the current one down; on success or cancel returns, otherwise throws
   // core::EngineError "FFmpeg {pass} failed: {detail of the last attempt}".
   void _run_encoded(const HeadBuilder& command_head, const std::filesystem::path& output,
@@ -140,12 +144,9 @@ class MontageRenderer {
                                            const std::string& loudness) const;
   // An audio-only run of the mix with `finish` applied, measuring its integrated loudness.
   std::vector<std::string> _measure_command(const RenderPlan& plan, const std::string& finish) const;
-  // The normalising step of the final mix: a gain, then a true-peak limiter (4x oversampled).
-  static std::string _loudness_filter(double gain_db);
-  // The integrated loudness (LUFS) in ebur128's summary; no value when there is none.
-  static std::optional<double> _parse_integrated(const std::string& error_text);
 
-  // The passes.
+  // The other steps.
+  // Lays the title out and writes its script; no value when the montage has no title card.
   std::optional<std::filesystem::path> _write_title(const RenderPlan& plan);
   // The gain that brings the limited mix to LOUDNESS_TARGET_LUFS, found by measuring (the
   // limiter takes loudness off the loud moments, so a few rounds home in on it); no value for a
@@ -174,8 +175,5 @@ void render_montage(const std::filesystem::path& source_path,
                     const std::vector<std::pair<double, double>>& clips,
                     core::ProgressCallback progress, const core::CancelEvent& cancel_event,
                     std::optional<MontageSettings> settings = std::nullopt);
-
-// ffprobe's facts of a file (stream kinds, codec, size, durations).
-OutputFacts _probe_output(const std::filesystem::path& file, core::CancelEventPtr cancel = nullptr);
 
 }  // namespace trovik::montage

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <stdexcept>
 #include <system_error>
 
 #include <opencv2/videoio.hpp>
@@ -14,6 +13,7 @@
 #include "app/core/numbers.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
+#include "app/services/montage/settings_internal.hpp"
 
 namespace trovik::montage {
 namespace {
@@ -128,6 +128,9 @@ MontageSettings MontageSettings::from_payload(const core::Json* payload) {
   return out;
 }
 
+InvalidSetting::InvalidSetting(const std::string& key)
+    : std::invalid_argument("Invalid montage setting: " + key), key_(key) {}
+
 
 SourceStreams _source_streams(const std::string& input, const core::SourceFile* source,
                               core::CancelEventPtr cancel) {
@@ -174,10 +177,6 @@ SourceStreams _source_streams(const std::string& input, const core::SourceFile* 
     }
   }
   return streams;
-}
-
-bool _source_has_audio(const std::filesystem::path& source_path) {
-  return _source_streams(source_path.string()).has_audio;
 }
 
 Geometry _source_geometry(const std::filesystem::path& source_path) {

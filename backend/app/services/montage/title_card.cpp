@@ -1,11 +1,12 @@
-#include "app/services/montage/title_card.hpp"
+#include "app/services/montage/title_card_internal.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <limits>
-
-#include "app/services/montage/segments.hpp"
+#include <system_error>
 
 namespace trovik::montage {
 namespace {
@@ -93,9 +94,15 @@ std::string dialogue(const std::string& style, double seconds, int x, int y, con
          std::to_string(y) + ")}" + text + "\n";
 }
 
-void write_file(const std::filesystem::path& path, const std::string& text) { _write_text_file(path, text); }
-
 }  // namespace
+
+void _write_text_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.close();
+  if (!file) throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
+}
 
 std::vector<TitleUnit> _title_units(const std::string& text) {
   std::vector<TitleUnit> units;
@@ -238,7 +245,7 @@ std::vector<double> _measure_units(const std::vector<TitleUnit>& units, const st
   std::string script = script_header(canvas_width, canvas_height, "Measure", size, 4);
   for (size_t i = 0; i < units.size(); ++i)
     script += dialogue("Measure", 10.0, 16, row * static_cast<int>(i) + row / 2, _ass_text(units[i].text));
-  write_file(script_path, script);
+  _write_text_file(script_path, script);
   auto [code, bytes] = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                             "color=c=black:s=" + std::to_string(canvas_width) + "x" + std::to_string(canvas_height) +
                                 ":r=1:d=1",

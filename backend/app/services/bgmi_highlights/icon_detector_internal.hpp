@@ -1,6 +1,6 @@
 #pragma once
 // The centre knock and elimination icons, measured from colour blobs; and the engine's small
-// scoring helpers.
+// scoring helpers. Internal to the engine: for its own files and its tests and benchmarks.
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -11,7 +11,9 @@ namespace trovik::bgmi {
 double _clamp(double value, double low = 0.0, double high = 1.0);
 // 0 at or outside (lower, upper), 1 at ideal, linear in between.
 double _triangle_score(double value, double lower, double ideal, double upper);
-// (knock, elimination), each 0..1 rounded to 4 decimals, for a packed 8-bit BGR frame.
+// (knock, elimination), each 0..1 rounded to 4 decimals, for a packed 8-bit BGR frame. The
+// engine measures through _event_icon_scores_hsv (visual_features); this whole-frame form is
+// for tests and benchmarks.
 std::pair<double, double> _event_icon_scores(const cv::Mat& frame);
 
 // The icon search region of a width x height frame (empty for frames a few pixels small).

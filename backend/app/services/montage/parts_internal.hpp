@@ -1,9 +1,9 @@
 #pragma once
-// Framing of the clips and the renderer's temporary files. The plan of the parts is made by
-// members of MontageRenderer (renderer.hpp).
-#include <filesystem>
+// The parts of a montage: the frame chain that every clip runs through in the filter graph (its
+// framing, the output rate and format), and the output rate that part lengths are counted in.
+// The plan of the parts is made by members of MontageRenderer (renderer.hpp, parts.cpp).
+// Internal to the renderer: for its own files and its tests.
 #include <string>
-#include <vector>
 
 #include "app/services/montage/settings.hpp"
 
@@ -37,8 +37,5 @@ std::string _frame_chain(const MontageSettings& settings, int width, int height,
 // read it back: part lengths are whole frames of this rate.
 std::string _rate_text(double fps);
 double _frames_rate(double fps);
-
-// Writes the bytes of text to a file, nothing appended; std::system_error on failure.
-void _write_text_file(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace trovik::montage

@@ -1,12 +1,9 @@
-// The parts of a montage: their plan (real lengths, blends), their framing, temporary files.
-#include "app/services/montage/segments.hpp"
+// The parts of a montage: their plan (real lengths, blends) and the frame chain of each clip.
+#include "app/services/montage/parts_internal.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <system_error>
 
 #include "app/core/errors.hpp"
 #include "app/core/numbers.hpp"
@@ -14,8 +11,6 @@
 
 namespace trovik::montage {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A length rounded to whole frames of the rate, at least one frame.
 double whole_frames(double seconds, double rate) {
@@ -67,14 +62,6 @@ std::string _rate_text(double fps) { return core::format_g(fps); }
 double _frames_rate(double fps) {
   double rate = std::strtod(_rate_text(fps).c_str(), nullptr);
   return rate > 0.0 && std::isfinite(rate) ? rate : 30.0;
-}
-
-void _write_text_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (!file) throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
 }
 
 double RenderPlan::fades() const {
@@ -136,14 +123,6 @@ std::string MontageRenderer::_phase_at(const RenderPlan& plan, double seconds) c
     if (part.offset <= seconds + 1e-9) current = &part;
   if (current->title) return "Rendering title";
   return "Rendering clip " + std::to_string(current->clip + 1) + "/" + std::to_string(windows.size());
-}
-
-std::filesystem::path MontageRenderer::_temp(const std::string& name) {
-  fs::path path = output_path.parent_path() / ("." + output_path.stem().string() + "." + name);
-  std::error_code ec;
-  fs::remove(path, ec);
-  temp_paths.push_back(path);
-  return path;
 }
 
 }  // namespace trovik::montage

@@ -1,5 +1,6 @@
 #pragma once
 // Frames sampled from a video by an ffmpeg child, scaled to the analysis geometry, as packed BGR.
+// Internal to the engine: for its own files and its tests and benchmarks.
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,13 +16,8 @@ namespace trovik::bgmi {
 
 // Opens the source for a reader inside this process (OpenCV reads source.proc_path()). A file
 // that is not a regular file is refused with core::SourceFileError; any other failure to open
-// it throws core::EngineError(failure_message).
-// Opens the source as a regular file; when it cannot be opened, throws SourceUnreadable(before,
-// after), or core::SourceFileError for a file that is not regular.
+// it throws SourceUnreadable(before, after).
 core::SourceFile _open_source(const std::string& source_path, const std::string& before, const std::string& after);
-
-// Reads from the child's stdout until size bytes arrived or the stream ended.
-std::string _read_exact(core::Subprocess& stream, size_t size);
 
 // (analysis width, analysis height) for a source of at least 1x1.
 std::pair<int, int> _analysis_geometry(int source_width, int source_height);
@@ -42,7 +38,7 @@ struct FrameStream {
 // Every attempt opens the source afresh (core::SourceFile: a file that is no longer a regular
 // file is refused then, with core::SourceFileError) and hands it to the child as descriptor 3;
 // reads and waits on the child honour cancel_event when one is given.
-// Throws core::EngineError "FFmpeg could not sample the uploaded video: {detail}".
+// Throws SourceUnreadable "FFmpeg could not sample the gameplay video: {detail}".
 FrameStream _open_frame_stream(const std::string& source_path, double fps, int width, int height,
                                const core::CancelEvent* cancel_event = nullptr);
 // Throws core::EngineError "FFmpeg video sampling failed: {detail}".
@@ -53,10 +49,8 @@ std::vector<cv::Mat> _decode_frame_window(const std::string& source_path, double
                                           double window_seconds, double fps, int frame_count,
                                           int width, int height, const core::CancelEvent& cancel_event);
 
-// ---- Internals, exposed for tests ----
-
 // Whether a GPU attempt found that CUDA cannot be loaded in this process; from then on only the
-// CPU command is started. The second call clears it (tests only).
+// CPU command is started. The second function clears it, for tests.
 bool _cuda_decoding_unavailable();
 void _forget_cuda_decoding_failure();
 

@@ -8,6 +8,8 @@
 // and single characters in runs of CJK text), each unit's drawn width is measured once by
 // libass itself, and the title is set in the largest size at which it fits the frame in a few
 // balanced lines.
+//
+// Internal to the renderer: for its own files and its tests.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -54,6 +56,10 @@ std::string _title_script(const TitleLayout& layout, int width, int height, doub
 // A path as the value of a filter option inside a filter graph: escaped for the option parser
 // (\ ' :) and then for the graph parser (\ ' [ ] , ;), so any character can appear in it.
 std::string _filter_path(const std::string& path);
+
+// Writes the bytes of text to a file (a title script), nothing appended; std::system_error on
+// failure.
+void _write_text_file(const std::filesystem::path& path, const std::string& text);
 
 // Runs a child for the measurement: (argv) -> (exit code, stdout bytes). Lets tests and the
 // renderer pass their own runner (the renderer's honours its cancel event).

@@ -11,6 +11,8 @@
 // falls on the window's first slot, and the keyframe the seek lands on lies at or before the
 // start, the rate filter sees the same frames at the same slots (moved by a whole number of
 // slots) and picks the same ones.
+//
+// Internal to the engine: for its own files and its tests.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
-// The encoder ladder that every video-encoding pass falls back along, and the runner that turns
-// ffmpeg's key=value progress output into progress fractions.
+// The encoder ladder that the render falls back along, and the runner that turns ffmpeg's
+// key=value progress output into progress fractions. Internal to the renderer: for its own files
+// and its tests.
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ inline const std::vector<std::string> ENCODERS = {"nvenc", "mediafoundation", "m
 inline const std::vector<std::string> ENCODERS = {"nvenc", "libx264", "mpeg4"};
 #endif
 
-// Audio output arguments of every pass that writes audio.
+// Audio output arguments of a render with audio.
 inline const std::vector<std::string> AUDIO_ARGS = {"-c:a", "aac", "-b:a", "192k",
                                                     "-ar", "48000", "-ac", "2"};
 

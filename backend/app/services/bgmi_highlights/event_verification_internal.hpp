@@ -1,0 +1,61 @@
+#pragma once
+// Event verification step by step (the pipeline calls _verify_seed for each seed, then
+// _merge_candidates), for the engine's own files and its tests.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/cancel.hpp"
+#include "app/services/bgmi_highlights/event_model.hpp"
+#include "app/services/bgmi_highlights/event_verification.hpp"
+
+namespace trovik::bgmi {
+
+inline constexpr double MERGE_GAP_SECONDS = 3.0;
+
+// The window's frames (time and frame only), or empty when cancelled. Decoder errors pass
+// through (core::EngineError "FFmpeg could not verify a BGMI event window: ...").
+std::vector<WindowFrame> _dense_frames_at(const std::string& source_path, double seed_time,
+                                          double duration, int source_width, int source_height,
+                                          const core::CancelEvent& cancel_event);
+
+// The accepted candidates of one seed: none, one or two (one per reason). window_decoded, when
+// given, says whether a window was decoded (false only after cancellation).
+std::vector<EventCandidate> _verify_seed(const std::string& source_path, double seed_time, double duration,
+                                         int source_width, int source_height,
+                                         const std::vector<float>& audio_impacts, DetectorSession& session,
+                                         const core::CancelEvent& cancel_event, bool* window_decoded = nullptr);
+
+// Collapses candidates of the same reason less than min_gap apart into the strongest, sorts by
+// time and numbers them event-001, event-002, ...
+std::vector<EventCandidate> _merge_candidates(const std::vector<EventCandidate>& candidates,
+                                              double min_gap = MERGE_GAP_SECONDS);
+
+// Window start: one second before the seed, inside [0, max(0, duration - 2.25)].
+double _window_start(double seed_time, double duration);
+// Measures every frame (visual_features chained within the window; audio at its time).
+void _measure_window(std::vector<WindowFrame>& frames, const std::vector<float>& audio_impacts);
+// Presence, onset, threshold, run, persistence, temporal and the anchors, from the frames'
+// time and visual measurements.
+WindowValues _window_values(const std::vector<WindowFrame>& frames);
+// Overwrites every frame's temporal (max(temporal score, 0.72 x feed motion), 4 decimals) and
+// sets its rank.
+void _rank_frames(std::vector<WindowFrame>& frames, const WindowValues& values);
+// Indices of the (up to) three highest-ranked frames, highest first, ties in window order.
+std::vector<size_t> _best_frames(const std::vector<WindowFrame>& frames);
+// The anchor an event of this reason takes: its icon's anchor, else the feed anchor.
+std::optional<double> _event_anchor(const std::string& reason, const WindowValues& values);
+// The working candidate of one scored frame.
+EventCandidate _build_candidate(const WindowFrame& frame, const ModelScores& model, const CandidateScore& scored,
+                                std::optional<double> anchor);
+// The acceptance rule, on the rounded values stored in the candidate.
+bool _is_accepted(const EventCandidate& candidate);
+// Scores the best frames with the detector and returns the accepted best candidate of each
+// reason, reasons in the order they first appeared.
+std::vector<EventCandidate> _window_candidates(const std::vector<WindowFrame>& frames, const WindowValues& values,
+                                               DetectorSession& session);
+// "event-{n}", n zero-padded to at least 3 digits.
+std::string _event_id(size_t position);
+
+}  // namespace trovik::bgmi

@@ -1,0 +1,17 @@
+#pragma once
+// Parts of the preview-still extraction, for the engine's own files and its tests.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace trovik::bgmi {
+
+// ".{output stem}-{thread id}.tmp.jpg" beside the output; the id keeps concurrent writers of
+// the same frame apart.
+std::filesystem::path _preview_temp_path(const std::filesystem::path& output_path, long thread_id);
+// The ffmpeg command; input is the path ffmpeg reads (core::CHILD_SOURCE_PATH for an opened
+// source).
+std::vector<std::string> _preview_command(const std::string& input, double time_value,
+                                          const std::filesystem::path& temp_path);
+
+}  // namespace trovik::bgmi
