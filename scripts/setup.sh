@@ -49,7 +49,7 @@ PACKAGES=(
   build-essential cmake pkg-config ccache
   libboost1.81-dev nlohmann-json3-dev libopencv-dev
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev fonts-dejavu-core
-  curl ca-certificates debian-archive-keyring
+  libssl-dev curl ca-certificates debian-archive-keyring
 )
 # Montage title fonts, pinned: the Noto families (Indic scripts, CJK) and outline emoji, found
 # by libass through fontconfig.

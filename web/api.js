@@ -1,5 +1,5 @@
 // Talking to the service: the token (from the URL fragment, kept for this browser session and sent
-// in a header, never in a URL), the session cookie for media, JSON requests and the upload.
+// in a header, never in a URL), signed links for media, JSON requests and the upload.
 import { splitToken } from './address.js';
 import { detailText } from './messages.js';
 
@@ -64,9 +64,23 @@ export async function request(method, path, body) {
   return data;
 }
 
-// The cookie that lets <img> and <video> pass the token guard.
-export function openSession() {
-  return request('POST', '/api/session');
+// Signed links let <img>, <video> and a download pass the token guard: the service signs a job's
+// media paths for a few hours (the token itself never goes into a URL). Each job's link query is
+// kept here and renewed once half its life has passed.
+const mediaLinks = new Map();
+
+export async function openMedia(id) {
+  const now = Date.now() / 1000;
+  const known = mediaLinks.get(id);
+  if (known && known.renewAt > now) return;
+  const link = await request('GET', `${API}/${encodeURIComponent(id)}/media`);
+  mediaLinks.set(id, { query: link.query, renewAt: now + (link.expires_at - now) / 2 });
+}
+
+function withLink(id, url) {
+  const link = mediaLinks.get(id);
+  if (!link) return url;
+  return url + (url.includes('?') ? '&' : '?') + link.query;
 }
 
 export const jobs = {
@@ -83,9 +97,9 @@ export const jobs = {
 
 export const urls = {
   frame: (id, candidate, offset = 0) =>
-    `${API}/${encodeURIComponent(id)}/frame/${encodeURIComponent(candidate)}` + (offset ? `?offset=${offset}` : ''),
-  source: (id) => `${API}/${encodeURIComponent(id)}/source`,
-  montage: (id) => `${API}/${encodeURIComponent(id)}/montage/download`,
+    withLink(id, `${API}/${encodeURIComponent(id)}/frame/${encodeURIComponent(candidate)}` + (offset ? `?offset=${offset}` : '')),
+  source: (id) => withLink(id, `${API}/${encodeURIComponent(id)}/source`),
+  montage: (id) => withLink(id, `${API}/${encodeURIComponent(id)}/montage/download`),
 };
 
 // Streams a file to the upload route. onProgress(sentBytes, totalBytes); returns

@@ -1,6 +1,6 @@
 // The review page: screens, routing by the address fragment, opening a recording, following an
 // analysis and the list of analyses.
-import { ApiError, apiDescription, jobs, openSession, setToken, takeTokenFromFragment, upload } from './api.js';
+import { ApiError, apiDescription, jobs, openMedia, setToken, takeTokenFromFragment, upload } from './api.js';
 import { forgetReview, loadReview, playerName, rememberPlayerName, renameReview, savedReviews } from './store.js';
 import { showReview, leaveReview } from './review.js';
 import { readRoute } from './address.js';
@@ -111,6 +111,7 @@ const pending = new Map();
 
 let pollTimer = 0;
 let pollJob = '';
+let linkTimer = 0;
 
 function stopPolling() {
   clearTimeout(pollTimer);
@@ -202,9 +203,11 @@ async function openReview(id) {
     return;
   }
   const known = pending.get(id) || {};
-  // A service restarted since the page loaded has a new session secret: renew the cookie the
-  // frames and the video need.
-  await openSession().catch(() => {});
+  // The signed links the frames, the video and the download need (renewed while the review
+  // stays open: a restarted service has a new secret).
+  await openMedia(id).catch(() => {});
+  clearInterval(linkTimer);
+  linkTimer = setInterval(() => openMedia(id).catch(() => {}), 10 * 60 * 1000);
   // The clip and strip rules as this service declares them; its fallbacks without a description.
   const rules = await apiDescription().then(pageRules).catch(() => FALLBACK_RULES);
   const now = readRoute(location.hash);
@@ -361,7 +364,7 @@ async function start() {
 
 async function begin() {
   try {
-    await openSession();
+    await jobs.list();  // asks for the token when the guard is on and none is known
   } catch (err) {
     if (needToken(err)) return;
     banner(err.message);

@@ -243,7 +243,9 @@ function playCurrent() {
   if (!state || !state.current) return;
   const [start, end] = trimOf(state.current);
   const v = $('player');
-  if (!v.getAttribute('src')) v.src = urls.source(state.jobId);
+  // A renewed link replaces one that may have expired.
+  const src = urls.source(state.jobId);
+  if (v.getAttribute('src') !== src) v.src = src;
   stopAt = end;
   const go = () => {
     v.currentTime = start;

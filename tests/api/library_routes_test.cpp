@@ -1,6 +1,6 @@
 // The review page's routes over real HTTP: the list of jobs, the source with byte ranges, moments
 // added by hand, cancelling a render, jobs taken back after a restart, the page's files and the
-// session cookie that stands in for the token on media requests.
+// signed links that stand in for the token on media requests.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -302,52 +302,72 @@ TEST_F(Library, PageFilesAreServedSafely) {
   }
 }
 
-TEST_F(Library, SessionCookieStandsInForTheTokenOnMediaOnly) {
+TEST_F(Library, SignedLinksStandInForTheTokenOnTheirJobsMediaOnly) {
   const std::string token = "s3cret-token";
   start({{"TROVIK_LOCAL_API_TOKEN", token}});
   HttpClient c(server_->port());
-  // As a browser sends it: the address with the port.
-  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
-  const Headers with_token{{"x-local-app-token", token}, {"Host", host}};
-  EXPECT_EQ(c.post_json("/api/session", OJson::object()).status, 401);
-  auto session = c.post_json("/api/session", OJson::object(), with_token);
-  ASSERT_EQ(session.status, 200);
-  std::string set_cookie = session.header("set-cookie");
-  EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos);
-  EXPECT_EQ(set_cookie.find(token), std::string::npos);
-  std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
-  EXPECT_EQ(cookie.rfind("trovik_session_" + std::to_string(server_->port()) + "=", 0), 0u) << cookie;
+  const Headers with_token{{"x-local-app-token", token}};
+  std::string ids[2];
+  for (auto& id : ids) {
+    auto r = c.post_json("/api/highlights/restore",
+                         OJson{{"source_path", video_.string()}, {"ign", "Player1"}, {"result", result()}}, with_token);
+    ASSERT_EQ(r.status, 200);
+    id = r.json()["job_id"];
+  }
+  const std::string api = "/api/highlights/" + ids[0];
+  EXPECT_EQ(c.get(api + "/media").status, 401);
+  EXPECT_EQ(c.get("/api/highlights/" + std::string(32, 'f') + "/media", with_token).status, 404);
+  auto link = c.get(api + "/media", with_token);
+  ASSERT_EQ(link.status, 200) << link.body;
+  const std::string query = link.json()["query"];
+  const long long expires = link.json()["expires_at"];
+  EXPECT_EQ(query.find(token), std::string::npos);
+  EXPECT_EQ(query.rfind("media=" + std::to_string(expires) + ".", 0), 0u) << query;
+  EXPECT_GT(expires, static_cast<long long>(std::time(nullptr)));
+  const std::string other = c.get("/api/highlights/" + ids[1] + "/media", with_token).json()["query"];
 
-  auto r = c.post_json("/api/highlights/restore",
-                       OJson{{"source_path", video_.string()}, {"ign", "Player1"}, {"result", result()}}, with_token);
-  ASSERT_EQ(r.status, 200);
-  std::string id = r.json()["job_id"];
-  const std::string frame = "/api/highlights/" + id + "/frame/event-001";
-  const std::string own = "http://" + host;
+  // The same signature with another expiry, or cut short, is worthless.
+  std::string signature = query.substr(query.find('.'));
+  std::string later = "media=" + std::to_string(expires + 3600) + signature;
+  std::string tampered = query;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  const std::string frame = api + "/frame/event-001";
   struct Case {
     std::string method, target;
-    Headers headers;
     int status;
   } cases[] = {
-      {"GET", frame, {{"Cookie", cookie}}, 200},
-      {"GET", frame, {{"Cookie", "a=b; " + cookie + "; c=d"}}, 200},
-      {"GET", frame, {{"Cookie", cookie}, {"Origin", own}}, 200},
-      {"GET", "/api/highlights/" + id + "/source", {{"Cookie", cookie}, {"Range", "bytes=0-9"}}, 206},
-      {"GET", frame, {}, 401},
-      {"GET", frame, {{"Cookie", cookie + "x"}}, 401},
-      {"GET", frame, {{"Cookie", "trovik_session_1=" + token}}, 401},
-      {"GET", frame, {{"Cookie", cookie}, {"Origin", "http://localhost:1"}}, 401},
-      {"DELETE", "/api/highlights/" + id, {{"Cookie", cookie}}, 401},
-      {"POST", "/api/highlights/" + id + "/moments", {{"Cookie", cookie}, {"Content-Type", "application/json"}}, 401},
+      {"GET", frame + "?" + query, 200},
+      {"GET", frame + "?offset=0.5&" + query, 200},
+      {"GET", api + "/source?" + query, 200},
+      {"GET", frame, 401},
+      {"GET", frame + "?" + tampered, 401},
+      {"GET", frame + "?" + later, 401},
+      {"GET", frame + "?" + query.substr(0, query.size() - 1), 401},
+      {"GET", frame + "?media=", 401},
+      {"GET", frame + "?" + other, 401},                          // another job's link
+      {"GET", api + "?" + query, 401},                            // the status is no media
+      {"GET", api + "/media?" + query, 401},                      // a link never makes another
+      {"GET", "/api/highlights?" + query, 401},
+      {"DELETE", api + "?" + query, 401},
+      {"POST", api + "/moments?" + query, 401},
   };
   for (const auto& k : cases) {
-    Headers headers = k.headers;
-    headers.emplace_back("Host", host);
-    auto res = c.request(k.method, k.target, k.method == "POST" ? "{\"time\": 1}" : "", headers);
-    EXPECT_EQ(res.status, k.status) << k.method << " " << k.target << " " << (k.headers.empty() ? "" : k.headers[0].second);
+    auto res = c.request(k.method, k.target, k.method == "POST" ? "{\"time\": 1}" : "",
+                         k.method == "POST" ? Headers{{"Content-Type", "application/json"}} : Headers{});
+    EXPECT_EQ(res.status, k.status) << k.method << " " << k.target;
   }
-  EXPECT_EQ(c.get("/api/highlights/" + id).status, 401);
+  auto ranged = c.get(api + "/source?" + query, {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body.size(), 10u);
+  // Nothing is set that a browser would send to another port.
+  EXPECT_TRUE(link.header("set-cookie").empty());
+
+  // A restarted service has a new secret: the old links end with it.
+  server_.reset();
+  start({{"TROVIK_LOCAL_API_TOKEN", token}});
+  HttpClient again(server_->port());
+  EXPECT_EQ(again.get(frame + "?" + query).status, 401);
+  EXPECT_EQ(again.get(frame + "?" + std::string(again.get(api + "/media", with_token).json()["query"])).status, 200);
   // The page itself is outside the guard.
-  EXPECT_EQ(c.get("/").status, 200);
+  EXPECT_EQ(again.get("/").status, 200);
 }

@@ -314,7 +314,8 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   record_bytes("page_asset", script);
   record_bytes("page_asset", c.get("/static/app.js", {{"If-None-Match", script.header("etag")}}));
   call(c, "page_asset", "GET", "/static/missing.js", "", 404);
-  call(c, "open_session", "POST", "/api/session", "", 200);
+  call(c, "media_link", "GET", api + "/" + job + "/media", "", 200);
+  call(c, "media_link", "GET", api + "/" + std::string(32, '0') + "/media", "", 404);
 
   // A render that fails cannot be downloaded; a removed file is gone.
   call(c, "start_montage", "POST", api + "/" + unreadable + "/montage", request.dump(), 200);

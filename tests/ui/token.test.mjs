@@ -1,6 +1,6 @@
 // With the token on: the page takes it from the address fragment, everything works (API calls
-// with the header, frames and video with the session cookie), and the token appears in no
-// request URL, in no history entry and in no line of the service's log.
+// with the header, frames and video with signed links, no cookie), and neither the token nor a
+// link appears in a history entry or a line of the service's log.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -26,7 +26,7 @@ test('the token stays out of every URL and log line', { timeout: 240000 }, async
     await page.waitForSelector('#screen-review:not([hidden])', { timeout: 180000 });
     await page.waitForSelector('#cards[data-frames-ready="yes"]', { timeout: 60000 });
     const width = await page.$eval('#cards .thumb img', (i) => i.naturalWidth);
-    assert.ok(width > 0, 'the frame loads with the session cookie');
+    assert.ok(width > 0, 'the frame loads with its signed link');
     await page.click('#play-clip');
     await waitFor(() => page.$eval('#player', (v) => v.readyState >= 2), { what: 'the source to load', timeout: 30000 });
 
@@ -34,6 +34,14 @@ test('the token stays out of every URL and log line', { timeout: 240000 }, async
     const scripted = requests.filter((r) => r.url.includes('/api/highlights') && !r.url.includes('/frame/') && !r.url.includes('/source'));
     assert.ok(scripted.length > 0);
     for (const r of scripted) assert.equal(r.headers['x-local-app-token'], token, r.url);
+    const media = requests.filter((r) => r.url.includes('/frame/') || r.url.includes('/source'));
+    assert.ok(media.length > 0);
+    for (const r of media) {
+      assert.match(r.url, /[?&]media=\d+\.[0-9a-f]{64}/, r.url);
+      assert.equal(r.headers['x-local-app-token'], undefined, r.url);
+      assert.equal(r.headers.cookie, undefined, r.url);
+    }
+    assert.deepEqual(await page.context().cookies(), [], 'the service sets no cookie');
 
     // Without the token the page asks for it.
     const second = await openPage(browser);
@@ -49,6 +57,7 @@ test('the token stays out of every URL and log line', { timeout: 240000 }, async
     await browser.close();
     await svc.stop();
     assert.ok(!svc.output().includes(token), 'the token is in the service log');
+    assert.ok(!svc.output().includes('media='), 'a signed link is in the service log');
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });

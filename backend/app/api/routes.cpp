@@ -10,6 +10,7 @@
 #include "app/api/schemas.hpp"
 #include "app/core/files.hpp"
 #include "app/http/refusals.hpp"
+#include "app/http/signed_links.hpp"
 #include "app/jobs/job_service.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/refusals.hpp"
@@ -234,6 +235,33 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     router.add(std::move(r));
   }
   {
+    Route r = route("GET", BASE + "/{job_id}/media", "media_link", "A signed link for the job's media");
+    r.description =
+        "The query that lets the job's frames, source and montage download be loaded without the token header "
+        "(by an image, a video element or a download link): append it to their URLs. It is good for the job's "
+        "paths only, for GET and HEAD, until expires_at (seconds since the epoch) or until the service "
+        "restarts; it can never obtain another link, and no browser sends it to another server.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
+    r.handler = [jobs](Request& q) {
+      const std::string& id = q.path_params["job_id"];
+      jobs->require(id);
+      const std::int64_t expires = http::unix_now() + http::SIGNED_LINK_LIFETIME;
+      Response response = Response::json(Json{
+          {"query", std::string(http::SIGNED_LINK_PARAM) + "=" + http::sign_link(BASE + "/" + id, expires)},
+          {"expires_at", expires}});
+      response.set_header("Cache-Control", "no-store");
+      return response;
+    };
+    r.responses = {ResponseDoc::json(
+        200, "The link's query.",
+        Json{{"type", "object"},
+             {"properties", Json{{"query", Json{{"type", "string"}, {"description", "media=EXPIRES.SIGNATURE"}}},
+                                 {"expires_at", Json{{"type", "integer"}}}}},
+             {"required", Json::array({"query", "expires_at"})}})};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND});
+    router.add(std::move(r));
+  }
+  {
     Route r = route("GET", BASE + "/{job_id}/frame/{candidate_id}", "candidate_frame", "Candidate preview frame");
     r.description =
         "A JPEG still of the source at the candidate's time plus offset, kept within the video (0 to 0.05 s "
@@ -260,6 +288,7 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     r.responses = {ResponseDoc::file(200, "image/jpeg", "The picture.").header("Cache-Control", "private, max-age=3600")};
     refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::CANDIDATE_NOT_FOUND, &refusals::FRAMES_NOT_READY,
                     &refusals::FRAME_FAILED, &refusals::SHUTTING_DOWN});
+    r.signed_links = true;
     router.add(std::move(r));
   }
   {
@@ -325,6 +354,7 @@ void register_routes(http::Router& router, jobs::JobService& service) {
                        .header("Content-Disposition", "attachment; filename=\"{filename}\"")};
     refusals_of(r, {&refusals::MONTAGE_NOT_FOUND, &refusals::MONTAGE_PENDING, &refusals::MONTAGE_GONE});
     range_answers(r, "video/mp4");
+    r.signed_links = true;
     router.add(std::move(r));
   }
   {
@@ -347,6 +377,7 @@ void register_routes(http::Router& router, jobs::JobService& service) {
                        .header("Accept-Ranges", "bytes")};
     refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::SOURCE_GONE});
     range_answers(r, "video/mp4");
+    r.signed_links = true;
     router.add(std::move(r));
   }
   {

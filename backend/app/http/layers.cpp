@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "app/core/ids.hpp"
 #include "app/core/text.hpp"
 #include "app/http/refusals.hpp"
 #include "app/http/router.hpp"
@@ -102,56 +101,24 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-namespace {
-
-// Reading only, and only from the page itself: the cookie never authorises a change of state,
-// nor a request that another origin's script makes.
-bool session_cookie_valid(const Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") return false;
-  if (auto origin = request.header("origin")) {
-    auto host = request.header("host");
-    if (!host || *origin != "http://" + *host) return false;
-  }
-  auto cookies = request.header("cookie");
-  if (!cookies) return false;
-  const std::string prefix = SESSION_COOKIE_PREFIX;
-  size_t pos = 0;
-  while (pos < cookies->size()) {
-    size_t end = cookies->find(';', pos);
-    std::string pair = core::trim(std::string_view(*cookies).substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-    size_t eq = pair.find('=');
-    if (eq != std::string::npos && pair.compare(0, prefix.size(), prefix) == 0 &&
-        constant_time_equal(pair.substr(eq + 1), session_secret())) {
-      return true;
-    }
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::optional<Response> require_local_app_token(const Request& request) {
   std::string expected = expected_token();
   if (expected.empty() || request.path.rfind("/api/", 0) != 0) return std::nullopt;
   std::string offered = request.header("x-local-app-token").value_or("");
   if (constant_time_equal(offered, expected)) return std::nullopt;
-  if (session_cookie_valid(request)) return std::nullopt;
   return refused(refusals::TOKEN_INVALID);
-}
-
-const std::string& session_secret() {
-  static const std::string secret = core::new_job_id() + core::new_job_id();
-  return secret;
 }
 
 bool token_guard_active() { return !expected_token().empty(); }
 
-std::optional<Response> outer_layers(const Request& request, unsigned short port) {
+std::optional<Response> cross_origin_layers(const Request& request, unsigned short port) {
   if (auto refused = refuse_foreign_host(request, port)) return refused;
   if (auto preflight = preflight_response(request)) return preflight;
-  if (auto refused = refuse_cross_site_change(request)) return refused;
+  return refuse_cross_site_change(request);
+}
+
+std::optional<Response> outer_layers(const Request& request, unsigned short port) {
+  if (auto refused = cross_origin_layers(request, port)) return refused;
   return require_local_app_token(request);
 }
 

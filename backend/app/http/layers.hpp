@@ -23,6 +23,8 @@ bool host_allowed(std::string_view host, unsigned short port);
 
 // Layers 1 to 3 in order: the first refusal, or no value when the request may reach routing.
 std::optional<Response> outer_layers(const Request& request, unsigned short port);
+// Layers 1 and 2 only.
+std::optional<Response> cross_origin_layers(const Request& request, unsigned short port);
 
 // The individual layers.
 std::optional<Response> refuse_foreign_host(const Request& request, unsigned short port);
@@ -37,16 +39,10 @@ void apply_cors(const Request& request, Response& response);
 // Equality of two byte strings in a time that does not depend on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 // The guard: a 401 answer when the token is set (read from the environment now) and the
-// request under "/api/" does not carry it; no value when the request may pass. A GET or HEAD
-// without a foreign Origin may instead carry the session cookie (see session_secret()).
+// request under "/api/" does not carry it; no value when the request may pass. (A route with
+// signed links also takes a signed link instead: see signed_links.hpp.)
 std::optional<Response> require_local_app_token(const Request& request);
 // Whether the guard is on (the token variable holds more than white space).
 bool token_guard_active();
-
-// The session cookie that the page obtains with the token (POST /api/session) so that media it
-// loads without script (images, video) pass the guard without the token in a URL. Its name is
-// this prefix followed by the port; its value a random secret made once per process.
-inline constexpr const char* SESSION_COOKIE_PREFIX = "trovik_session_";
-const std::string& session_secret();
 
 }  // namespace trovik::http

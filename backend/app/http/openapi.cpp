@@ -226,9 +226,9 @@ Json Router::openapi(const std::string& title, const std::string& version) const
     for (const auto& key : keys) sorted[key] = responses[key];
     op["responses"] = sorted;
     if (r.path.rfind("/api/", 0) == 0) {
-      // The token is needed only while the guard is on; reading also passes with the session cookie.
+      // The token is needed only while the guard is on; media also pass with a signed link.
       Json ways = Json::array({Json{{"LocalAppToken", Json::array()}}});
-      if (r.method == "GET" || r.method == "HEAD") ways.push_back(Json{{"SessionCookie", Json::array()}});
+      if (r.signed_links) ways.push_back(Json{{"SignedLink", Json::array()}});
       ways.push_back(Json::object());
       op["security"] = ways;
     }
@@ -254,15 +254,16 @@ Json Router::openapi(const std::string& title, const std::string& version) const
            "The shared token of the desktop front-end. Required on every /api/ path while the service's "
            "TROVIK_LOCAL_API_TOKEN is set (not blank); compared with the variable's value trimmed of white "
            "space. Without the variable the guard is off."}}},
-        {"SessionCookie",
+        {"SignedLink",
          {{"type", "apiKey"},
-          {"in", "cookie"},
-          {"name", "trovik_session_{port}"},
+          {"in", "query"},
+          {"name", "media"},
           {"description",
-           "The session cookie that POST /api/session sets (HttpOnly, SameSite=Strict, random per process; its "
-           "name ends in the service's port). It passes the guard instead of the token for GET and HEAD requests "
-           "without a foreign Origin, so that media the page loads without script work; it never authorises a "
-           "change."}}}}}};
+           "A signed link for media the page loads without script (images, video, downloads): "
+           "media=EXPIRES.SIGNATURE as GET /api/highlights/{job_id}/media hands it out, an HMAC-SHA256 with a "
+           "secret made once per process of the job's path and the expiry. It passes the guard instead of the "
+           "token for GET and HEAD of the job's media until it expires or the service restarts; it never "
+           "authorises a change, and no browser sends it to another server."}}}}}};
   return doc;
 }
 

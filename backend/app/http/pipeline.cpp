@@ -3,6 +3,8 @@
 #include "app/core/text.hpp"
 #include "app/http/layers.hpp"
 #include "app/http/refusals.hpp"
+#include "app/http/signed_links.hpp"
+#include "app/http/url.hpp"
 
 namespace trovik::http {
 
@@ -37,12 +39,25 @@ Response serve_admitted(const Router& router, const Route& route, Request& reque
   return Router::invoke(route, request);
 }
 
+// A GET or HEAD of a route with signed links that carries a good link for the route's scope.
+bool carries_signed_link(const Match& m, const Request& request, const std::map<std::string, std::string>& params) {
+  if (!m.route || !m.route->signed_links || (request.method != "GET" && request.method != "HEAD")) return false;
+  auto query = parse_query(request.raw_query);
+  auto link = query.find(SIGNED_LINK_PARAM);
+  return link != query.end() && signed_link_valid(link_scope(*m.route, params), link->second, unix_now());
+}
+
 }  // namespace
 
 Admission admit(const Router& router, Request& request, unsigned short port, bool body_pending) {
-  if (auto refused = outer_layers(request, port)) return {std::move(refused), nullptr};
+  if (auto refused = cross_origin_layers(request, port)) return {std::move(refused), nullptr};
   std::map<std::string, std::string> params;
   Match m = router.match(request.method, request.path, params);
+  // The guard before anything that tells what exists: without the token, only a signed link
+  // for the very resource asked for passes.
+  if (auto refused = require_local_app_token(request); refused && !carries_signed_link(m, request, params)) {
+    return {std::move(refused), nullptr};
+  }
   request.path_params = std::move(params);
   if (!m.route) return {m.status == 405 ? method_not_allowed() : not_found(), nullptr};
   if (body_pending && has_content_encoding(request)) {

@@ -59,6 +59,9 @@ struct Route {
   // Runs on the worker pool instead of the event loop: for handlers that parse or write large
   // documents or wait for the disk (fsync).
   bool blocking = false;
+  // A GET of this route also passes the token guard with a signed link for its scope (for media
+  // the page loads without script; see signed_links.hpp).
+  bool signed_links = false;
   // The API description: what the route does, every answer of its handler, and parameters
   // whose description says more than their declaration (they replace the generated entry of
   // the same name). A route without a description or a success answer fails the API tests.

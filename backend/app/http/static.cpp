@@ -86,15 +86,6 @@ Response serve_asset(const fs::path& web_root, const std::string& name, const Re
   return response;
 }
 
-std::string cookie_port(const Request& request) {
-  std::string host = request.header("host").value_or("");
-  auto colon = host.rfind(':');
-  if (colon == std::string::npos || host.find(']', colon) != std::string::npos) return "80";
-  std::string port = host.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return "80";
-  return port;
-}
-
 }  // namespace
 
 std::optional<std::string> asset_content_type(const std::string& name) {
@@ -157,31 +148,6 @@ void register_page_routes(Router& router, fs::path web_root) {
                        .header("ETag", "The content's tag; If-None-Match with it answers 304."),
                    ResponseDoc::file(304, "text/javascript", "Unchanged since the tag in If-None-Match (no body)."),
                    ResponseDoc::error(404, "No such file, or a name that is not served: \"Not Found\"")};
-    router.add(std::move(r));
-  }
-  {
-    Route r;
-    r.method = "POST";
-    r.path = "/api/session";
-    r.name = "open_session";
-    r.summary = "A session cookie for media the page loads without script";
-    r.tags = {"page"};
-    r.description = "Sets an HttpOnly, SameSite=Strict session cookie (random per process; never the token) that "
-                    "the token guard accepts on GET and HEAD requests without a foreign Origin, so the page's images "
-                    "and video work with the token on without the token in a URL. Needs the token header when a "
-                    "token is set.";
-    r.responses = {ResponseDoc::json(200, "The cookie is set.",
-                                     Json{{"type", "object"},
-                                          {"properties", Json{{"status", Json{{"type", "string"}, {"enum", {"ok"}}}}}},
-                                          {"required", Json::array({"status"})}})
-                       .header("Set-Cookie", "trovik_session_{port}=...; Path=/api/; HttpOnly; SameSite=Strict")};
-    r.handler = [](Request& request) {
-      Response response = Response::json(Json{{"status", "ok"}});
-      response.set_header("Set-Cookie", std::string(SESSION_COOKIE_PREFIX) + cookie_port(request) + "=" +
-                                            session_secret() + "; Path=/api/; HttpOnly; SameSite=Strict");
-      response.set_header("Cache-Control", "no-store");
-      return response;
-    };
     router.add(std::move(r));
   }
 }

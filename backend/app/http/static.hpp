@@ -1,7 +1,6 @@
 #pragma once
 // The review page: its files served from one directory (content types, ETag and 304, a strict
-// Content-Security-Policy, no directory listing, nothing outside the directory), and the
-// session route that gives the page's media requests a cookie in place of the token header.
+// Content-Security-Policy, no directory listing, nothing outside the directory).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,7 +9,7 @@
 
 namespace trovik::http {
 
-// GET / (the page), GET /static/{name} (its assets) and POST /api/session.
+// GET / (the page) and GET /static/{name} (its assets).
 void register_page_routes(Router& router, std::filesystem::path web_root);
 
 // The content type of a page asset by its extension; no value for types the page never serves.

@@ -655,6 +655,11 @@ std::string JobService::restore(const std::string& raw_path, const std::string& 
   return job_id;
 }
 
+void JobService::require(const std::string& job_id) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->job(job_id);
+}
+
 std::string JobService::status_text(const std::string& job_id) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return public_job_text(state_->job(job_id));

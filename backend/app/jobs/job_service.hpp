@@ -109,6 +109,8 @@ class JobService {
   // Registers a finished job from a saved result document; returns its id.
   std::string restore(const std::string& raw_path, const std::string& ign, const Json& result);
 
+  // Throws the refusal of a job that does not exist.
+  void require(const std::string& job_id) const;
   // The status view as compact JSON text.
   std::string status_text(const std::string& job_id) const;
   // Every job, newest first: {job_id, status, filename, created_at, candidate_count}.
