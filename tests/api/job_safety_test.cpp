@@ -140,6 +140,7 @@ TEST_F(JobSafety, FramesOfAStuckSourceNeverHoldUpAnotherJob) {
   for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
 }
 
+// A source swapped after the job was made is not the job's source any more, whatever it is now.
 TEST_F(JobSafety, AFrameOfASourceSwappedForAFifoIsRefusedAtOnce) {
   start_server("never-gated");
   fs::copy_file(clip_, work_.path() / "swapped.mp4");
@@ -148,8 +149,8 @@ TEST_F(JobSafety, AFrameOfASourceSwappedForAFifoIsRefusedAtOnce) {
   ASSERT_EQ(::mkfifo((work_.path() / "swapped.mp4").c_str(), 0600), 0);
   HttpClient c(server_->port());
   auto r = c.get("/api/highlights/" + id + "/frame/c0");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.json()["detail"], "The video source is not a regular file.");
+  EXPECT_EQ(r.status, 410);
+  EXPECT_EQ(r.json()["detail"], "The source video is no longer available.");
   EXPECT_TRUE(server_->children().empty());
 }
 

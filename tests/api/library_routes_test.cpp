@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
 
 #include "app/core/subprocess.hpp"
@@ -140,6 +141,59 @@ TEST_F(Library, SourceThatIsGoneOrNotAFileIsRefused) {
   EXPECT_EQ(c.get("/api/highlights/" + id + "/source").status, 410);
   EXPECT_EQ(c.get("/health").status, 200);
   fs::remove(copy);
+}
+
+// A job serves, shows and renders only the file it was made from: a path that now names another
+// file (a link to a secret, another video, the same file rewritten) is refused everywhere, and
+// the original put back is served again.
+TEST_F(Library, ASourceReplacedAfterItsJobWasMadeIsNeverUsed) {
+  fs::path source = media_->path() / "b.mp4";
+  fs::path kept = media_->path() / "b.kept";
+  fs::path other = media_->path() / "other.mp4";
+  fs::copy_file(video_, source, fs::copy_options::overwrite_existing);
+  fs::path secret = media_->path() / "secret.txt";
+  write_text(secret, "root:$6$not-for-the-browser");
+  HttpClient c(server_->port());
+  std::string id = restore(c, source);
+  const std::string api = "/api/highlights/" + id;
+  ASSERT_EQ(c.get(api + "/source").status, 200);
+  fs::rename(source, kept);
+
+  const OJson montage = {{"clips", OJson::array({OJson{{"id", "event-001"}, {"start", 0.0}, {"end", 5.0}}})}};
+  auto replace = [&](const std::string& how) {
+    fs::remove(source);
+    if (how == "link to a secret") fs::create_symlink(secret, source);
+    if (how == "another video") {
+      fs::copy_file(video_, other, fs::copy_options::overwrite_existing);
+      fs::rename(other, source);
+    }
+    if (how == "rewritten in place") {
+      fs::copy_file(kept, source);
+      std::fstream f(source, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(-1, std::ios::end);
+      f.put('\0');
+    }
+  };
+  for (std::string how : {"link to a secret", "another video", "rewritten in place"}) {
+    replace(how);
+    auto served = c.get(api + "/source");
+    EXPECT_EQ(served.status, 410) << how;
+    EXPECT_EQ(served.body.find("not-for-the-browser"), std::string::npos) << how;
+    EXPECT_EQ(c.get(api + "/frame/event-002").status, 410) << how;
+    ASSERT_EQ(c.post_json(api + "/montage", montage).status, 200) << how;
+    OJson render;
+    for (int i = 0; i < 600; ++i) {
+      render = c.get(api + "/montage").json();
+      if (render["status"] != "processing" && render["status"] != "queued") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(render["status"], "error") << how;
+    EXPECT_EQ(render["error"], "The source video is no longer available.") << how;
+  }
+  fs::remove(source);
+  fs::rename(kept, source);
+  EXPECT_EQ(c.get(api + "/source").status, 200);
+  EXPECT_EQ(c.get(api + "/frame/event-001").status, 200);
 }
 
 TEST_F(Library, MomentAddedByHandIsStoredAndServedLikeTheOthers) {

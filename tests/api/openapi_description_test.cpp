@@ -236,8 +236,12 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   call(c, "restore_analysis", "POST", api + "/restore", restore_body(clip_, OJson{{"duration", 0}, {"candidates", OJson::array()}}), 422);
   call(c, "restore_analysis", "POST", api + "/restore", restore_body(media / "notes.txt", result), 415);
   OJson broken_result = {{"duration", 6.0}, {"candidates", OJson::array({OJson{{"id", event_id}, {"time", event_time}}})}};
-  std::string unreadable = call(c, "restore_analysis", "POST", api + "/restore", restore_body(media / "broken.mp4", broken_result), 200)
+  call(c, "restore_analysis", "POST", api + "/restore", restore_body(media / "broken.mp4", result), 422);
+  // A source replaced after its job was made: its frames are refused, its render fails.
+  write_small_video(media / "replaced.mp4");
+  std::string unreadable = call(c, "restore_analysis", "POST", api + "/restore", restore_body(media / "replaced.mp4", broken_result), 200)
                                .json()["job_id"];
+  write_text(media / "replaced.mp4", std::string(4096, 'x'));
 
   // Frames.
   const std::string frame = api + "/" + job + "/frame/" + event_id;
@@ -248,7 +252,7 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   call(c, "candidate_frame", "GET", frame + "?offset=9", "", 422);
   call(c, "candidate_frame", "GET", api + "/" + job + "/frame/event-999", "", 404);
   call(c, "candidate_frame", "GET", api + "/" + failed + "/frame/" + event_id, "", 409);
-  call(c, "candidate_frame", "GET", api + "/" + unreadable + "/frame/" + event_id, "", 500);
+  call(c, "candidate_frame", "GET", api + "/" + unreadable + "/frame/" + event_id, "", 410);
 
   // Montage: start, follow, download, and the refusals.
   const std::string montage = api + "/" + job + "/montage";

@@ -20,7 +20,7 @@ class Restore : public ::testing::Test {
     server_ = new ServerProcess({{"TROVIK_WORK_ROOT", (work_->path() / "jobs").string()}}, {"TROVIK_LOCAL_API_TOKEN"});
     source_ = work_->path() / "media" / "my clip.mp4";
     fs::create_directories(source_.parent_path());
-    write_text(source_, "not really a video, but restore never reads it");
+    write_small_video(source_);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -102,7 +102,9 @@ TEST_F(Restore, SourceChecksInOrder) {
   fs::create_directories(dir / "folder.mp4");
   write_text(dir / "notes.txt", "hello");
   write_text(dir / "empty.mp4", "");
-  write_text(dir / "real.mkv", "x");
+  write_small_video(dir / "real.mkv");
+  write_text(dir / "text.mp4", "a text file named like a video");
+  write_text(dir / "random.mkv", std::string(4096, '\x1a'));
   fs::create_symlink(dir / "notes.txt", dir / "link.mp4");
   fs::create_symlink(dir / "loop-a.mp4", dir / "loop-b.mp4");
   fs::create_symlink(dir / "loop-b.mp4", dir / "loop-a.mp4");
@@ -123,6 +125,8 @@ TEST_F(Restore, SourceChecksInOrder) {
       {(dir / "notes.txt").string(), 415, "Select an MP4, MOV, MKV, WebM, AVI, or M4V gameplay video."},
       {(dir / "link.mp4").string(), 415, "Select an MP4, MOV, MKV, WebM, AVI, or M4V gameplay video."},
       {(dir / "empty.mp4").string(), 422, "The selected gameplay video is empty."},
+      {(dir / "text.mp4").string(), 422, "The selected file holds no video that can be read."},
+      {(dir / "random.mkv").string(), 422, "The selected file holds no video that can be read."},
   };
   for (const auto& k : cases) {
     auto r = c.post_json("/api/highlights/restore", body(saved_result(), k.path));
@@ -208,7 +212,7 @@ TEST_F(Restore, BoundaryCountsAndShortNames) {
 TEST_F(Restore, AFileNameThatIsNotUtf8StaysReadable) {
   HttpClient c(server_->port());
   ScratchDir dir;
-  write_text(dir / "bad\xff\xfe name.mp4", "x");
+  write_small_video(dir / "bad\xff\xfe name.mp4");
   fs::create_symlink(dir / "bad\xff\xfe name.mp4", dir / "link.mp4");
   auto r = c.post_json("/api/highlights/restore", body(saved_result(), (dir / "link.mp4").string()));
   ASSERT_EQ(r.status, 200) << r.body;

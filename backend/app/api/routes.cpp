@@ -146,7 +146,8 @@ void register_routes(http::Router& router, jobs::JobService& service) {
         "that preview frames and montage export work again without a rescan. The document must have a duration "
         "above 0 and at most 5000 candidates, each an object with a non-empty id and a numeric time; every other "
         "key is kept as sent. The body may hold at most 16 MiB (a real analysis of 5000 candidates is about 4 MB); "
-        "a larger one is answered 413.";
+        "a larger one is answered 413. The source must hold a video stream (a look at its header; nothing is "
+        "decoded).";
     r.body = http::BodyKind::Json;
     r.body_schema = restore_request();
     r.body_limit = jobs::MAX_SAVED_RESULT_BYTES;
@@ -157,8 +158,8 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     };
     r.responses = {ResponseDoc::json(200, "The restored job, already \"done\".", api_ref("JobCreated"))};
     local_source_refusals(r);
-    refusals_of(r, {&refusals::SAVED_NO_DURATION, &refusals::SAVED_MALFORMED, &refusals::SAVED_TOO_MANY,
-                    &refusals::CANNOT_WRITE});
+    refusals_of(r, {&refusals::SOURCE_NOT_VIDEO, &refusals::SAVED_NO_DURATION, &refusals::SAVED_MALFORMED,
+                    &refusals::SAVED_TOO_MANY, &refusals::CANNOT_WRITE});
     router.add(std::move(r));
   }
   {
@@ -287,7 +288,7 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     };
     r.responses = {ResponseDoc::file(200, "image/jpeg", "The picture.").header("Cache-Control", "private, max-age=3600")};
     refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::CANDIDATE_NOT_FOUND, &refusals::FRAMES_NOT_READY,
-                    &refusals::FRAME_FAILED, &refusals::SHUTTING_DOWN});
+                    &refusals::SOURCE_GONE, &refusals::FRAME_FAILED, &refusals::SHUTTING_DOWN});
     r.signed_links = true;
     router.add(std::move(r));
   }

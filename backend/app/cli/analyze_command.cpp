@@ -146,8 +146,7 @@ int analyze_command(const std::vector<std::string>& args) {
     display.start(label);
     auto file_start = std::chrono::steady_clock::now();
     try {
-      auto [source, size] = jobs::check_local_source(fs::absolute(file).string());
-      (void)size;
+      const fs::path source = jobs::check_local_source(fs::absolute(file).string()).path;
       Json result = bgmi::analyze_bgmi_video(source.string(), model.string(), display.callback(), *watch.cancel());
       if (watch.interrupted()) {
         interrupted_file = file;

@@ -49,17 +49,19 @@ SourceFile SourceFile::open(const std::string& path) {
     ::close(fd);
     fail(error);
   }
-  return SourceFile(fd, static_cast<std::uintmax_t>(st.st_size));
+  return SourceFile(fd, FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                     static_cast<std::uintmax_t>(st.st_size),
+                                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
 }
 
 SourceFile::SourceFile(SourceFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)), identity_(std::exchange(other.identity_, FileIdentity{})) {}
 
 SourceFile& SourceFile::operator=(SourceFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    size_ = std::exchange(other.size_, 0);
+    identity_ = std::exchange(other.identity_, FileIdentity{});
   }
   return *this;
 }

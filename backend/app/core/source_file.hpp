@@ -28,6 +28,16 @@ class SourceFileError : public EngineError {
   int error_;
 };
 
+// Which file a source is: its device and inode, and its size and modification time (a file
+// rewritten in place is another file too).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uintmax_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class SourceFile {
  public:
   // Throws SourceFileError (an EngineError): a non-regular file gives "The video source is not a
@@ -41,14 +51,16 @@ class SourceFile {
   ~SourceFile();
 
   int fd() const noexcept { return fd_; }
-  std::uintmax_t size() const noexcept { return size_; }
+  std::uintmax_t size() const noexcept { return identity_.size; }
+  // The open file's identity, as it was when it was opened.
+  const FileIdentity& identity() const noexcept { return identity_; }
   // Names exactly this open file for readers inside this process (OpenCV, libavformat).
   std::string proc_path() const;  // "/proc/self/fd/N"
 
  private:
-  SourceFile(int fd, std::uintmax_t size) : fd_(fd), size_(size) {}
+  SourceFile(int fd, FileIdentity identity) : fd_(fd), identity_(identity) {}
   int fd_ = -1;
-  std::uintmax_t size_ = 0;
+  FileIdentity identity_;
 };
 
 // The path under which a child started with Subprocess::Options::source reads that file.

@@ -11,6 +11,7 @@
 
 #include "app/core/cancel.hpp"
 #include "app/core/json_writer.hpp"
+#include "app/core/source_file.hpp"
 
 namespace trovik::jobs {
 
@@ -79,6 +80,9 @@ struct HighlightJob {
   std::string ign;
   std::string filename;
   std::string source_path;
+  // The file the job was made from; every later use of the source checks it is still that file
+  // (no value: the service's own upload).
+  std::optional<core::FileIdentity> source_identity;
   SourceKind source_kind = SourceKind::LocalFile;
   std::string work_dir;
   core::CancelEventPtr cancel_event = core::make_cancel_event();

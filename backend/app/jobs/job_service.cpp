@@ -28,6 +28,7 @@
 #include "app/services/bgmi_highlights/pipeline.hpp"
 #include "app/services/bgmi_highlights/preview_frames.hpp"
 #include "app/services/bgmi_highlights/signals.hpp"
+#include "app/services/bgmi_highlights/source_probe.hpp"
 #include "app/services/montage/output_names.hpp"
 #include "app/services/montage/renderer.hpp"
 
@@ -52,6 +53,7 @@ Engines Engines::real() {
     options.log_label = log_label;
     bgmi::extract_candidate_frame(source, time, output, options);
   };
+  e.holds_video = [](const core::SourceFile& source) { return bgmi::holds_video_stream(source); };
   return e;
 }
 
@@ -297,6 +299,7 @@ HighlightJob JobService::State::new_job(const std::string& job_id, std::shared_p
 
 void JobService::State::run_analysis(const std::string& job_id) {
   std::string source_path, work_dir, filename, ign;
+  std::optional<core::FileIdentity> identity;
   SourceKind kind = SourceKind::LocalFile;
   double created_at = 0.0;
   core::CancelEventPtr cancel;
@@ -305,6 +308,7 @@ void JobService::State::run_analysis(const std::string& job_id) {
     auto* job = find(job_id);
     if (!job) return;
     source_path = job->source_path;
+    identity = job->source_identity;
     work_dir = job->work_dir;
     filename = job->filename;
     ign = job->ign;
@@ -330,7 +334,11 @@ void JobService::State::run_analysis(const std::string& job_id) {
     core::log::warning("Job " + job_id + " failed after " + elapsed_text(started) + ": " + message);
   };
   try {
-    Json result = engines.analyze(source_path, settings.MODEL_PATH.string(), analysis_progress(job_id), *cancel);
+    // A file named by path is analysed only while it is the file the job was made from.
+    std::optional<core::SourceFile> source;
+    if (identity) source.emplace(open_job_source(source_path, identity));
+    Json result = engines.analyze(source ? source->proc_path() : source_path, settings.MODEL_PATH.string(),
+                                  analysis_progress(job_id), *cancel);
     if (cancel->is_set()) {
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -465,12 +473,14 @@ class UploadJob : public Upload {
 void JobService::State::run_render(const std::string& job_id, const std::vector<std::pair<double, double>>& clips,
                                    const std::string& output_path, const montage::MontageSettings& render_settings) {
   std::string source_path;
+  std::optional<core::FileIdentity> identity;
   core::CancelEventPtr cancel;
   {
     std::lock_guard<std::mutex> lock(mutex);
     auto* job = find(job_id);
     if (!job || !job->render) return;
     source_path = job->source_path;
+    identity = job->source_identity;
     cancel = job->render->cancel_event;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -493,7 +503,10 @@ void JobService::State::run_render(const std::string& job_id, const std::vector<
     render.logs.push_back(stamp("Error: " + message));
   };
   try {
-    engines.render(source_path, output_path, clips, render_progress(job_id), *cancel, render_settings);
+    std::optional<core::SourceFile> source;
+    if (identity) source.emplace(open_job_source(source_path, identity));
+    engines.render(source ? source->proc_path() : source_path, output_path, clips, render_progress(job_id), *cancel,
+                   render_settings);
     std::lock_guard<std::mutex> lock(mutex);
     auto* job = find(job_id);
     if (!job || !job->render) return;
@@ -523,6 +536,7 @@ void JobService::State::make_frame(const std::string& job_id, double time_value,
   std::shared_ptr<DirectoryUsers> users;
   core::CancelEventPtr cancel;
   std::string source_path;
+  std::optional<core::FileIdentity> identity;
   fs::path output;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -536,6 +550,7 @@ void JobService::State::make_frame(const std::string& job_id, double time_value,
     users->enter();
     cancel = job->cancel_event;
     source_path = job->source_path;
+    identity = job->source_identity;
     output = fs::path(job->work_dir) / FRAMES_DIR / file_name;
   }
   struct Leave {
@@ -547,9 +562,13 @@ void JobService::State::make_frame(const std::string& job_id, double time_value,
   {
     Leave leave{*users};
     try {
-      engines.frame(source_path, time_value, output, cancel, "Job " + job_id);
+      std::optional<core::SourceFile> source;
+      if (identity) source.emplace(open_job_source(source_path, identity));
+      engines.frame(source ? source->proc_path() : source_path, time_value, output, cancel, "Job " + job_id);
       // The bytes are read while the directory still counts this request as a user.
       bytes = read_whole_file(output);
+    } catch (const Refusal&) {
+      failure = cancel->is_set() ? std::make_exception_ptr(Refusal(refusals::JOB_NOT_FOUND)) : std::current_exception();
     } catch (const std::exception& e) {
       // A frame stopped by its job's cancel event: the job is going away.
       failure = cancel->is_set() ? std::make_exception_ptr(Refusal(refusals::JOB_NOT_FOUND))
@@ -576,9 +595,11 @@ std::string JobService::analyze_local(const std::string& raw_path, const std::st
   std::string id = core::new_job_id();
   auto directory = writing("a job directory in " + state_->settings.WORK_ROOT.string(),
                            [&] { return JobDirectory::create(state_->settings.WORK_ROOT / id); });
-  return state_->register_job(state_->new_job(
+  HighlightJob job = state_->new_job(
       id, directory, source.path.string(), SourceKind::LocalFile, core::trim(ign), name,
-      "Opened " + name + " in place (" + megabytes(source.size) + " MB). No gameplay was uploaded."));
+      "Opened " + name + " in place (" + megabytes(source.size) + " MB). No gameplay was uploaded.");
+  job.source_identity = source.identity;
+  return state_->register_job(std::move(job));
 }
 
 std::unique_ptr<Upload> JobService::begin_upload(const std::string& ign, const std::string& raw_filename,
@@ -617,6 +638,10 @@ std::unique_ptr<Upload> JobService::begin_upload(const std::string& ign, const s
 std::string JobService::restore(const std::string& raw_path, const std::string& ign, const Json& result) {
   CheckedSource source = check_local_source(raw_path);
   check_saved_result(result);
+  // A quick look at the file's header: a text file named .mp4 is no video to restore a review of.
+  if (!state_->engines.holds_video(open_job_source(source.path.string(), source.identity))) {
+    throw Refusal(refusals::SOURCE_NOT_VIDEO);
+  }
 
   std::string job_id = core::new_job_id();
   // Held until analysis.json is written, which makes it a finished job's directory.
@@ -634,6 +659,7 @@ std::string JobService::restore(const std::string& raw_path, const std::string& 
   job.ign = core::first_chars(core::trim(ign), 64);
   job.filename = core::first_chars(name, 255);
   job.source_path = source.path.string();
+  job.source_identity = source.identity;
   job.work_dir = work_dir.string();
   job.set_result(result);
   job.created_at = now_seconds();
@@ -773,13 +799,15 @@ Json JobService::add_moment(const std::string& job_id, double raw_time) {
 
 FileToSend JobService::source_file(const std::string& job_id) const {
   std::string source;
+  std::optional<core::FileIdentity> identity;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    source = state_->job(job_id).source_path;
+    const HighlightJob& job = state_->job(job_id);
+    source = job.source_path;
+    identity = job.source_identity;
   }
-  std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) throw Refusal(refusals::SOURCE_GONE);
-  return {source, fs::path(source).filename().string()};
+  auto open = std::make_shared<core::SourceFile>(open_job_source(source, identity));
+  return {source, fs::path(source).filename().string(), std::move(open)};
 }
 
 void JobService::frame(const std::string& job_id, const std::string& candidate_id, double offset, FrameDone done) {
@@ -865,7 +893,7 @@ FileToSend JobService::montage_file(const std::string& job_id) const {
     if (!job || !job->render) throw Refusal(refusals::MONTAGE_NOT_FOUND);
     const MontageRender& render = *job->render;
     if (render.status != JobStatus::Done) throw Refusal(refusals::MONTAGE_PENDING);
-    file = {render.output_path, render.filename};
+    file = {render.output_path, render.filename, nullptr};
   }
   std::error_code ec;
   if (!fs::is_regular_file(file.path, ec)) throw Refusal(refusals::MONTAGE_GONE);

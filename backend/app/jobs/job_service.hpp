@@ -43,9 +43,12 @@ struct Engines {
   // FrameCancelled-like errors from the engine when the cancel event is set.
   using Frame = std::function<void(const std::string& source_path, double time, const std::filesystem::path& output,
                                    const core::CancelEventPtr& cancel, const std::string& log_label)>;
+  // Whether an open file holds a video stream (a look at its header).
+  using Probe = std::function<bool(const core::SourceFile& source)>;
   Analyze analyze;
   Render render;
   Frame frame;
+  Probe holds_video = [](const core::SourceFile&) { return true; };
 
   // The analysis engine, the montage renderer and the preview-frame extraction.
   static Engines real();
@@ -80,6 +83,8 @@ enum class Removal { Deleted, Cancelling };
 struct FileToSend {
   std::filesystem::path path;
   std::string name;
+  // The file, opened and checked; what is sent is read from it, never from the path again.
+  std::shared_ptr<core::SourceFile> open;
 };
 
 class JobService {

@@ -146,6 +146,7 @@ std::optional<HighlightJob> job_from_directory(const std::string& job_id, const 
   job.ign = core::first_chars(text_or(*doc, "ign", ""), 64);
   job.filename = core::first_chars(text_or(*doc, "filename", source->path.filename().string()), 255);
   job.source_path = source_path;
+  job.source_identity = source->identity;
   job.source_kind = source->path.parent_path() == dir ? SourceKind::Upload : SourceKind::LocalFile;
   job.work_dir = dir.string();
   auto created = doc->find("created_at");

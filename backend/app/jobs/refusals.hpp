@@ -32,6 +32,9 @@ inline constexpr RefusalSpec SOURCE_TYPE{"source_type", RefusalKind::Unsupported
                                          "The resolved file's extension is not .mp4, .mov, .mkv, .webm, .avi or .m4v"};
 inline constexpr RefusalSpec SOURCE_EMPTY{"source_empty", RefusalKind::Invalid, "The selected gameplay video is empty.",
                                           "The file is empty"};
+inline constexpr RefusalSpec SOURCE_NOT_VIDEO{"source_not_video", RefusalKind::Invalid,
+                                              "The selected file holds no video that can be read.",
+                                              "The file's container is not recognised or holds no video stream"};
 inline constexpr RefusalSpec SOURCE_TOO_LARGE{"source_too_large", RefusalKind::TooLarge,
                                               "The gameplay video exceeds the 50 GB local file limit.",
                                               "The file is larger than 50 GiB"};
@@ -77,7 +80,7 @@ inline constexpr RefusalSpec FRAME_FAILED{"frame_failed", RefusalKind::Failed, "
 
 // Sources and moments of a finished job.
 inline constexpr RefusalSpec SOURCE_GONE{"source_gone", RefusalKind::Gone, "The source video is no longer available.",
-                                         "The source is gone or is no longer a regular file"};
+                                         "The source is gone, is no longer a regular file, or is another file than the job was made from"};
 inline constexpr RefusalSpec MOMENTS_NOT_READY{"moments_not_ready", RefusalKind::Conflict,
                                                "Analysis must finish before moments are added.", "The job is not done"};
 inline constexpr RefusalSpec MOMENT_PAST_END{"moment_past_end", RefusalKind::Invalid,

@@ -30,8 +30,10 @@ CheckedSource check_local_source(const std::string& raw_path) {
   // The file is opened, not only looked at: what is checked is what a reader would get, and a
   // FIFO or a device never blocks the check.
   std::uint64_t size = 0;
+  core::FileIdentity identity;
   try {
-    size = core::SourceFile::open(path).size();
+    identity = core::SourceFile::open(path).identity();
+    size = identity.size;
   } catch (const core::SourceFileError& e) {
     if (e.not_regular()) throw Refusal(refusals::SOURCE_NOT_A_FILE);
     throw Refusal(refusals::SOURCE_MISSING);
@@ -39,7 +41,17 @@ CheckedSource check_local_source(const std::string& raw_path) {
   if (!allowed_video_extension(core::video_extension(path))) throw Refusal(refusals::SOURCE_TYPE);
   if (size == 0) throw Refusal(refusals::SOURCE_EMPTY);
   if (size > MAX_SOURCE_BYTES) throw Refusal(refusals::SOURCE_TOO_LARGE);
-  return {std::filesystem::path(path), size};
+  return {std::filesystem::path(path), size, identity};
+}
+
+core::SourceFile open_job_source(const std::string& path, const std::optional<core::FileIdentity>& identity) {
+  try {
+    core::SourceFile source = core::SourceFile::open(path);
+    if (identity && source.identity() != *identity) throw core::Refusal(refusals::SOURCE_GONE);
+    return source;
+  } catch (const core::SourceFileError&) {
+    throw core::Refusal(refusals::SOURCE_GONE);
+  }
 }
 
 }  // namespace trovik::jobs
