@@ -196,6 +196,66 @@ TEST_F(Library, ASourceReplacedAfterItsJobWasMadeIsNeverUsed) {
   EXPECT_EQ(c.get(api + "/frame/event-001").status, 200);
 }
 
+// Two tabs save one review: the second save based on the first's revision is refused with the
+// current review and changes nothing; the review outlives a restart and goes with its job.
+TEST_F(Library, ReviewsAreKeptByTheServiceWithRevisions) {
+  HttpClient c(server_->port());
+  std::string id = restore(c);
+  const std::string review = "/api/highlights/" + id + "/review";
+  auto empty = c.get(review);
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.json()["revision"], 0);
+  EXPECT_EQ(empty.json()["review"], OJson::object());
+
+  const OJson first = {{"decisions", {{"event-001", "keep"}, {"event-002", "reject"}}},
+                       {"trims", {{"event-001", {0.5, 4.0}}}},
+                       {"montage", {{"aspect", "9:16"}}},
+                       {"page", "kept as sent"}};
+  auto saved = c.request("PUT", review, OJson{{"revision", 0}, {"review", first}}.dump(),
+                         {{"Content-Type", "application/json"}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.json()["revision"], 1);
+  EXPECT_EQ(saved.json()["review"], first);
+
+  // The other tab still holds revision 0.
+  const OJson stale = {{"decisions", {{"event-002", "keep"}}}};
+  auto conflict = c.request("PUT", review, OJson{{"revision", 0}, {"review", stale}}.dump(),
+                            {{"Content-Type", "application/json"}});
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.json()["detail"], "The review was changed elsewhere; here is the current one.");
+  EXPECT_EQ(conflict.json()["current"]["revision"], 1);
+  EXPECT_EQ(conflict.json()["current"]["review"], first);
+  EXPECT_EQ(c.get(review).json()["review"], first);
+
+  struct Bad {
+    std::string body;
+    int status;
+  } bad[] = {
+      {R"({"revision": 1, "review": {"decisions": {"event-001": "maybe"}}})", 422},
+      {R"({"revision": 1, "review": {"trims": {"event-001": [4.0, 1.0]}}})", 422},
+      {R"({"revision": 1, "review": {"trims": {"event-001": [1.0]}}})", 422},
+      {R"({"revision": 1, "review": {"added": "no"}})", 422},
+      {R"({"revision": -1, "review": {}})", 422},
+      {R"({"revision": 1, "review": []})", 422},
+      {R"({"revision": 1, "review": {"page": ")" + std::string(2 * 1024 * 1024, 'x') + R"("}})", 413},
+  };
+  for (const auto& b : bad) {
+    auto r = c.request("PUT", review, b.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, b.status) << b.body.substr(0, 120);
+  }
+  EXPECT_EQ(c.get(review).json()["revision"], 1);
+
+  start();
+  HttpClient again(server_->port());
+  auto kept = again.get(review);
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.json()["revision"], 1);
+  EXPECT_EQ(kept.json()["review"], first);
+  EXPECT_EQ(again.del("/api/highlights/" + id).status, 200);
+  EXPECT_EQ(again.get(review).status, 404);
+  EXPECT_FALSE(fs::exists(root() / id));
+}
+
 TEST_F(Library, MomentAddedByHandIsStoredAndServedLikeTheOthers) {
   HttpClient c(server_->port());
   std::string id = restore(c);

@@ -319,6 +319,13 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   record_bytes("page_asset", c.get("/static/app.js", {{"If-None-Match", script.header("etag")}}));
   call(c, "page_asset", "GET", "/static/missing.js", "", 404);
   call(c, "media_link", "GET", api + "/" + job + "/media", "", 200);
+  call(c, "get_review", "GET", api + "/" + job + "/review", "", 200);
+  call(c, "get_review", "GET", api + "/" + std::string(32, '0') + "/review", "", 404);
+  const std::string saved_review = R"({"revision": 0, "review": {"decisions": {"a": "keep"}, "trims": {"a": [1, 2]}}})";
+  call(c, "save_review", "PUT", api + "/" + job + "/review", saved_review, 200);
+  call(c, "save_review", "PUT", api + "/" + job + "/review", saved_review, 409);
+  call(c, "save_review", "PUT", api + "/" + job + "/review", R"({"revision": 1, "review": {"added": 1}})", 422);
+  call(c, "save_review", "PUT", api + "/" + std::string(32, '0') + "/review", saved_review, 404);
   call(c, "media_link", "GET", api + "/" + std::string(32, '0') + "/media", "", 404);
 
   // A render that fails cannot be downloaded; a removed file is gone.

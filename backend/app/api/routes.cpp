@@ -14,6 +14,7 @@
 #include "app/jobs/job_service.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/refusals.hpp"
+#include "app/jobs/review.hpp"
 #include "app/jobs/saved_result.hpp"
 
 namespace trovik::api {
@@ -233,6 +234,61 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     };
     r.responses = {ResponseDoc::json(200, "The status view.", api_ref("JobStatus"))};
     refusals_of(r, {&refusals::JOB_NOT_FOUND});
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("GET", BASE + "/{job_id}/review", "get_review", "The job's review");
+    r.description =
+        "What the player decided (\"decisions\": candidate id to \"keep\" or \"reject\"), the trims "
+        "(\"trims\": candidate id to [start, end] in seconds), the moments added by hand (\"added\") and the "
+        "montage settings last used (\"montage\"), kept in the job's directory: every tab and every restart "
+        "sees the same review. Its revision counts the saves; 0 means nothing was saved yet. Poll it to see "
+        "another tab's changes.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
+    r.blocking = true;  // reads the job's file
+    r.handler = [jobs](Request& q) {
+      Response response = Response::json(jobs->review(q.path_params["job_id"]));
+      response.set_header("Cache-Control", "no-store");
+      return response;
+    };
+    r.responses = {ResponseDoc::json(200, "The review.", api_ref("SavedReview"))};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND});
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("PUT", BASE + "/{job_id}/review", "save_review", "Save the job's review");
+    r.description =
+        "Saves the review written on top of revision `revision` (the one the page last read or saved) and "
+        "answers the saved review with the next revision. A save based on an older revision (another tab saved "
+        "first) changes nothing and is answered 409 with the current review in \"current\", so the page can "
+        "merge it or reload instead of overwriting. Keys other than decisions, trims, added and montage are "
+        "kept as sent; the review may take at most 2 MiB.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
+    r.body = http::BodyKind::Json;
+    r.body_schema = Schema{"SaveReviewRequest",
+                           {Field::integer("revision").require().at_least(0).describe(
+                                "The revision this review was based on (0 for the first save)"),
+                            Field::any_object("review").require().describe("The whole review")}};
+    r.body_limit = jobs::MAX_REVIEW_BYTES + 64 * 1024;
+    r.blocking = true;  // writes and flushes the job's file
+    r.handler = [jobs](Request& q) {
+      try {
+        return Response::json(jobs->save_review(q.path_params["job_id"], q.body["revision"].get<std::uint64_t>(),
+                                                q.body["review"]));
+      } catch (const jobs::ReviewConflict& conflict) {
+        return Response::json(Json{{"detail", conflict.what()}, {"current", conflict.current().view()}}, 409);
+      }
+    };
+    r.responses = {ResponseDoc::json(200, "The saved review, with its new revision.", api_ref("SavedReview")),
+                   ResponseDoc::json(409, "Another save came first: nothing changed; the current review.",
+                                     Json{{"type", "object"},
+                                          {"properties", Json{{"detail", Json{{"type", "string"},
+                                                                              {"enum", {std::string(
+                                                                                  jobs::refusals::REVIEW_CONFLICT.message)}}}},
+                                                              {"current", api_ref("SavedReview")}}},
+                                          {"required", Json::array({"detail", "current"})}})};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::REVIEW_INVALID, &refusals::REVIEW_TOO_LARGE,
+                    &refusals::CANNOT_WRITE});
     router.add(std::move(r));
   }
   {

@@ -172,6 +172,29 @@ void add_api_schemas(http::Router& router) {
              "deleted: the job and its directory are gone. cancelling: its analysis or render was still running "
              "and has been told to stop; delete again once it has.",
              {{"status", Json{{"type", "string"}, {"enum", {"deleted", "cancelling"}}}}}, true));
+  router.add_schema(
+      "SavedReview",
+      object("SavedReview", "A job's review as the service keeps it.",
+             {{"revision", Json{{"type", "integer"}, {"minimum", 0},
+                                {"description", "How many saves made it; 0 before the first."}}},
+              {"review",
+               Json{{"type", "object"},
+                    {"description",
+                     "decisions (candidate id to keep or reject), trims (candidate id to [start, end]), added "
+                     "(moments added by hand), montage (the settings last used), and any other key the page "
+                     "keeps."},
+                    {"properties",
+                     Json{{"decisions", Json{{"type", "object"},
+                                             {"additionalProperties", Json{{"type", "string"}, {"enum", {"keep", "reject"}}}}}},
+                          {"trims", Json{{"type", "object"},
+                                         {"additionalProperties", Json{{"type", "array"},
+                                                                       {"items", Json{{"type", "number"}}},
+                                                                       {"minItems", 2},
+                                                                       {"maxItems", 2}}}}},
+                          {"added", Json{{"type", "array"}}},
+                          {"montage", Json{{"type", "object"}}}}}}},
+              {"updated_at", number("Seconds since the Unix epoch of the last save; 0 before the first.")}},
+             true));
   router.add_schema("MontageStarted", object("MontageStarted", "The render runs in the background.",
                                              {{"status", Json{{"const", "processing"}}}}, true));
 }

@@ -23,6 +23,7 @@
 #include "app/jobs/job_service_state.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/refusals.hpp"
+#include "app/jobs/review.hpp"
 #include "app/jobs/saved_result.hpp"
 #include "app/jobs/sources.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
@@ -795,6 +796,55 @@ Json JobService::add_moment(const std::string& job_id, double raw_time) {
     }
   }
   return candidate;
+}
+
+namespace {
+
+// Holds a job's directory for a read or write of its files: a delete removes the directory only
+// once every holder has left.
+class DirectoryHold {
+ public:
+  explicit DirectoryHold(std::shared_ptr<DirectoryUsers> users) : users_(std::move(users)) { users_->enter(); }
+  ~DirectoryHold() { users_->leave(); }
+  DirectoryHold(const DirectoryHold&) = delete;
+  DirectoryHold& operator=(const DirectoryHold&) = delete;
+
+ private:
+  std::shared_ptr<DirectoryUsers> users_;
+};
+
+}  // namespace
+
+Json JobService::review(const std::string& job_id) const {
+  std::optional<DirectoryHold> hold;
+  std::shared_ptr<std::mutex> document_lock;
+  fs::path work_dir;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const HighlightJob& job = state_->job(job_id);
+    hold.emplace(job.directory_users);
+    document_lock = job.document_lock;
+    work_dir = job.work_dir;
+  }
+  std::lock_guard<std::mutex> one_change(*document_lock);
+  return read_review(work_dir).view();
+}
+
+Json JobService::save_review(const std::string& job_id, std::uint64_t base, const Json& review) {
+  check_review(review);
+  std::optional<DirectoryHold> hold;
+  std::shared_ptr<std::mutex> document_lock;
+  fs::path work_dir;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const HighlightJob& job = state_->job(job_id);
+    hold.emplace(job.directory_users);
+    document_lock = job.document_lock;
+    work_dir = job.work_dir;
+  }
+  // One change of the job's documents at a time, from reading the revision to writing the next.
+  std::lock_guard<std::mutex> one_change(*document_lock);
+  return write_review(work_dir, base, review).view();
 }
 
 FileToSend JobService::source_file(const std::string& job_id) const {

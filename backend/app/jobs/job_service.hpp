@@ -128,6 +128,11 @@ class JobService {
   // Adds a moment the analysis missed (reason "manual") to a finished job's result and writes
   // analysis.json again; returns the new candidate.
   Json add_moment(const std::string& job_id, double time);
+  // The job's review ({revision, review, updated_at}; revision 0 before the first save).
+  Json review(const std::string& job_id) const;
+  // Saves a review based on revision `base` and returns the saved one (revision base + 1); throws
+  // ReviewConflict (holding the current review) when another save came first.
+  Json save_review(const std::string& job_id, std::uint64_t base, const Json& review);
   // The job's source video, checked to still be a regular file.
   FileToSend source_file(const std::string& job_id) const;
 

@@ -81,6 +81,14 @@ inline constexpr RefusalSpec FRAME_FAILED{"frame_failed", RefusalKind::Failed, "
 // Sources and moments of a finished job.
 inline constexpr RefusalSpec SOURCE_GONE{"source_gone", RefusalKind::Gone, "The source video is no longer available.",
                                          "The source is gone, is no longer a regular file, or is another file than the job was made from"};
+inline constexpr RefusalSpec REVIEW_CONFLICT{"review_conflict", RefusalKind::Conflict,
+                                             "The review was changed elsewhere; here is the current one.",
+                                             "The save was based on an older revision than the saved one (another tab "
+                                             "saved first); the answer holds the current review"};
+inline constexpr RefusalSpec REVIEW_INVALID{"review_invalid", RefusalKind::Invalid, "The review's {key} is not valid.",
+                                            "A known key of the review has the wrong shape"};
+inline constexpr RefusalSpec REVIEW_TOO_LARGE{"review_too_large", RefusalKind::TooLarge, "The review is too large.",
+                                              "The review takes more than 2 MiB"};
 inline constexpr RefusalSpec MOMENTS_NOT_READY{"moments_not_ready", RefusalKind::Conflict,
                                                "Analysis must finish before moments are added.", "The job is not done"};
 inline constexpr RefusalSpec MOMENT_PAST_END{"moment_past_end", RefusalKind::Invalid,
