@@ -187,7 +187,7 @@ TEST_F(Review, ClipTestsInOrder) {
   EXPECT_EQ(c.get("/api/highlights/" + id + "/montage/download").json()["detail"], "Montage render not found.");
 }
 
-TEST_F(Review, RenderFollowDownloadAndReplace) {
+TEST_F(Review, RenderFollowDownloadAndKeepEveryMontage) {
   std::string id = restore(result_with(OJson::array({candidate("event-001", 2.0), candidate("event-002", 12.0)})));
   HttpClient c(server_->port());
   OJson body{{"title", "!!! ???"},
@@ -196,7 +196,9 @@ TEST_F(Review, RenderFollowDownloadAndReplace) {
              {"settings", OJson{{"aspect", "1:1"}, {"transition", "crossfade"}, {"transition_ms", 300}}}};
   auto started = c.post_json("/api/highlights/" + id + "/montage", body);
   ASSERT_EQ(started.status, 200) << started.body;
-  EXPECT_EQ(started.json(), OJson::parse(R"({"status":"processing"})"));
+  EXPECT_EQ(started.json()["status"], "processing");
+  const std::string first = started.json()["montage_id"];
+  EXPECT_EQ(first.size(), 32u);
   // While it runs: a repeated id is still a 422, a valid request a 409, a download a 409.
   OJson repeated = body;
   repeated["clips"][1]["id"] = "event-001";
@@ -221,18 +223,48 @@ TEST_F(Review, RenderFollowDownloadAndReplace) {
   ASSERT_EQ(download.status, 200);
   EXPECT_EQ(download.header("content-type"), "video/mp4");
   EXPECT_NE(download.header("content-disposition").find("attachment; filename=\"bgmi-kill-montage.mp4\""), std::string::npos);
-  fs::path output = job_dir(id) / "montage" / "bgmi-kill-montage.mp4";
+  EXPECT_EQ(view["montage_id"], first);
+  EXPECT_EQ(view["time_left"], 0.0);
+  fs::path output = job_dir(id) / "montage" / first / "bgmi-kill-montage.mp4";
   EXPECT_EQ(download.body, read_text(output));
 
-  // A new render with the same title removes the old output at once.
+  // A second render with the same title keeps the first: both are listed, newest first, and the
+  // single-render routes follow the latest.
   body["clips"] = OJson::array({OJson{{"id", "event-001"}, {"start", 0.5}, {"end", 4.0}}});
-  ASSERT_EQ(c.post_json("/api/highlights/" + id + "/montage", body).status, 200);
-  auto after = c.get("/api/highlights/" + id + "/montage").json();
-  if (after["status"] == "processing") {
-    EXPECT_FALSE(fs::exists(output)) << "the earlier output with the same name goes at once";
-  }
+  body["settings"] = OJson{{"aspect", "9:16"}};
+  auto again = c.post_json("/api/highlights/" + id + "/montage", body);
+  ASSERT_EQ(again.status, 200);
+  const std::string second = again.json()["montage_id"];
+  EXPECT_NE(second, first);
   ASSERT_TRUE(eventually([&] { return c.get("/api/highlights/" + id + "/montage").json()["status"] != "processing"; },
                          std::chrono::milliseconds(120000)));
+  auto list = c.get("/api/highlights/" + id + "/montages").json()["montages"];
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["montage_id"], second);
+  EXPECT_EQ(list[1]["montage_id"], first);
+  EXPECT_EQ(list[1]["settings"]["aspect"], "1:1");
+  EXPECT_EQ(list[0]["settings"]["aspect"], "9:16");
+  for (const auto& m : list) {
+    EXPECT_EQ(m["status"], "done");
+    EXPECT_EQ(m["filename"], "bgmi-kill-montage.mp4");
+    EXPECT_EQ(m["size"], fs::file_size(job_dir(id) / "montage" / m["montage_id"].get<std::string>() / "bgmi-kill-montage.mp4"));
+  }
+  EXPECT_NEAR(list[0]["length"].get<double>(), 3.5, 0.15);
+  EXPECT_GT(list[1]["length"].get<double>(), list[0]["length"].get<double>());
+  EXPECT_EQ(read_text(output), download.body) << "the first montage was touched by the second";
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/montage").json()["montage_id"], second);
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/montages/" + first + "/download").body, download.body);
+  EXPECT_EQ(c.get("/api/highlights/" + id).json()["render"]["montage_id"], second);
+  EXPECT_EQ(c.get("/api/highlights").json()["jobs"][0]["montage_count"], 2);
+
+  // Deleting the latest: the single-render routes fall back to the one left.
+  EXPECT_EQ(c.del("/api/highlights/" + id + "/montages/" + second).status, 200);
+  EXPECT_EQ(c.del("/api/highlights/" + id + "/montages/" + second).status, 404);
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/montages/" + second + "/download").status, 404);
+  EXPECT_FALSE(fs::exists(job_dir(id) / "montage" / second));
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/montage").json()["montage_id"], first);
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/montages").json()["montages"].size(), 1u);
+  EXPECT_EQ(c.get("/api/highlights").json()["jobs"][0]["montage_count"], 1);
   fs::remove(output);
   EXPECT_EQ(c.get("/api/highlights/" + id + "/montage/download").json()["detail"], "Montage file is no longer available.");
 }

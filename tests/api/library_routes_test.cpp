@@ -76,7 +76,7 @@ TEST_F(Library, ListsJobsNewestFirst) {
   EXPECT_EQ(list[1]["job_id"], first);
   std::vector<std::string> keys;
   for (auto& [k, v] : list[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "filename", "created_at", "candidate_count"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "filename", "created_at", "candidate_count", "montage_count"}));
   EXPECT_EQ(list[0]["status"], "done");
   EXPECT_EQ(list[0]["filename"], "match one.mp4");
   EXPECT_EQ(list[0]["candidate_count"], 2);
@@ -328,6 +328,35 @@ TEST_F(Library, RenderCancelNeedsARunningRender) {
   // The job itself is untouched.
   EXPECT_EQ(c.get("/api/highlights/" + id).json()["status"], "done");
   EXPECT_EQ(c.del("/api/highlights/" + id + "/montage").status, 409);
+}
+
+// A finished montage is one of the job's files: after a restart it is listed, the render routes
+// show it as done, and it downloads without another render.
+TEST_F(Library, MontagesOutliveARestart) {
+  HttpClient c(server_->port());
+  std::string id = restore(c);
+  auto started = c.post_json("/api/highlights/" + id + "/montage",
+                             OJson{{"title", "Chicken dinner"},
+                                   {"clips", OJson::array({OJson{{"id", "event-001"}, {"start", 0.0}, {"end", 4.0}}})},
+                                   {"settings", OJson{{"aspect", "9:16"}}}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string montage = started.json()["montage_id"];
+  ASSERT_TRUE(eventually([&] { return c.get("/api/highlights/" + id + "/montage").json()["status"] != "processing"; },
+                         std::chrono::milliseconds(120000)));
+  ASSERT_EQ(c.get("/api/highlights/" + id + "/montage").json()["status"], "done");
+  const std::string bytes = c.get("/api/highlights/" + id + "/montage/download").body;
+  const OJson listed = c.get("/api/highlights/" + id + "/montages").json();
+
+  start();
+  HttpClient d(server_->port());
+  auto render = d.get("/api/highlights/" + id + "/montage").json();
+  EXPECT_EQ(render["status"], "done");
+  EXPECT_EQ(render["montage_id"], montage);
+  EXPECT_EQ(render["filename"], "Chicken-dinner.mp4");
+  EXPECT_EQ(d.get("/api/highlights/" + id + "/montage/download").body, bytes);
+  EXPECT_EQ(d.get("/api/highlights/" + id + "/montages/" + montage + "/download").body, bytes);
+  EXPECT_EQ(d.get("/api/highlights/" + id + "/montages").json(), listed);
+  EXPECT_EQ(d.get("/api/highlights").json()["jobs"][0]["montage_count"], 1);
 }
 
 TEST_F(Library, FinishedJobsAreTakenBackAfterARestart) {

@@ -283,6 +283,14 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   auto mp4_part = c.get(montage + "/download", {{"Range", "bytes=0-9"}});
   EXPECT_EQ(mp4_part.status, 206);
   record_bytes("download_montage", mp4_part);
+  const std::string kept = api + "/" + job + "/montages/" + render["montage_id"].get<std::string>();
+  call(c, "list_montages", "GET", api + "/" + job + "/montages", "", 200);
+  call(c, "list_montages", "GET", api + "/" + std::string(32, '0') + "/montages", "", 404);
+  record_bytes("download_montage_by_id", c.get(kept + "/download"));
+  record_bytes("download_montage_by_id", c.get(kept + "/download", {{"Range", "bytes=0-9"}}));
+  call(c, "download_montage_by_id", "GET", api + "/" + job + "/montages/" + std::string(32, 'a') + "/download", "", 404);
+  call(c, "delete_montage", "DELETE", api + "/" + job + "/montages/" + std::string(32, 'a'), "", 404);
+  call(c, "delete_montage", "DELETE", api + "/" + std::string(32, '0') + "/montages/" + std::string(32, 'a'), "", 404);
 
   // The review page's routes.
   call(c, "list_jobs", "GET", api, "", 200);
@@ -333,8 +341,10 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   EXPECT_EQ(wait_render(c, unreadable)["status"], "error");
   call(c, "montage_status", "GET", api + "/" + unreadable + "/montage", "", 200);
   call(c, "download_montage", "GET", api + "/" + unreadable + "/montage/download", "", 409);
-  EXPECT_TRUE(fs::remove(work_->path() / "jobs" / job / "montage" / render["filename"].get<std::string>()));
+  EXPECT_TRUE(fs::remove(work_->path() / "jobs" / job / "montage" / render["montage_id"].get<std::string>() /
+                         render["filename"].get<std::string>()));
   call(c, "download_montage", "GET", montage + "/download", "", 410);
+  call(c, "delete_montage", "DELETE", kept, "", 200);
 
   call(c, "cancel_or_delete", "DELETE", api + "/" + restored, "", 200);
   call(c, "cancel_or_delete", "DELETE", api + "/" + restored, "", 404);

@@ -105,6 +105,26 @@ TEST(JobRecords, StampsKeepsAndDropsRepeats) {
   for (const auto& c : cases) EXPECT_EQ(progress_value(c.in), c.stored) << c.in;
 }
 
+TEST(JobRecords, RenderTimeLeftFromProgressAndTimeTaken) {
+  using namespace std::chrono_literals;
+  struct Case {
+    double progress;
+    std::chrono::milliseconds elapsed;
+    std::optional<double> left;
+  } cases[] = {
+      {0.0, 10s, std::nullopt},   // nothing done yet
+      {0.02, 10s, std::nullopt},  // the first steps say little
+      {0.5, 1s, std::nullopt},    // too soon
+      {0.25, 10s, 30.0},
+      {0.5, 20s, 20.0},
+      {0.9, 45s, 5.0},
+      {1.0, 60s, 0.0},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(render_time_left(k.progress, k.elapsed), k.left) << k.progress << " after " << k.elapsed.count() << " ms";
+  }
+}
+
 TEST(JobRecords, StatusViewKeysAndItsText) {
   HighlightJob job;
   job.job_id = "abc";
@@ -123,7 +143,7 @@ TEST(JobRecords, StatusViewKeysAndItsText) {
   Json view = public_job(job);
   EXPECT_EQ(keys_of(view).back(), "render");
   EXPECT_EQ(keys_of(view["render"]),
-            (std::vector<std::string>{"status", "progress", "phase", "logs", "error", "filename"}));
+            (std::vector<std::string>{"status", "progress", "phase", "logs", "error", "filename", "montage_id", "time_left"}));
   EXPECT_EQ(view["render"]["status"], "processing");
   // The text the status route sends is the same document, with the result serialised once.
   job.set_result(Json::parse(R"({"duration": 1.5, "candidates": [{"z": 1, "a": 2}]})"));

@@ -213,8 +213,11 @@ void register_routes(http::Router& router, jobs::JobService& service) {
              {"status", Json{{"type", "string"}, {"enum", statuses}}},
              {"filename", Json{{"type", "string"}}},
              {"created_at", Json{{"type", "number"}, {"description", "Seconds since the Unix epoch."}}},
-             {"candidate_count", Json{{"type", "integer"}, {"minimum", 0}}}},
-        Json::array({"job_id", "status", "filename", "created_at", "candidate_count"}));
+             {"candidate_count", Json{{"type", "integer"}, {"minimum", 0}}},
+             {"montage_count", Json{{"type", "integer"},
+                                    {"minimum", 0},
+                                    {"description", "Finished montages kept for the job."}}}},
+        Json::array({"job_id", "status", "filename", "created_at", "candidate_count", "montage_count"}));
     r.responses = {ResponseDoc::json(200, "The jobs.",
                                      object_schema("JobList", "The jobs, newest first.",
                                                    Json{{"jobs", Json{{"type", "array"}, {"items", entry}}}},
@@ -376,8 +379,8 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     r.body_schema = jobs::montage_request_schema();
     r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
     r.handler = [jobs](Request& q) {
-      jobs->start_render(q.path_params["job_id"], q.body);
-      return Response::json(Json{{"status", "processing"}});
+      std::string montage_id = jobs->start_render(q.path_params["job_id"], q.body);
+      return Response::json(Json{{"status", "processing"}, {"montage_id", montage_id}});
     };
     r.responses = {ResponseDoc::json(200, "The render started; follow it with GET /api/highlights/{job_id}/montage.",
                                      api_ref("MontageStarted"))};
@@ -412,6 +415,65 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     refusals_of(r, {&refusals::MONTAGE_NOT_FOUND, &refusals::MONTAGE_PENDING, &refusals::MONTAGE_GONE});
     range_answers(r, "video/mp4");
     r.signed_links = true;
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("GET", BASE + "/{job_id}/montages", "list_montages", "The job's montages");
+    r.description =
+        "Every montage of the job, newest first: the finished ones, kept in the job's directory (also after a "
+        "restart), and a render that still runs or failed. Several can exist, e.g. a 16:9 and a 9:16; a new "
+        "render never replaces an earlier one. The single-render routes (/montage, /montage/download) follow "
+        "the latest.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
+    r.blocking = true;  // reads the records in the job's directory
+    r.handler = [jobs](Request& q) { return Response::json(jobs->montages(q.path_params["job_id"])); };
+    r.responses = {ResponseDoc::json(200, "The montages.",
+                                     Json{{"type", "object"},
+                                          {"properties", Json{{"montages", Json{{"type", "array"},
+                                                                                {"items", api_ref("Montage")}}}}},
+                                          {"required", Json::array({"montages"})}})};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND});
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("GET", BASE + "/{job_id}/montages/{montage_id}/download", "download_montage_by_id",
+                    "Download one of the job's montages");
+    r.description = "A finished montage as an attachment named by its filename; a single byte range is answered 206.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT),
+                    path_parameter("montage_id", "The montage's id (32 lowercase hexadecimal digits).")};
+    r.blocking = true;
+    r.handler = [jobs](Request& q) {
+      jobs::FileToSend file = jobs->montage_file(q.path_params["job_id"], q.path_params["montage_id"]);
+      Response response = Response::file_response(file.path, "video/mp4");
+      response.set_header("Content-Disposition", "attachment; filename=\"" + file.name + "\"");
+      response.ranges = true;
+      return response;
+    };
+    r.responses = {ResponseDoc::file(200, "video/mp4", "The MP4 file.")
+                       .header("Content-Disposition", "attachment; filename=\"{filename}\"")};
+    refusals_of(r, {&refusals::MONTAGE_NOT_FOUND, &refusals::MONTAGE_PENDING});
+    range_answers(r, "video/mp4");
+    r.signed_links = true;
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("DELETE", BASE + "/{job_id}/montages/{montage_id}", "delete_montage",
+                    "Delete one of the job's montages");
+    r.description = "Removes a finished, failed or cancelled montage with its file; the job stays. A montage that "
+                    "is still rendering is refused (cancel it with DELETE /api/highlights/{job_id}/montage first).";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT),
+                    path_parameter("montage_id", "The montage's id (32 lowercase hexadecimal digits).")};
+    r.blocking = true;  // removes files
+    r.handler = [jobs](Request& q) {
+      jobs->delete_montage(q.path_params["job_id"], q.path_params["montage_id"]);
+      return Response::json(Json{{"status", "deleted"}});
+    };
+    r.responses = {ResponseDoc::json(200, "The montage and its file are gone.",
+                                     Json{{"type", "object"},
+                                          {"properties", Json{{"status", Json{{"const", "deleted"}}}}},
+                                          {"required", Json::array({"status"})}})};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::MONTAGE_NOT_FOUND, &refusals::MONTAGE_RENDERING,
+                    &refusals::CANNOT_WRITE});
     router.add(std::move(r));
   }
   {

@@ -131,7 +131,27 @@ void add_api_schemas(http::Router& router) {
                              "or \"Cancelled\" at the end.")},
               {"logs", log_lines("\"HH:MM:SS  message\" lines, oldest first, at most 80 (81 after a failure).")},
               {"error", Json{{"type", {"string", "null"}}, {"description", "The renderer's message after a failure."}}},
-              {"filename", text("The output file's name, also its download name.")}},
+              {"filename", text("The output file's name, also its download name.")},
+              {"montage_id", text("The montage's id, as GET /api/highlights/{job_id}/montages lists it.")},
+              {"time_left", Json{{"type", {"number", "null"}},
+                                 {"description",
+                                  "Seconds left, estimated from the progress so far; null while it is too early to "
+                                  "tell."}}}},
+             true));
+  router.add_schema(
+      "Montage",
+      object("Montage", "One of a job's montages.",
+             {{"montage_id", text("32 lowercase hexadecimal digits.")},
+              {"title", text("The title it was rendered with.")},
+              {"filename", text("The MP4's name, also its download name.")},
+              {"settings", Json{{"type", "object"}, {"description", "The settings it was rendered with, as sent."}}},
+              {"status", Json{{"type", "string"}, {"enum", statuses},
+                              {"description", "done for a kept montage; processing, error or cancelled for the "
+                                              "latest render while it has not finished."}}},
+              {"size", Json{{"type", "integer"}, {"minimum", 0}, {"description", "Bytes (0 until done)."}}},
+              {"length", number("Seconds (0 until done).")},
+              {"created_at", number("When its render started, seconds since the Unix epoch.")},
+              {"finished_at", Json{{"type", {"number", "null"}}, {"description", "When it was done."}}}},
              true));
   Json view = object(
       "JobStatus",
@@ -195,8 +215,11 @@ void add_api_schemas(http::Router& router) {
                           {"montage", Json{{"type", "object"}}}}}}},
               {"updated_at", number("Seconds since the Unix epoch of the last save; 0 before the first.")}},
              true));
-  router.add_schema("MontageStarted", object("MontageStarted", "The render runs in the background.",
-                                             {{"status", Json{{"const", "processing"}}}}, true));
+  router.add_schema("MontageStarted",
+                    object("MontageStarted", "The render runs in the background.",
+                           {{"status", Json{{"const", "processing"}}},
+                            {"montage_id", text("The new montage's id.")}},
+                           true));
 }
 
 }  // namespace trovik::api

@@ -1,6 +1,7 @@
 #include "app/jobs/job.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -84,6 +85,14 @@ Json view_tail(const HighlightJob& job) {
 
 }  // namespace
 
+std::optional<double> render_time_left(double progress, std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  // Too early to tell: the first steps (probing, starting the encoder) say little about the rest.
+  if (progress < 0.03 || seconds < 2.0) return std::nullopt;
+  if (progress >= 1.0) return 0.0;
+  return std::round(seconds * (1.0 - progress) / progress);
+}
+
 Json render_view(const MontageRender& render) {
   Json view = Json::object();
   view["status"] = status_name(render.status);
@@ -92,6 +101,8 @@ Json render_view(const MontageRender& render) {
   view["logs"] = lines(render.logs);
   view["error"] = optional_text(render.error);
   view["filename"] = render.filename;
+  view["montage_id"] = render.id;
+  view["time_left"] = render.time_left ? Json(*render.time_left) : Json(nullptr);
   return view;
 }
 

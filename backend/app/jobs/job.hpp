@@ -1,5 +1,6 @@
 #pragma once
 // A job as the service keeps it: its analysis, its result and its montage render.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -57,6 +58,10 @@ class DirectoryUsers {
 };
 
 struct MontageRender {
+  std::string id;  // the montage's id: its directory under the job's montage directory
+  std::string title;
+  Json settings = Json::object();
+  double created_at = 0.0;
   JobStatus status = JobStatus::Processing;
   double progress = 0.0;
   std::string phase = "Preparing montage";
@@ -65,6 +70,9 @@ struct MontageRender {
   std::string filename;
   std::string output_path;
   core::CancelEventPtr cancel_event = core::make_cancel_event();
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // Seconds left, estimated from the progress so far; no value until it can be told.
+  std::optional<double> time_left;
 };
 
 // Where a job's source came from: the user's own file, read in place, or an upload kept in the
@@ -73,6 +81,8 @@ enum class SourceKind { LocalFile, Upload };
 
 struct HighlightJob {
   std::string job_id;
+  // Finished montages kept in the job's directory.
+  std::size_t montage_count = 0;
   JobStatus status = JobStatus::Queued;
   double progress = 0.0;
   std::string phase = "Source ready";
@@ -121,5 +131,8 @@ Json public_job(const HighlightJob& job);
 // The same status view as compact JSON text, reusing the job's serialised result.
 std::string public_job_text(const HighlightJob& job);
 Json render_view(const MontageRender& render);
+// A render's seconds left, from its progress and the time it has taken so far: no value while it
+// is too early to tell.
+std::optional<double> render_time_left(double progress, std::chrono::steady_clock::duration elapsed);
 
 }  // namespace trovik::jobs

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "app/core/threads.hpp"
 #include "app/jobs/job_service_state.hpp"
 #include "app/jobs/montage_request.hpp"
+#include "app/jobs/montages.hpp"
 #include "app/jobs/refusals.hpp"
 #include "app/jobs/review.hpp"
 #include "app/jobs/saved_result.hpp"
@@ -186,6 +188,7 @@ core::ProgressCallback JobService::State::render_progress(const std::string& job
     MontageRender& render = *job->render;
     render.progress = progress_value(progress);
     render.phase = phase;
+    render.time_left = render_time_left(render.progress, std::chrono::steady_clock::now() - render.started);
     if (line && !line->empty()) {
       render.logs.push_back(stamp(*line));
       while (render.logs.size() > RENDER_LOG_LINES) render.logs.pop_front();
@@ -473,7 +476,7 @@ class UploadJob : public Upload {
 
 void JobService::State::run_render(const std::string& job_id, const std::vector<std::pair<double, double>>& clips,
                                    const std::string& output_path, const montage::MontageSettings& render_settings) {
-  std::string source_path;
+  std::string source_path, work_dir;
   std::optional<core::FileIdentity> identity;
   core::CancelEventPtr cancel;
   {
@@ -482,6 +485,7 @@ void JobService::State::run_render(const std::string& job_id, const std::vector<
     if (!job || !job->render) return;
     source_path = job->source_path;
     identity = job->source_identity;
+    work_dir = job->work_dir;
     cancel = job->render->cancel_event;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -508,6 +512,22 @@ void JobService::State::run_render(const std::string& job_id, const std::vector<
     if (identity) source.emplace(open_job_source(source_path, identity));
     engines.render(source ? source->proc_path() : source_path, output_path, clips, render_progress(job_id), *cancel,
                    render_settings);
+    // The record makes the montage one of the job's lasting files.
+    std::optional<MontageRecord> record;
+    if (!cancel->is_set()) {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto* job = find(job_id);
+      if (!job || !job->render) return;
+      const MontageRender& render = *job->render;
+      record = MontageRecord{render.id, render.title, render.filename, render.settings, render.created_at,
+                             now_seconds(), 0, 0.0};
+    }
+    if (record) {
+      std::error_code ec;
+      record->size = static_cast<std::uint64_t>(fs::file_size(output_path, ec));
+      record->length = core::round_half_even(bgmi::media_length_seconds(output_path), 3);
+      writing(MONTAGE_RECORD, [&] { write_montage_record(work_dir, *record); });
+    }
     std::lock_guard<std::mutex> lock(mutex);
     auto* job = find(job_id);
     if (!job || !job->render) return;
@@ -515,11 +535,15 @@ void JobService::State::run_render(const std::string& job_id, const std::vector<
     if (cancel->is_set()) {
       render.status = JobStatus::Cancelled;
       render.phase = "Cancelled";
+      // Cancelled as it ended: the montage is not kept.
+      if (record) core::remove_quietly(montage_directory(work_dir, render.id));
       core::log::info("Job " + job_id + " montage cancelled after " + elapsed_text(started));
     } else {
       render.status = JobStatus::Done;
       render.progress = 1.0;
+      render.time_left = 0.0;
       render.phase = "Montage ready";
+      ++job->montage_count;
       render.output_path = output_path;
       core::log::info("Job " + job_id + " montage done in " + elapsed_text(started) + ": " + render.filename);
     }
@@ -708,6 +732,7 @@ Json JobService::list() const {
       entry["filename"] = job.filename;
       entry["created_at"] = job.created_at;
       entry["candidate_count"] = candidate_count(job.result);
+      entry["montage_count"] = job.montage_count;
       rows.push_back({job.created_at, std::move(entry)});
     }
   }
@@ -881,10 +906,11 @@ void JobService::frame(const std::string& job_id, const std::string& candidate_i
   if (!queued) throw Refusal(refusals::SHUTTING_DOWN);
 }
 
-void JobService::start_render(const std::string& job_id, const Json& request) {
+std::string JobService::start_render(const std::string& job_id, const Json& request) {
   std::vector<std::pair<double, double>> windows;
   std::string output_path;
   montage::MontageSettings render_settings;
+  const std::string montage_id = core::new_job_id();
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     HighlightJob& job = state_->job(job_id);
@@ -897,19 +923,26 @@ void JobService::start_render(const std::string& job_id, const Json& request) {
 
     if (job.render && is_running(job.render->status)) throw Refusal(refusals::RENDER_RUNNING);
 
-    // Montage outputs (and the renderer's temporary files beside them) live in a directory of
-    // their own, so no title can name a file the job owns, such as an uploaded source.mp4.
+    // Each montage lives in a directory of its own (its MP4, the renderer's temporary files and,
+    // once done, its record), so no title can name a file the job owns, such as an uploaded
+    // source.mp4, and a second montage never replaces the first.
     std::string name = montage::safe_output_name(request["title"].get<std::string>()) + ".mp4";
-    fs::path output = fs::path(job.work_dir) / MONTAGE_DIR / name;
-    fs::create_directories(output.parent_path());
-    std::error_code ignored;
-    fs::remove(output, ignored);
+    fs::path output = montage_directory(job.work_dir, montage_id) / name;
+    writing("the montage's directory", [&] { fs::create_directories(output.parent_path()); });
     output_path = output.string();
 
     MontageRender render;
+    render.id = montage_id;
+    render.title = request["title"].get<std::string>();
+    render.settings = request.contains("settings") && request["settings"].is_object() ? request["settings"] : Json::object();
+    render.created_at = now_seconds();
     render.logs.push_back(stamp("Rendering " + std::to_string(windows.size()) + " reviewed event clips."));
     render.filename = name;
     render.output_path = output_path;
+    // A failed or cancelled render leaves nothing behind; a finished one stays among the montages.
+    if (job.render && job.render->status != JobStatus::Done && !job.render->id.empty()) {
+      core::remove_quietly(montage_directory(job.work_dir, job.render->id));
+    }
     job.render = std::move(render);
   }
   core::log::info("Job " + job_id + " montage started: " + std::to_string(windows.size()) + " clips to " +
@@ -918,6 +951,7 @@ void JobService::start_render(const std::string& job_id, const Json& request) {
   core::start_named_thread("bgmi-montage-" + job_id.substr(0, 8), [state, job_id, windows, output_path, render_settings] {
     state->run_render(job_id, windows, output_path, render_settings);
   });
+  return montage_id;
 }
 
 Json JobService::render_view(const std::string& job_id) const {
@@ -948,6 +982,78 @@ FileToSend JobService::montage_file(const std::string& job_id) const {
   std::error_code ec;
   if (!fs::is_regular_file(file.path, ec)) throw Refusal(refusals::MONTAGE_GONE);
   return file;
+}
+
+Json JobService::montages(const std::string& job_id) const {
+  std::optional<DirectoryHold> hold;
+  fs::path work_dir;
+  Json current = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const HighlightJob& job = state_->job(job_id);
+    hold.emplace(job.directory_users);
+    work_dir = job.work_dir;
+    if (job.render && job.render->status != JobStatus::Done) {
+      const MontageRender& r = *job.render;
+      current = Json{{"montage_id", r.id},     {"title", r.title},   {"filename", r.filename},
+                     {"settings", r.settings}, {"status", status_name(r.status)}, {"size", 0},
+                     {"length", 0.0},          {"created_at", r.created_at},      {"finished_at", nullptr}};
+    }
+  }
+  Json list = Json::array();
+  if (!current.is_null()) list.push_back(std::move(current));
+  for (const MontageRecord& record : read_montage_records(work_dir)) list.push_back(record.view());
+  return Json{{"montages", std::move(list)}};
+}
+
+FileToSend JobService::montage_file(const std::string& job_id, const std::string& montage_id) const {
+  std::optional<DirectoryHold> hold;
+  fs::path work_dir;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto* job = state_->find(job_id);
+    if (!job) throw Refusal(refusals::MONTAGE_NOT_FOUND);
+    if (job->render && job->render->id == montage_id && job->render->status != JobStatus::Done) {
+      throw Refusal(refusals::MONTAGE_PENDING);
+    }
+    hold.emplace(job->directory_users);
+    work_dir = job->work_dir;
+  }
+  for (const MontageRecord& record : read_montage_records(work_dir)) {
+    if (record.id == montage_id) {
+      return {montage_directory(work_dir, montage_id) / record.filename, record.filename, nullptr};
+    }
+  }
+  throw Refusal(refusals::MONTAGE_NOT_FOUND);
+}
+
+void JobService::delete_montage(const std::string& job_id, const std::string& montage_id) {
+  std::optional<DirectoryHold> hold;
+  fs::path work_dir;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    HighlightJob& job = state_->job(job_id);
+    if (job.render && job.render->id == montage_id && is_running(job.render->status)) {
+      throw Refusal(refusals::MONTAGE_RENDERING);
+    }
+    hold.emplace(job.directory_users);
+    work_dir = job.work_dir;
+  }
+  const fs::path dir = montage_directory(work_dir, montage_id);
+  std::error_code ec;
+  if (!montage_id_valid(montage_id) || !fs::is_directory(dir, ec)) throw Refusal(refusals::MONTAGE_NOT_FOUND);
+  writing("the montage's directory", [&] { fs::remove_all(dir); });
+  std::vector<MontageRecord> left = read_montage_records(work_dir);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (auto* job = state_->find(job_id)) {
+    // The single-render routes follow the latest montage that is still there.
+    if (job->render && job->render->id == montage_id) {
+      job->render.reset();
+      if (!left.empty()) job->render = finished_render(left.front(), work_dir);
+    }
+    job->montage_count = left.size();
+  }
+  core::log::info("Job " + job_id + " montage " + montage_id + " deleted");
 }
 
 bool JobService::any_active() const {

@@ -143,12 +143,20 @@ class JobService {
   void frame(const std::string& job_id, const std::string& candidate_id, double offset, FrameDone done);
 
   // Starts a montage render from a validated montage request body ({title, clips, settings}).
-  void start_render(const std::string& job_id, const Json& request);
+  // Returns the new montage's id.
+  std::string start_render(const std::string& job_id, const Json& request);
   // The job's current or last render.
   Json render_view(const std::string& job_id) const;
   void cancel_render(const std::string& job_id);
   // The finished montage.
   FileToSend montage_file(const std::string& job_id) const;
+  // The job's montages, newest first: the finished ones kept in its directory, and a render that
+  // runs or failed ({montage_id, title, filename, settings, status, size, length, created_at}).
+  Json montages(const std::string& job_id) const;
+  // One finished montage's file.
+  FileToSend montage_file(const std::string& job_id, const std::string& montage_id) const;
+  // Removes a finished (or failed) montage with its file; a montage still rendering is refused.
+  void delete_montage(const std::string& job_id, const std::string& montage_id);
 
   // True while some job's analysis or render still runs.
   bool any_active() const;

@@ -19,6 +19,7 @@
 #include "app/core/text.hpp"
 #include "app/jobs/job_directory.hpp"
 #include "app/jobs/job_service_state.hpp"
+#include "app/jobs/montages.hpp"
 #include "app/jobs/saved_result.hpp"
 #include "app/jobs/sources.hpp"
 
@@ -153,6 +154,10 @@ std::optional<HighlightJob> job_from_directory(const std::string& job_id, const 
   job.created_at = created != doc->end() && created->is_number() ? created->get<double>()
                                                                    : file_time(dir / JOB_FILE);
   job.logs.push_back(stamp("Taken back after a restart of the service; no rescan was needed."));
+  // Its montages too: the single-render routes serve the latest.
+  std::vector<MontageRecord> montages = read_montage_records(dir);
+  job.montage_count = montages.size();
+  if (!montages.empty()) job.render = finished_render(montages.front(), dir);
   job.set_result(*result);
   return job;
 }

@@ -113,6 +113,9 @@ inline constexpr RefusalSpec MONTAGE_NOT_FOUND{"montage_not_found", RefusalKind:
                                                "No job has this id, or it has no render"};
 inline constexpr RefusalSpec MONTAGE_PENDING{"montage_pending", RefusalKind::Conflict, "Montage is not ready yet.",
                                              "The render is not done (processing, error or cancelled)"};
+inline constexpr RefusalSpec MONTAGE_RENDERING{"montage_rendering", RefusalKind::Conflict,
+                                               "This montage is still rendering; cancel it first.",
+                                               "The montage to delete is the render that still runs"};
 inline constexpr RefusalSpec MONTAGE_GONE{"montage_gone", RefusalKind::Gone, "Montage file is no longer available.",
                                           "The file was removed from the job's directory"};
 inline constexpr RefusalSpec CLIP_REPEATED{"clip_repeated", RefusalKind::Invalid,

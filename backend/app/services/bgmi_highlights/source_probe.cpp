@@ -40,4 +40,12 @@ bool holds_video_stream(const core::SourceFile& source) {
   return input->nb_streams == 0 && avformat_find_stream_info(input.get(), nullptr) >= 0 && has_video(*input);
 }
 
+double media_length_seconds(const std::string& path) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return 0.0;
+  const std::unique_ptr<AVFormatContext, InputCloser> input(raw);
+  if (input->duration <= 0 && avformat_find_stream_info(input.get(), nullptr) < 0) return 0.0;
+  return input->duration > 0 ? static_cast<double>(input->duration) / AV_TIME_BASE : 0.0;
+}
+
 }  // namespace trovik::bgmi

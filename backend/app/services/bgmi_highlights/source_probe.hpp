@@ -10,5 +10,7 @@ namespace trovik::bgmi {
 // Whether libavformat recognises the open file's container and finds a video stream in it
 // (cover pictures do not count). Reads the file's header only.
 bool holds_video_stream(const core::SourceFile& source);
+// The container's duration in seconds (from its header); 0 when it cannot be told.
+double media_length_seconds(const std::string& path);
 
 }  // namespace trovik::bgmi
