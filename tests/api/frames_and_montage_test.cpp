@@ -269,6 +269,32 @@ TEST_F(Review, RenderFollowDownloadAndKeepEveryMontage) {
   EXPECT_EQ(c.get("/api/highlights/" + id + "/montage/download").json()["detail"], "Montage file is no longer available.");
 }
 
+// Clips that overlap in the source are rendered once: the output is as long as the merged plan,
+// not as the clips asked for.
+TEST_F(Review, OverlappingClipsShowTheirFootageOnce) {
+  std::string id = restore(result_with(OJson::array({candidate("event-001", 2.0), candidate("event-002", 12.0)})));
+  HttpClient c(server_->port());
+  OJson body{{"title", "double"},
+             {"clips", OJson::array({OJson{{"id", "event-001"}, {"start", 0.5}, {"end", 5.0}},
+                                     OJson{{"id", "event-002"}, {"start", 4.0}, {"end", 13.5}}})}};
+  auto started = c.post_json("/api/highlights/" + id + "/montage", body);
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(eventually([&] { return c.get("/api/highlights/" + id + "/montage").json()["status"] != "processing"; },
+                         std::chrono::milliseconds(120000)));
+  auto view = c.get("/api/highlights/" + id + "/montage").json();
+  ASSERT_EQ(view["status"], "done") << view.dump();
+  EXPECT_EQ(view["plan"], OJson::parse(R"([{"start": 0.5, "end": 13.5, "ids": ["event-001", "event-002"]}])"));
+  bool said = false;
+  for (const auto& line : view["logs"]) {
+    said = said || line.get<std::string>().find("Merged event-001 and event-002 into one clip (0.50-13.50 s)") !=
+                       std::string::npos;
+  }
+  EXPECT_TRUE(said) << view["logs"].dump();
+  auto listed = c.get("/api/highlights/" + id + "/montages").json()["montages"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NEAR(listed[0]["length"].get<double>(), 13.0, 0.15) << "4.5 s + 9.5 s would be 14 s";
+}
+
 // A title that names a file of the job (an upload is stored as source.mp4) leaves that file alone.
 TEST_F(Review, AMontageTitledLikeAJobFileLeavesTheFileAlone) {
   std::string id = restore(result_with(OJson::array({candidate("e1", 2.0)})));

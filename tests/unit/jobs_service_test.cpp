@@ -143,7 +143,7 @@ TEST(JobRecords, StatusViewKeysAndItsText) {
   Json view = public_job(job);
   EXPECT_EQ(keys_of(view).back(), "render");
   EXPECT_EQ(keys_of(view["render"]),
-            (std::vector<std::string>{"status", "progress", "phase", "logs", "error", "filename", "montage_id", "time_left"}));
+            (std::vector<std::string>{"status", "progress", "phase", "logs", "error", "filename", "montage_id", "plan", "time_left"}));
   EXPECT_EQ(view["render"]["status"], "processing");
   // The text the status route sends is the same document, with the result serialised once.
   job.set_result(Json::parse(R"({"duration": 1.5, "candidates": [{"z": 1, "a": 2}]})"));

@@ -374,7 +374,9 @@ void register_routes(http::Router& router, jobs::JobService& service) {
         "job's result, at most once; it must end after it starts, end no later than 0.1 s after the source's "
         "duration, last 3 to 15 s (0.05 s tolerance) and contain its candidate's time (0.15 s tolerance). The "
         "clips are tested in order and the first that fails decides the answer; a music file is tested after the "
-        "clips. The output is named from title.";
+        "clips. Clips that overlap or touch in the source are then merged into one that covers them all, in "
+        "place of the first of them, so no footage is shown twice; the render's plan and log say what was "
+        "merged. The output is named from title.";
     r.body = http::BodyKind::Json;
     r.body_schema = jobs::montage_request_schema();
     r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};

@@ -133,6 +133,17 @@ void add_api_schemas(http::Router& router) {
               {"error", Json{{"type", {"string", "null"}}, {"description", "The renderer's message after a failure."}}},
               {"filename", text("The output file's name, also its download name.")},
               {"montage_id", text("The montage's id, as GET /api/highlights/{job_id}/montages lists it.")},
+              {"plan", Json{{"type", "array"},
+                            {"description",
+                             "The clips as rendered, in order: clips that overlap or touch in the source are merged "
+                             "into one covering them all (ids lists every candidate it covers); empty for a "
+                             "montage taken back after a restart."},
+                            {"items", Json{{"type", "object"},
+                                           {"properties", Json{{"start", Json{{"type", "number"}}},
+                                                               {"end", Json{{"type", "number"}}},
+                                                               {"ids", Json{{"type", "array"},
+                                                                            {"items", Json{{"type", "string"}}}}}}},
+                                           {"required", Json::array({"start", "end", "ids"})}}}}},
               {"time_left", Json{{"type", {"number", "null"}},
                                  {"description",
                                   "Seconds left, estimated from the progress so far; null while it is too early to "

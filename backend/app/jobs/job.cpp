@@ -102,6 +102,7 @@ Json render_view(const MontageRender& render) {
   view["error"] = optional_text(render.error);
   view["filename"] = render.filename;
   view["montage_id"] = render.id;
+  view["plan"] = render.plan;
   view["time_left"] = render.time_left ? Json(*render.time_left) : Json(nullptr);
   return view;
 }

@@ -61,6 +61,8 @@ struct MontageRender {
   std::string id;  // the montage's id: its directory under the job's montage directory
   std::string title;
   Json settings = Json::object();
+  // The clips as rendered, after merging: [{start, end, ids}].
+  Json plan = Json::array();
   double created_at = 0.0;
   JobStatus status = JobStatus::Processing;
   double progress = 0.0;

@@ -908,6 +908,7 @@ void JobService::frame(const std::string& job_id, const std::string& candidate_i
 
 std::string JobService::start_render(const std::string& job_id, const Json& request) {
   std::vector<std::pair<double, double>> windows;
+  std::vector<PlannedClip> plan;
   std::string output_path;
   montage::MontageSettings render_settings;
   const std::string montage_id = core::new_job_id();
@@ -918,7 +919,8 @@ std::string JobService::start_render(const std::string& job_id, const Json& requ
 
     const Json empty = Json::object();
     const Json& result = job.result.is_object() ? job.result : empty;
-    windows = montage_windows(result, request["clips"]);
+    plan = montage_plan(result, request["clips"]);
+    for (const PlannedClip& clip : plan) windows.emplace_back(clip.start, clip.end);
     render_settings = montage_settings(request["settings"]);
 
     if (job.render && is_running(job.render->status)) throw Refusal(refusals::RENDER_RUNNING);
@@ -937,6 +939,19 @@ std::string JobService::start_render(const std::string& job_id, const Json& requ
     render.settings = request.contains("settings") && request["settings"].is_object() ? request["settings"] : Json::object();
     render.created_at = now_seconds();
     render.logs.push_back(stamp("Rendering " + std::to_string(windows.size()) + " reviewed event clips."));
+    for (const PlannedClip& clip : plan) {
+      if (clip.ids.size() < 2) continue;
+      std::string names;
+      for (std::size_t i = 0; i < clip.ids.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == clip.ids.size() ? " and " : ", ") + clip.ids[i];
+      }
+      char span[64];
+      std::snprintf(span, sizeof span, "%.2f-%.2f s", clip.start, clip.end);
+      render.logs.push_back(stamp("Merged " + names + " into one clip (" + span + "): they overlap in the source."));
+    }
+    for (const PlannedClip& clip : plan) {
+      render.plan.push_back(Json{{"start", clip.start}, {"end", clip.end}, {"ids", clip.ids}});
+    }
     render.filename = name;
     render.output_path = output_path;
     // A failed or cancelled render leaves nothing behind; a finished one stays among the montages.

@@ -24,7 +24,20 @@ const core::Schema& montage_request_schema();
 // against the result's candidates: unique id, a candidate of the result, a valid range inside
 // the source, 3 to 15 s long, containing its candidate's time. Throws core::Refusal for the
 // first clip that fails. clips is the validated "clips" array.
+// Clips that overlap or touch in the source are then merged into one that covers them all (no
+// footage is ever shown twice); the merged clip takes the place of its first member.
 std::vector<std::pair<double, double>> montage_windows(const core::Json& result, const core::Json& clips);
+
+// One clip of the render's plan: its window and the candidates it covers, in request order.
+struct PlannedClip {
+  double start = 0.0;
+  double end = 0.0;
+  std::vector<std::string> ids;
+};
+// The checked clips of a request as the render plays them (montage_windows with the ids).
+std::vector<PlannedClip> montage_plan(const core::Json& result, const core::Json& clips);
+// Merges clips that overlap or touch in the source, in place of the first of each group.
+std::vector<PlannedClip> merge_overlapping(std::vector<PlannedClip> clips);
 
 // The resolved absolute path of an existing music file of an allowed type and size; throws
 // core::Refusal otherwise. Changes nothing on disk.
