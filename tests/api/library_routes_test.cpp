@@ -359,6 +359,38 @@ TEST_F(Library, MontagesOutliveARestart) {
   EXPECT_EQ(d.get("/api/highlights").json()["jobs"][0]["montage_count"], 1);
 }
 
+// One request makes the reel: the kept moments, rendered vertical, among the job's montages.
+TEST_F(Library, OneRequestMakesTheReel) {
+  HttpClient c(server_->port());
+  std::string id = restore(c);
+  const std::string api = "/api/highlights/" + id;
+  ASSERT_EQ(c.request("PUT", api + "/review",
+                      R"({"revision": 0, "review": {"decisions": {"event-001": "reject", "event-002": "reject"}}})",
+                      {{"Content-Type", "application/json"}}).status, 200);
+  auto empty = c.post_json(api + "/reel", OJson::object());
+  EXPECT_EQ(empty.status, 409);
+  EXPECT_EQ(empty.json()["detail"], "No moment is kept, and none scores high enough for a reel.");
+  ASSERT_EQ(c.request("PUT", api + "/review", R"({"revision": 1, "review": {"decisions": {"event-002": "keep"}}})",
+                      {{"Content-Type", "application/json"}}).status, 200);
+  auto started = c.post_json(api + "/reel", OJson{{"title", "Clutch"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.json()["clips"], 1);
+  ASSERT_TRUE(eventually([&] { return c.get(api + "/montage").json()["status"] != "processing"; },
+                         std::chrono::milliseconds(180000)));
+  auto render = c.get(api + "/montage").json();
+  ASSERT_EQ(render["status"], "done") << render.dump();
+  EXPECT_EQ(render["plan"], OJson::parse(R"([{"start": 5.0, "end": 11.0, "ids": ["event-002"]}])"));
+  auto listed = c.get(api + "/montages").json()["montages"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["montage_id"], started.json()["montage_id"]);
+  EXPECT_EQ(listed[0]["settings"]["aspect"], "9:16-stack");
+  EXPECT_NEAR(listed[0]["length"].get<double>(), 2.0 + 6.0 - 0.3, 0.2);  // title card, clip, one crossfade
+  auto probe = trovik::core::Subprocess::run(
+      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,pix_fmt", "-of", "csv=p=0",
+       (root() / id / "montage" / listed[0]["montage_id"].get<std::string>() / listed[0]["filename"].get<std::string>()).string()});
+  EXPECT_EQ(probe.out.substr(0, probe.out.find_last_not_of("\n") + 1).substr(0, 9), "1080,1920") << probe.out;
+}
+
 TEST_F(Library, FinishedJobsAreTakenBackAfterARestart) {
   HttpClient c(server_->port());
   std::string restored = restore(c);

@@ -336,6 +336,13 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   call(c, "save_review", "PUT", api + "/" + std::string(32, '0') + "/review", saved_review, 404);
   call(c, "media_link", "GET", api + "/" + std::string(32, '0') + "/media", "", 404);
 
+  // The reel: a render like the others.
+  call(c, "start_reel", "POST", api + "/" + restored + "/reel", R"({"threshold": 2})", 422);
+  call(c, "start_reel", "POST", api + "/" + std::string(32, '0') + "/reel", "{}", 404);
+  call(c, "start_reel", "POST", api + "/" + failed + "/reel", "{}", 409);
+  call(c, "start_reel", "POST", api + "/" + restored + "/reel", R"({"threshold": 0})", 200);
+  EXPECT_EQ(wait_render(c, restored)["status"], "done");
+
   // A render that fails cannot be downloaded; a removed file is gone.
   call(c, "start_montage", "POST", api + "/" + unreadable + "/montage", request.dump(), 200);
   EXPECT_EQ(wait_render(c, unreadable)["status"], "error");

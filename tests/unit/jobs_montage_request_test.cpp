@@ -9,6 +9,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/jobs/montage_request.hpp"
+#include "app/jobs/reel.hpp"
 #include "tests/fixtures/test_support.hpp"
 
 using trovik::jobs::check_music_path;
@@ -107,5 +108,57 @@ TEST(MontagePlan, OverlappingClipsAreMergedInPlaceOfTheFirst) {
       EXPECT_EQ(merged[i].end, k.merged[i].end) << k.name;
       EXPECT_EQ(merged[i].ids, k.merged[i].ids) << k.name;
     }
+  }
+}
+
+// The reel takes the kept moments, or (none kept) those at or above the threshold that were not
+// rejected, in time order, each with its saved trim when that is a valid one.
+TEST(Reel, ChoosesMomentsAndTrims) {
+  using trovik::core::Json;
+  const Json result = Json::parse(R"({"duration": 60.0, "candidates": [
+      {"id": "late", "time": 50.0, "score": 0.9}, {"id": "early", "time": 1.0, "score": 0.8},
+      {"id": "weak", "time": 20.0, "score": 0.2}, {"id": "end", "time": 59.5, "score": 0.7},
+      {"id": "gone", "time": 30.0, "score": 0.95}]})");
+  struct Case {
+    std::string name;
+    std::string review;
+    std::string clips;
+  } cases[] = {
+      {"nothing decided", "{}",
+       R"([{"id":"early","start":0.0,"end":3.0},{"id":"gone","start":26.0,"end":32.0},
+           {"id":"late","start":46.0,"end":52.0},{"id":"end","start":55.5,"end":60.0}])"},
+      {"rejected left out", R"({"decisions": {"gone": "reject", "end": "reject"}})",
+       R"([{"id":"early","start":0.0,"end":3.0},{"id":"late","start":46.0,"end":52.0}])"},
+      {"kept only, saved trims", R"({"decisions": {"weak": "keep", "late": "keep"},
+                                      "trims": {"weak": [15.5, 24.0], "late": [49.0, 70.0]}})",
+       R"([{"id":"weak","start":15.5,"end":24.0},{"id":"late","start":46.0,"end":52.0}])"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(trovik::jobs::reel_clips(result, Json::parse(k.review), 0.5), Json::parse(k.clips)) << k.name;
+  }
+  EXPECT_EQ(trovik::jobs::reel_clips(result, Json::object(), 0.99), Json::array());
+}
+
+TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
+  using trovik::core::Json;
+  const Json result = Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})");
+  Json request = trovik::jobs::reel_request(result, Json::object(), "TrovikAce", "16 Dec 2026", {});
+  EXPECT_EQ(request["clips"].size(), 1u);
+  EXPECT_EQ(request["settings"]["aspect"], "9:16-stack");
+  EXPECT_EQ(request["settings"]["transition"], "crossfade");
+  EXPECT_EQ(request["settings"]["normalize_loudness"], true);
+  EXPECT_EQ(request["settings"]["title"]["text"], "TrovikAce · 16 Dec 2026");
+  EXPECT_EQ(request["settings"]["music"], nullptr);
+  trovik::jobs::ReelOptions options;
+  options.title = "Chicken dinner";
+  options.music_path = "/music/song.mp3";
+  request = trovik::jobs::reel_request(result, Json::object(), "TrovikAce", "16 Dec 2026", options);
+  EXPECT_EQ(request["settings"]["title"]["text"], "Chicken dinner");
+  EXPECT_EQ(request["settings"]["music"]["path"], "/music/song.mp3");
+  try {
+    trovik::jobs::reel_request(result, Json::parse(R"({"decisions": {"a": "reject"}})"), "P", "d", {});
+    ADD_FAILURE() << "a reel of nothing was made";
+  } catch (const trovik::core::Refusal& e) {
+    EXPECT_EQ(std::string(e.what()), "No moment is kept, and none scores high enough for a reel.");
   }
 }

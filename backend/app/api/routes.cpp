@@ -420,6 +420,47 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     router.add(std::move(r));
   }
   {
+    Route r = route("POST", BASE + "/{job_id}/reel", "start_reel", "Make the job's reel in one step");
+    r.description =
+        "Starts the render of a vertical reel, like any other montage (follow it with GET "
+        "/api/highlights/{job_id}/montage; it appears among the job's montages). The moments: the ones kept in "
+        "the job's review; when none is kept yet, every moment scoring at least threshold that was not "
+        "rejected. Each gets its saved trim or the default (4 s before the moment to 2 s after, at least 3 s, "
+        "inside the video), in time order, and clips that overlap are merged. The render: 9:16 with the "
+        "kill-message band stacked over the action, 300 ms crossfades, loudness normalised, a 2 s title card "
+        "(title, or the player's name and the match's date), and music when music_path names a file.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
+    r.body = http::BodyKind::Json;
+    r.body_schema = Schema{
+        "ReelRequest",
+        {Field::string("title").length(1, 80).describe("The title card's text (default: the player's name and the date)"),
+         Field::number("threshold").optional_value(jobs::REEL_DEFAULT_THRESHOLD).range(0.0, 1.0).describe(
+             "The lowest score of a moment taken when none is kept"),
+         Field::string("music_path").length(3, 32767).describe("A music file on the local disk (absolute path)")}};
+    r.blocking = true;  // reads the review
+    r.handler = [jobs](Request& q) {
+      jobs::ReelOptions options;
+      if (q.body.contains("title") && q.body["title"].is_string()) options.title = q.body["title"].get<std::string>();
+      options.threshold = q.body["threshold"].get<double>();
+      if (q.body.contains("music_path") && q.body["music_path"].is_string()) {
+        options.music_path = q.body["music_path"].get<std::string>();
+      }
+      auto [montage_id, clips] = jobs->start_reel(q.path_params["job_id"], options);
+      return Response::json(Json{{"status", "processing"}, {"montage_id", montage_id}, {"clips", clips}});
+    };
+    r.responses = {ResponseDoc::json(
+        200, "The reel's render started.",
+        Json{{"type", "object"},
+             {"properties", Json{{"status", Json{{"const", "processing"}}},
+                                 {"montage_id", Json{{"type", "string"}}},
+                                 {"clips", Json{{"type", "integer"}, {"description", "Clips asked for, before merging."}}}}},
+             {"required", Json::array({"status", "montage_id", "clips"})}})};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::MONTAGE_NOT_READY, &refusals::REEL_EMPTY,
+                    &refusals::RENDER_RUNNING, &refusals::MUSIC_NOT_ABSOLUTE, &refusals::MUSIC_MISSING,
+                    &refusals::MUSIC_TYPE, &refusals::MUSIC_TOO_LARGE, &refusals::CANNOT_WRITE});
+    router.add(std::move(r));
+  }
+  {
     Route r = route("GET", BASE + "/{job_id}/montages", "list_montages", "The job's montages");
     r.description =
         "Every montage of the job, newest first: the finished ones, kept in the job's directory (also after a "

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -967,6 +968,32 @@ std::string JobService::start_render(const std::string& job_id, const Json& requ
     state->run_render(job_id, windows, output_path, render_settings);
   });
   return montage_id;
+}
+
+std::pair<std::string, std::size_t> JobService::start_reel(const std::string& job_id, const ReelOptions& options) {
+  Json result;
+  std::string player, date;
+  fs::path work_dir;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const HighlightJob& job = state_->job(job_id);
+    if (job.status != JobStatus::Done) throw Refusal(refusals::MONTAGE_NOT_READY);
+    result = job.result;
+    player = job.ign;
+    work_dir = job.work_dir;
+    // The match's date: when the recording was last written, else when the job was made.
+    double when = job.source_identity ? static_cast<double>(job.source_identity->modified_ns) / 1e9 : job.created_at;
+    std::time_t t = static_cast<std::time_t>(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%d %b %Y", &local);
+    date = text;
+  }
+  Json review_doc = review(job_id)["review"];
+  Json request = reel_request(result, review_doc, player, date, options);
+  const std::size_t clips = request["clips"].size();
+  return {start_render(job_id, request), clips};
 }
 
 Json JobService::render_view(const std::string& job_id) const {

@@ -26,6 +26,7 @@
 #include "app/core/json_writer.hpp"
 #include "app/core/progress.hpp"
 #include "app/jobs/job.hpp"
+#include "app/jobs/reel.hpp"
 #include "app/jobs/settings.hpp"
 #include "app/services/montage/settings.hpp"
 
@@ -145,6 +146,9 @@ class JobService {
   // Starts a montage render from a validated montage request body ({title, clips, settings}).
   // Returns the new montage's id.
   std::string start_render(const std::string& job_id, const Json& request);
+  // Starts the render of the job's reel (see reel.hpp); returns the new montage's id and the
+  // number of clips asked for.
+  std::pair<std::string, std::size_t> start_reel(const std::string& job_id, const ReelOptions& options);
   // The job's current or last render.
   Json render_view(const std::string& job_id) const;
   void cancel_render(const std::string& job_id);

@@ -113,6 +113,10 @@ inline constexpr RefusalSpec MONTAGE_NOT_FOUND{"montage_not_found", RefusalKind:
                                                "No job has this id, or it has no render"};
 inline constexpr RefusalSpec MONTAGE_PENDING{"montage_pending", RefusalKind::Conflict, "Montage is not ready yet.",
                                              "The render is not done (processing, error or cancelled)"};
+inline constexpr RefusalSpec REEL_EMPTY{"reel_empty", RefusalKind::Conflict,
+                                        "No moment is kept, and none scores high enough for a reel.",
+                                        "Nothing is kept in the review and no moment that was not rejected reaches the "
+                                        "threshold"};
 inline constexpr RefusalSpec MONTAGE_RENDERING{"montage_rendering", RefusalKind::Conflict,
                                                "This montage is still rendering; cancel it first.",
                                                "The montage to delete is the render that still runs"};

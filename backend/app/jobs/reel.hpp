@@ -1,0 +1,42 @@
+#pragma once
+// A reel in one step: the montage request that turns a finished analysis and its review into a
+// postable vertical clip, the same way for the page's "Make my reel", the API and the command line.
+//
+// The moments: the kept ones; when none is kept yet, every moment scoring at least the threshold
+// that was not rejected. Each gets its saved trim (when it is a valid one) or the default, 4 s
+// before the moment to 2 s after (at least 3 s, inside the video), in time order; clips that
+// overlap are merged by the montage plan. The render: 9:16 with the kill-message band stacked over
+// the action, crossfades, loudness normalised, a 2 s title card (the player's name and the
+// match's date unless a title is given), and music when a file is named.
+#include <optional>
+#include <string>
+
+#include "app/core/json_writer.hpp"
+
+namespace trovik::jobs {
+
+using core::Json;
+
+inline constexpr double REEL_DEFAULT_THRESHOLD = 0.5;
+
+struct ReelOptions {
+  std::optional<std::string> title;  // the title card's text
+  double threshold = REEL_DEFAULT_THRESHOLD;
+  std::optional<std::string> music_path;
+};
+
+// The default clip around a moment: 4 s before to 2 s after, moved or stretched to 3 s where the
+// video starts or ends (a duration of 0 is unknown), rounded to 0.1 s.
+std::pair<double, double> default_trim(double time, double duration);
+
+// The clips of a reel ([{id, start, end}], in time order) from a result and its review (the
+// review object, {} when none was saved); empty when nothing qualifies.
+Json reel_clips(const Json& result, const Json& review, double threshold);
+
+// The whole montage request (the montage route's shape, defaults filled in). `date` is shown in
+// the default title card after the player's name. Throws core::Refusal REEL_EMPTY when no moment
+// qualifies; the music path is checked when the render starts.
+Json reel_request(const Json& result, const Json& review, const std::string& player, const std::string& date,
+                  const ReelOptions& options);
+
+}  // namespace trovik::jobs
