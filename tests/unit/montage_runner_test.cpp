@@ -73,6 +73,9 @@ class MontageRun : public ::testing::Test {
   std::vector<Report> reports;
   std::string cancel_on_phase;
 
+  // Each case starts on a machine whose encoders this process has not yet found missing.
+  MontageRun() { trovik::montage::_forget_absent_encoders(); }
+
   fs::path output() const { return out_dir / "bgmi-kill-montage.mp4"; }
 
   MontageRenderer make(MontageSettings settings, std::vector<ClipWindow> clips, bool has_audio = true) {
@@ -248,13 +251,24 @@ TEST_F(MontageRun, FailedRungMovesTheWholeRenderDown) {
   EXPECT_TRUE(has_arg(calls[1], "libx264"));
   EXPECT_FALSE(has_arg(calls[1], "-hwaccel"));
   EXPECT_EQ(graph_of(calls[0]), graph_of(calls[1]));
-  EXPECT_EQ(retry_lines(), (std::vector<std::string>{"Retrying with the libx264 encoder."}));
+  // A missing GPU is no failure of this render: the fallback says nothing of retrying.
+  EXPECT_EQ(retry_lines(), std::vector<std::string>{});
   EXPECT_EQ(r.encoder, "libx264");
   expect_monotonic();
   EXPECT_TRUE(fs::exists(output()));
   auto lines = log.containing("nvenc encoder: Cannot load libcuda.so.1");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
+
+  // The next render of this process does not try the missing encoder again.
+  reports.clear();
+  auto next = make(MontageSettings{}, {{0.0, 3.0}});
+  probe_faithfully(next);
+  next.run();
+  calls = render_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(has_arg(calls[2], "libx264"));
+  EXPECT_EQ(retry_lines(), std::vector<std::string>{});
 }
 
 TEST_F(MontageRun, EveryRungFailingReportsTheLastRungsCause) {
@@ -280,6 +294,7 @@ TEST_F(MontageRun, EveryRungFailingReportsTheLastRungsCause) {
   for (const auto& c : cases) {
     LogCapture log;
     reports.clear();
+    trovik::montage::_forget_absent_encoders();
     for (const char* v : {"TROVIK_FAKE_MONTAGE_FAIL", "TROVIK_FAKE_MONTAGE_KILL", "TROVIK_FAKE_MONTAGE_NO_OUTPUT"})
       ::unsetenv(v);
     fake.set(c.variable, c.rules);
@@ -292,8 +307,11 @@ TEST_F(MontageRun, EveryRungFailingReportsTheLastRungsCause) {
     } catch (const trovik::core::EngineError& e) {
       EXPECT_EQ(std::string(e.what()), "FFmpeg rendering montage failed: " + c.detail) << c.name;
     }
-    EXPECT_EQ(retry_lines(), (std::vector<std::string>{"Retrying with the libx264 encoder.",
-                                                       "Retrying with the mpeg4 encoder."}))
+    // Only a rung that failed for another reason than a missing GPU is a retry.
+    const bool gpu_missing = std::string(c.name) == "real cause after a missing GPU";
+    EXPECT_EQ(retry_lines(), gpu_missing ? std::vector<std::string>{"Retrying with the mpeg4 encoder."}
+                                         : (std::vector<std::string>{"Retrying with the libx264 encoder.",
+                                                                     "Retrying with the mpeg4 encoder."}))
         << c.name;
     EXPECT_FALSE(reported("Montage ready")) << c.name;
     EXPECT_TRUE(dir_entries(out_dir.path()).empty()) << c.name << ": " << dir_entries(out_dir.path()).front();

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "app/core/errors.hpp"
@@ -108,6 +110,51 @@ ProgressRun _run_with_progress(const std::vector<std::string>& command, double e
   return {code, std::move(error_text)};
 }
 
+namespace {
+
+struct AbsentEncoders {
+  std::mutex mutex;
+  std::set<std::string> names;
+};
+
+AbsentEncoders& absent_encoders() {
+  static AbsentEncoders absent;
+  return absent;
+}
+
+}  // namespace
+
+bool _encoder_absent(const std::string& error_text) {
+  static const char* const MARKERS[] = {
+      "unknown encoder",          "cannot load libcuda",   "cannot load nvcuda",    "cannot load libnvidia-encode",
+      "no nvenc capable devices", "no capable devices found", "could not dynamically load cuda",
+      "cuinit",                   "device creation failed", "driver does not support the required nvenc api",
+  };
+  const std::string text = core::to_lower_ascii(error_text);
+  for (const char* marker : MARKERS) {
+    if (text.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool _known_absent(const std::string& encoder) {
+  auto& absent = absent_encoders();
+  std::lock_guard<std::mutex> lock(absent.mutex);
+  return absent.names.count(encoder) > 0;
+}
+
+void _remember_absent(const std::string& encoder) {
+  auto& absent = absent_encoders();
+  std::lock_guard<std::mutex> lock(absent.mutex);
+  absent.names.insert(encoder);
+}
+
+void _forget_absent_encoders() {
+  auto& absent = absent_encoders();
+  std::lock_guard<std::mutex> lock(absent.mutex);
+  absent.names.clear();
+}
+
 std::string _exit_description(int exit_code) {
   if (exit_code < 0) {
     const char* name = ::strsignal(-exit_code);
@@ -130,11 +177,16 @@ void MontageRenderer::_run_encoded(const HeadBuilder& command_head, const std::f
                                    const std::string& pass) {
   auto from = std::find(ENCODERS.begin(), ENCODERS.end(), encoder);
   if (from == ENCODERS.end()) from = ENCODERS.begin();
+  // Rungs this process already found missing are not tried again (the last one always is).
+  while (std::next(from) != ENCODERS.end() && _known_absent(*from)) ++from;
   std::string last_error;
+  bool last_was_absent = false;
   int attempt = 0;
   for (auto rung = from; rung != ENCODERS.end(); ++rung, ++attempt) {
     encoder = *rung;
-    if (attempt > 0) _report(base, "Retrying export", "Retrying with the " + encoder + " encoder.");
+    if (attempt > 0 && std::next(rung) != ENCODERS.end() && _known_absent(encoder)) continue;
+    // Falling back from an encoder this machine lacks is no retry of the render.
+    if (attempt > 0 && !last_was_absent) _report(base, "Retrying export", "Retrying with the " + encoder + " encoder.");
     std::error_code ec;
     std::filesystem::remove(output, ec);
     // The head is built per attempt: a hardware-decoding request belongs to the nvenc attempt
@@ -158,6 +210,8 @@ void MontageRenderer::_run_encoded(const HeadBuilder& command_head, const std::f
                        (core::trim(run.error_text).empty() ? detail : core::log::stderr_tail(run.error_text));
     if (std::next(rung) == ENCODERS.end()) core::log::error(line);
     else core::log::info(line);
+    last_was_absent = _encoder_absent(run.error_text);
+    if (last_was_absent) _remember_absent(encoder);
     last_error = std::move(detail);
   }
   // The last rung's error: the first rung's is often only that its hardware is missing.

@@ -29,6 +29,15 @@ inline const std::vector<std::string> AUDIO_ARGS = {"-c:a", "aac", "-b:a", "192k
 // outside the known rungs gets the mpeg4 arguments. Another quality throws core::EngineError.
 std::vector<std::string> _encoder_args(const std::string& encoder, const std::string& quality);
 
+// Whether ffmpeg's error text says the encoder (or the hardware it needs) is missing from this
+// machine, rather than that this render failed with it.
+bool _encoder_absent(const std::string& error_text);
+// Rungs found absent are skipped by every later render of this process, without a word; tests
+// forget them between cases.
+bool _known_absent(const std::string& encoder);
+void _remember_absent(const std::string& encoder);
+void _forget_absent_encoders();
+
 struct ProgressRun {
   int exit_code = 0;
   std::string error_text;
