@@ -43,6 +43,7 @@ struct Summary {
   bool has_video = false;
   bool has_audio = false;
   std::string video_codec;
+  std::string pixel_format;
   int video_streams = 0;
   double video_duration = 0.0;  // of the stream, 0 when the container does not say
   double audio_duration = 0.0;
@@ -50,8 +51,8 @@ struct Summary {
 
 inline Summary probe(const std::filesystem::path& file) {
   auto r = core::Subprocess::run({"ffprobe", "-v", "error", "-show_entries",
-                                  "stream=codec_type,codec_name,width,height,duration:format=duration", "-of",
-                                  "json", file.string()});
+                                  "stream=codec_type,codec_name,pix_fmt,width,height,duration:format=duration",
+                                  "-of", "json", file.string()});
   if (r.exit_code != 0) throw std::runtime_error("ffprobe failed: " + r.err);
   auto doc = nlohmann::json::parse(r.out);
   Summary s;
@@ -65,6 +66,7 @@ inline Summary probe(const std::filesystem::path& file) {
       s.width = stream["width"];
       s.height = stream["height"];
       s.video_codec = stream.value("codec_name", "");
+      s.pixel_format = stream.value("pix_fmt", "");
       s.video_duration = seconds(stream);
     } else if (stream["codec_type"] == "audio") {
       s.has_audio = true;

@@ -136,6 +136,7 @@ TEST_F(MontageRender, JoinsByCutCrossfadeAndDipToBlack) {
     settings.transition_ms = 500;
     auto s = render(source, {{0.0, 2.0}, {2.0, 4.0}}, settings);
     EXPECT_NEAR(s.duration, c.length, 0.1) << c.transition;
+    EXPECT_EQ(s.pixel_format, "yuv420p") << c.transition << ": blends must not make 4:4:4 output";
     EXPECT_TRUE(s.has_audio);
     // Through the blend (1.5 s to 2.0 s of the montage): the darkest moment, judged by the
     // brighter of red and blue.

@@ -92,15 +92,16 @@ TEST(MontageOutputArgs, AudioArgsWhenTheMontageHasSound) {
   auto with_audio = renderer(s, true);
   with_audio.encoder = "libx264";
   EXPECT_EQ(with_audio._output_args(),
-            concat(concat({"-c:v", "libx264", "-preset", "medium", "-crf", "23"}, montage::AUDIO_ARGS), PROGRESS_TAIL));
+            concat(concat({"-c:v", "libx264", "-preset", "medium", "-crf", "23", "-pix_fmt", "yuv420p"}, montage::AUDIO_ARGS),
+                   PROGRESS_TAIL));
   auto silent = renderer(s, false);
   silent.encoder = "mpeg4";
-  EXPECT_EQ(silent._output_args(), concat({"-c:v", "mpeg4", "-q:v", "4"}, PROGRESS_TAIL));
+  EXPECT_EQ(silent._output_args(), concat({"-c:v", "mpeg4", "-q:v", "4", "-pix_fmt", "yuv420p"}, PROGRESS_TAIL));
   s.music_path = "/music/bed.mp3";
   auto music_only = renderer(s, false);
   music_only.encoder = "mpeg4";
   EXPECT_EQ(music_only._output_args(),
-            concat(concat({"-c:v", "mpeg4", "-q:v", "4"}, montage::AUDIO_ARGS), PROGRESS_TAIL));
+            concat(concat({"-c:v", "mpeg4", "-q:v", "4", "-pix_fmt", "yuv420p"}, montage::AUDIO_ARGS), PROGRESS_TAIL));
 }
 
 TEST(MontageFraming, ChainsByAspectSizeAndRate) {

@@ -59,6 +59,7 @@ OutputFacts faithful(const MontageRenderer& r) {
   f.video_streams = 1;
   f.audio_streams = r.has_audio || r.settings.music_path ? 1 : 0;
   f.video_codec = r.encoder == "mpeg4" ? "mpeg4" : "h264";
+  f.pixel_format = "yuv420p";
   f.width = r.width;
   f.height = r.height;
   f.video_seconds = f.audio_seconds = f.seconds = r._plan().total;
@@ -334,6 +335,8 @@ TEST_F(MontageRun, OutputThatIsNotWhatWasPlannedIsRefused) {
       {"no audio", [](OutputFacts& f) { f.audio_streams = 0; }, "The rendered montage has no audio stream."},
       {"size", [](OutputFacts& f) { f.width = 641; }, "The rendered montage is 641x720 instead of 1280x720."},
       {"codec", [](OutputFacts& f) { f.video_codec = "mpeg4"; }, "The rendered montage holds mpeg4 video instead of h264."},
+      {"4:4:4 pictures", [](OutputFacts& f) { f.pixel_format = "yuv444p"; },
+       "The rendered montage has yuv444p pictures instead of yuv420p."},
       {"video stops early", [](OutputFacts& f) { f.video_seconds = 3.1; },
        "The rendered montage has 3.100 s of video instead of 7.200 s."},
   };

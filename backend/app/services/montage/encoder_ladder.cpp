@@ -167,6 +167,8 @@ std::string _exit_description(int exit_code) {
 
 std::vector<std::string> MontageRenderer::_output_args() const {
   std::vector<std::string> args = _encoder_args(encoder, settings.quality);
+  // Every output 4:2:0, whatever the filter graph ends in (xfade hands over 4:4:4).
+  for (const char* a : {"-pix_fmt", "yuv420p"}) args.emplace_back(a);
   if (_output_has_audio()) args.insert(args.end(), AUDIO_ARGS.begin(), AUDIO_ARGS.end());
   for (const char* a : {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats"}) args.emplace_back(a);
   return args;

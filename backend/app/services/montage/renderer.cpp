@@ -146,6 +146,8 @@ void MontageRenderer::_check_output(const RenderPlan& plan) const {
          std::to_string(width) + "x" + std::to_string(height) + ".");
   if (facts.video_codec != codec_of(encoder))
     fail("holds " + facts.video_codec + " video instead of " + codec_of(encoder) + ".");
+  // 4:2:0 is what phones, TVs and browsers decode; blends would otherwise hand the encoder 4:4:4.
+  if (facts.pixel_format != "yuv420p") fail("has " + facts.pixel_format + " pictures instead of yuv420p.");
   // One frame plus the blends: a blend may round at either of its ends.
   double tolerance = 1.0 / _frames_rate(fps) + plan.fades() + 1e-3;
   auto check = [&](double seconds, const char* what) {
@@ -199,8 +201,8 @@ OutputFacts _probe_output(const std::filesystem::path& file, core::CancelEventPt
   options.cancel = std::move(cancel);
   options.timeout = std::chrono::seconds(60);
   auto result = core::Subprocess::run({"ffprobe", "-v", "error", "-show_entries",
-                                       "stream=codec_type,codec_name,width,height,duration:format=duration", "-of",
-                                       "json", file.string()},
+                                       "stream=codec_type,codec_name,pix_fmt,width,height,duration:format=duration",
+                                       "-of", "json", file.string()},
                                       options);
   OutputFacts facts;
   Json doc = Json::parse(result.out, nullptr, false);
@@ -222,6 +224,7 @@ OutputFacts _probe_output(const std::filesystem::path& file, core::CancelEventPt
       std::string kind = stream.value("codec_type", "");
       if (kind == "video" && facts.video_streams++ == 0) {
         facts.video_codec = stream.value("codec_name", "");
+        facts.pixel_format = stream.value("pix_fmt", "");
         facts.width = stream.value("width", 0);
         facts.height = stream.value("height", 0);
         facts.video_seconds = seconds(stream);

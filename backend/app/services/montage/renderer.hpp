@@ -59,6 +59,7 @@ struct OutputFacts {
   int video_streams = 0;
   int audio_streams = 0;
   std::string video_codec;
+  std::string pixel_format;  // of the video stream
   int width = 0;
   int height = 0;
   double video_seconds = -1.0;  // -1 when the container does not say
