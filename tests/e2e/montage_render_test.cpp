@@ -82,6 +82,26 @@ TEST_F(MontageRender, FramingByAspect) {
   EXPECT_TRUE(reddish(pixel(media::frame_at(output(), 0.3), 40, 540)));
 }
 
+// Portrait recordings (phones record upright too) are narrower than the crops of a landscape
+// one: every framing fits its crop to the source instead of failing.
+TEST_F(MontageRender, EveryFramingFitsAPortraitSource) {
+  fs::path source = clip("portrait.mp4", "color=c=blue:s=180x400:r=30:d=3", 1000);
+  struct Case {
+    const char* aspect;
+    int width, height;
+  } cases[] = {{"9:16", 1080, 1920}, {"9:16-feed", 1080, 1920}, {"1:1", 1080, 1080}, {"9:16-stack", 1080, 1920}};
+  for (const auto& c : cases) {
+    MontageSettings settings;
+    settings.aspect = c.aspect;
+    settings.fps = 10;
+    auto s = render(source, {{0.5, 1.5}}, settings);
+    EXPECT_EQ(s.width, c.width) << c.aspect;
+    EXPECT_EQ(s.height, c.height) << c.aspect;
+    EXPECT_NEAR(s.duration, 1.0, 0.12) << c.aspect;
+    EXPECT_TRUE(bluish(pixel(media::frame_at(output(), 0.3), c.width / 2, c.height * 3 / 4))) << c.aspect;
+  }
+}
+
 TEST_F(MontageRender, StackedFramingShowsTheKillMessageInTheTopBand) {
   namespace gp = trovik::gameplay;
   gp::Scenario scenario;

@@ -112,11 +112,11 @@ TEST(MontageFraming, ChainsByAspectSizeAndRate) {
     std::string chain;
   } cases[] = {
       {"9:16", 60, {1920, 1080, 30.0},
-       "crop=ih*9/16:ih:(iw-ih*9/16)/2:0,scale=1080:1920,fps=60,format=yuv420p,setsar=1"},
+       "crop=w=min(iw\\,ih*9/16):h=min(ih\\,iw*16/9):x=(iw-ow)/2:y=(ih-oh)/2,scale=1080:1920,fps=60,format=yuv420p,setsar=1"},
       {"9:16-feed", std::nullopt, {1920, 1080, 30.0},
-       "crop=ih*9/16:ih:0:0,scale=1080:1920,fps=30,format=yuv420p,setsar=1"},
+       "crop=w=min(iw\\,ih*9/16):h=min(ih\\,iw*16/9):x=0:y=(ih-oh)/2,scale=1080:1920,fps=30,format=yuv420p,setsar=1"},
       {"1:1", std::nullopt, {1280, 720, 29.97002997},
-       "crop=ih:ih:(iw-ih)/2:0,scale=1080:1080,fps=29.97,format=yuv420p,setsar=1"},
+       "crop=w=min(iw\\,ih):h=min(iw\\,ih):x=(iw-ow)/2:y=(ih-oh)/2,scale=1080:1080,fps=29.97,format=yuv420p,setsar=1"},
       // An odd source is scaled to the even size of the montage.
       {"source", std::nullopt, {641, 361, 30.0}, "scale=640:360,fps=30,format=yuv420p,setsar=1"},
       {"4:3", 30, {800, 600, 25.0}, "scale=800:600,fps=30,format=yuv420p,setsar=1"},

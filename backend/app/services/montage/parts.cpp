@@ -28,9 +28,11 @@ int _stack_band_height(int width, int height, int source_width, int source_heigh
 
 std::string _framing_filter(const std::string& aspect, int source_width, int source_height,
                             const std::string& label_suffix) {
-  if (aspect == "9:16") return "crop=ih*9/16:ih:(iw-ih*9/16)/2:0,scale=1080:1920";
-  if (aspect == "9:16-feed") return "crop=ih*9/16:ih:0:0,scale=1080:1920";
-  if (aspect == "1:1") return "crop=ih:ih:(iw-ih)/2:0,scale=1080:1080";
+  // The largest crop of the asked shape that fits the source, whichever way the source is turned
+  // (a portrait recording is narrower than ih*9/16 or ih).
+  if (aspect == "9:16") return "crop=w=min(iw\\,ih*9/16):h=min(ih\\,iw*16/9):x=(iw-ow)/2:y=(ih-oh)/2,scale=1080:1920";
+  if (aspect == "9:16-feed") return "crop=w=min(iw\\,ih*9/16):h=min(ih\\,iw*16/9):x=0:y=(ih-oh)/2,scale=1080:1920";
+  if (aspect == "1:1") return "crop=w=min(iw\\,ih):h=min(iw\\,ih):x=(iw-ow)/2:y=(ih-oh)/2,scale=1080:1080";
   if (aspect == "9:16-stack") {
     const int width = 1080, height = 1920;
     int band = _stack_band_height(width, height, source_width, source_height);
