@@ -2,14 +2,20 @@
 // whatever a handler, a sink or the client does.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
 #include "app/core/errors.hpp"
+#include "app/core/source_file.hpp"
 #include "app/http/pipeline.hpp"
 #include "app/http/url.hpp"
 #include "tests/fixtures/in_process_http.hpp"
+#include "tests/fixtures/test_support.hpp"
 
 using namespace trovik;
 using trovik::testing::serve_bytes;
@@ -278,4 +284,34 @@ TEST(HttpPipeline, EachStepAnswersInItsTurn) {
   }
   EXPECT_EQ(f.sink.bytes, 5u);
   EXPECT_TRUE(f.sink.finished);
+}
+
+// A handler hands over the file it opened and checked: that inode is sent, whatever becomes of
+// its path afterwards, at its size when it is sent, and the handler's descriptor stays open.
+TEST(HttpFileResponses, AnOpenFileIsSentAsOpenedWhateverBecomesOfItsPath) {
+  namespace fs = std::filesystem;
+  trovik::testing::ScratchDir dir;
+  const fs::path video = dir / "source.mp4";
+  trovik::testing::write_text(video, "checked bytes");
+  fs::create_hard_link(video, dir / "same-inode");
+  trovik::testing::write_text(dir / "other", "swapped in after the check");
+  std::shared_ptr<const core::SourceFile> kept;
+  http::Router router;
+  http::Route r;
+  r.method = "GET";
+  r.path = "/file";
+  r.name = "file";
+  r.handler = [&](http::Request&) {
+    kept = std::make_shared<const core::SourceFile>(core::SourceFile::open(video.string()));
+    fs::rename(dir / "other", video);
+    std::ofstream(dir / "same-inode", std::ios::app) << ", grown";
+    return http::Response::open_file_response(kept, "video/mp4");
+  };
+  router.add(r);
+  std::string out = serve_bytes(router, "GET /file HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n\r\n");
+  EXPECT_EQ(status_line(out), "HTTP/1.1 200 OK") << out;
+  EXPECT_NE(out.find("Content-Length: 20\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "checked bytes, grown");
+  ASSERT_TRUE(kept);
+  EXPECT_NE(::fcntl(kept->fd(), F_GETFD), -1) << "the response closed a descriptor it did not own";
 }

@@ -331,7 +331,7 @@ class Connection {
                                               std::optional<std::string> range_header = std::nullopt) {
     using namespace connection_detail;
     set_deadline(std::chrono::seconds(300));
-    if (res.file) {
+    if (res.is_file()) {
       FileAnswer file = make_file_message(std::move(res), version, keep_alive, range_header);
       if (file.message) {
         bool sent = co_await send(*file.message);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "app/core/log.hpp"
+#include "app/core/source_file.hpp"
 #include "app/core/text.hpp"
 #include "app/http/refusals.hpp"
 #include "app/http/router.hpp"
@@ -62,18 +63,46 @@ RangeAnswer parse_range(std::string_view header, std::uint64_t size, ByteRange& 
   return RangeAnswer::Partial;
 }
 
-// Opens a regular file for reading; a FIFO or device is refused at the moment of use rather than
-// blocking the event loop. -1 on failure.
-int open_regular_file(const std::filesystem::path& path, std::uint64_t& size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
+// A descriptor this answer opened itself, closed when the body is done with it.
+struct OwnedFd {
+  int fd;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { ::close(fd); }
+};
+
+// The file to send, open, with what fstat says of it now.
+struct OpenedFile {
+  std::shared_ptr<const void> owner;
+  int fd = -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  size = static_cast<std::uint64_t>(st.st_size);
-  return fd;
+};
+
+// Opens a regular file for reading; a FIFO or device is refused at the moment of use rather than
+// blocking the event loop.
+std::optional<OpenedFile> open_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  OpenedFile out;
+  out.owner = std::make_shared<const OwnedFd>(fd);
+  out.fd = fd;
+  if (::fstat(fd, &out.st) != 0 || !S_ISREG(out.st.st_mode)) return std::nullopt;
+  return out;
+}
+
+// The handler's own open file: checked again (regular file) and measured now, by its descriptor.
+std::optional<OpenedFile> already_open(std::shared_ptr<const core::SourceFile> file) {
+  OpenedFile out;
+  out.fd = file->fd();
+  if (out.fd < 0 || ::fstat(out.fd, &out.st) != 0 || !S_ISREG(out.st.st_mode)) return std::nullopt;
+  out.owner = std::move(file);
+  return out;
+}
+
+std::string file_name_for_log(const Response& res) {
+  if (res.file) return res.file->string();
+  return "an open file (descriptor " + std::to_string(res.open_file->fd()) + ")";
 }
 
 }  // namespace
@@ -82,15 +111,16 @@ FileAnswer make_file_message(Response res, unsigned version, bool keep_alive,
                              const std::optional<std::string>& range_header) {
   FileAnswer out;
   try {
-    std::uint64_t size = 0;
-    int fd = open_regular_file(*res.file, size);
-    if (fd < 0) {
-      core::log::error("cannot send " + res.file->string() + ": not a readable regular file");
+    std::optional<OpenedFile> file = res.open_file ? already_open(res.open_file) : open_regular_file(*res.file);
+    if (!file) {
+      core::log::error("cannot send " + file_name_for_log(res) + ": not a readable regular file");
       out.instead = internal_error();
       return out;
     }
+    const std::uint64_t size = static_cast<std::uint64_t>(file->st.st_size);
     auto msg = std::make_unique<FileMessage>(static_cast<bhttp::status>(res.status), version);
-    msg->body().fd = fd;
+    msg->body().owner = std::move(file->owner);
+    msg->body().fd = file->fd;
     msg->body().length = size;
     ByteRange range;
     RangeAnswer answer = RangeAnswer::Whole;
@@ -117,7 +147,7 @@ FileAnswer make_file_message(Response res, unsigned version, bool keep_alive,
     msg->prepare_payload();
     out.message = std::move(msg);
   } catch (const std::exception& e) {
-    core::log::error("cannot send " + res.file->string() + ": " + e.what());
+    core::log::error("cannot send " + file_name_for_log(res) + ": " + e.what());
     out.instead = internal_error();
   }
   return out;

@@ -32,23 +32,10 @@ void set_headers(const Response& res, Message& msg) {
 // files are never held in memory.
 struct FileRangeBody {
   struct value_type {
+    std::shared_ptr<const void> owner;  // keeps fd open while the body is sent
     int fd = -1;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
-    value_type() = default;
-    value_type(value_type&& o) noexcept : fd(std::exchange(o.fd, -1)), offset(o.offset), length(o.length) {}
-    value_type& operator=(value_type&& o) noexcept {
-      if (this != &o) {
-        if (fd >= 0) ::close(fd);
-        fd = std::exchange(o.fd, -1);
-        offset = o.offset;
-        length = o.length;
-      }
-      return *this;
-    }
-    ~value_type() {
-      if (fd >= 0) ::close(fd);
-    }
   };
   static std::uint64_t size(const value_type& body) { return body.length; }
 
@@ -89,7 +76,8 @@ struct FileRangeBody {
 
 using FileMessage = boost::beast::http::response<FileRangeBody>;
 // A file response: its message, or the answer to send instead (416 for a range outside the
-// file, 500 when the file cannot be opened as a regular file).
+// file, 500 when the file cannot be opened as a regular file). The file is res.open_file, else
+// res.file opened now.
 struct FileAnswer {
   std::unique_ptr<FileMessage> message;
   std::optional<Response> instead;

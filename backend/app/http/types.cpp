@@ -1,5 +1,7 @@
 #include "app/http/types.hpp"
 
+#include <stdexcept>
+
 #include "app/core/text.hpp"
 
 namespace trovik::http {
@@ -36,6 +38,14 @@ Response Response::file_response(const std::filesystem::path& path, const std::s
   Response r;
   r.content_type = content_type;
   r.file = path;
+  return r;
+}
+
+Response Response::open_file_response(std::shared_ptr<const core::SourceFile> file, const std::string& content_type) {
+  if (!file) throw std::invalid_argument("a file response without a file");
+  Response r;
+  r.content_type = content_type;
+  r.open_file = std::move(file);
   return r;
 }
 

@@ -11,6 +11,10 @@
 
 #include "app/core/json_writer.hpp"
 
+namespace trovik::core {
+class SourceFile;
+}
+
 namespace trovik::http {
 
 using core::Json;
@@ -35,12 +39,19 @@ struct Response {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::filesystem::path> file;  // when set, the file's bytes are streamed as the body
+  // When set, this already-open file is streamed as the body (its path is never opened again).
+  std::shared_ptr<const core::SourceFile> open_file;
   bool ranges = false;  // a file response that answers a single-range Range request (206/416)
 
   static Response json(const Json& value, int status = 200);
   static Response detail(int status, const std::string& message);
   static Response text(int status, const std::string& text);
+  // A file opened by path when the answer is sent.
   static Response file_response(const std::filesystem::path& path, const std::string& content_type);
+  // A file the handler opened and checked itself: exactly that inode is sent, its size read from
+  // the descriptor when the answer is sent. The file stays open as long as the answer needs it.
+  static Response open_file_response(std::shared_ptr<const core::SourceFile> file, const std::string& content_type);
+  bool is_file() const { return file.has_value() || open_file != nullptr; }
   void set_header(const std::string& name, const std::string& value);
 };
 
