@@ -528,7 +528,8 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
     r.handler = [jobs](Request& q) {
       jobs::FileToSend file = jobs->source_file(q.path_params["job_id"]);
-      Response response = Response::file_response(file.path, video_content_type(file.path));
+      // The very file the job's check opened: a path swapped since is never read.
+      Response response = Response::open_file_response(file.open, video_content_type(file.path));
       response.ranges = true;
       response.set_header("Cache-Control", "private, no-cache");
       return response;
