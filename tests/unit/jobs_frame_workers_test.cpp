@@ -57,6 +57,9 @@ TEST(FrameWorkers, AStuckJobNeverHoldsUpAnother) {
   workers.submit("healthy", [&] { other.set_value(); });
   // Only a failure waits this long: the healthy job's task runs as soon as a thread takes it.
   EXPECT_EQ(other.get_future().wait_for(60s), std::future_status::ready) << "the healthy job waited";
+  // Both of the stuck job's threads are in (on a busy machine the second may start late), and
+  // never a third.
+  EXPECT_TRUE(trovik::testing::eventually([&] { return inside.load() == 2; }));
   EXPECT_LE(most.load(), 2);
   gate.release();
   EXPECT_TRUE(trovik::testing::eventually([&] { return finished.load() == 5; }));
