@@ -154,6 +154,87 @@ TEST(CliAnalyze, UsageMistakesAreRefusedBeforeAnyWork) {
   EXPECT_FALSE(fs::exists(work / "out"));
 }
 
+TEST(CliAnalyze, NoDocumentNorItsTemporaryFileMayBeARecordingOfTheRun) {
+  ScratchDir work("trovik-cli-identity");
+  fs::create_directories(work / "out");
+  fs::create_directories(work / "media");
+  // Recordings that are never opened: the run is refused before any work.
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "d.mp4", "e.mp4", "f.mp4"}) {
+    write_text(work / "media" / name, std::string("recording ") + name);
+  }
+  // a.mp4's document would be b.mp4 (a hard link), c.mp4's would be d.mp4 (a symlink to it),
+  // and e.mp4's temporary file would be f.mp4 (a hard link under a temporary's name).
+  fs::create_hard_link(work / "media/b.mp4", work / "out/a.mp4.json");
+  fs::create_symlink(work / "media/d.mp4", work / "out/c.mp4.json");
+  fs::create_hard_link(work / "media/f.mp4", work / "out/.e.mp4.json.1-1.tmp");
+  const std::string out = (work / "out").string();
+  struct Case {
+    std::vector<std::string> files;
+    std::string message;
+  } cases[] = {
+      {{"a.mp4", "b.mp4"}, "writing " + out + "/a.mp4.json would replace the recording " + (work / "media/b.mp4").string()},
+      {{"d.mp4", "c.mp4"}, "writing " + out + "/c.mp4.json would replace the recording " + (work / "media/d.mp4").string()},
+      {{"e.mp4", "f.mp4"}, "writing " + out + "/e.mp4.json (through its temporary file " + out +
+                               "/.e.mp4.json.1-1.tmp) would replace the recording " + (work / "media/f.mp4").string()},
+  };
+  const auto before = names_in(work / "out");
+  for (const auto& k : cases) {
+    std::vector<std::string> args = {"analyze", "--model", model_path().string(), "--out", out};
+    for (const auto& f : k.files) args.push_back((work / "media" / f).string());
+    auto r = trovik_cli(args);
+    EXPECT_EQ(r.exit_code, 2) << k.message << "\n" << r.err;
+    EXPECT_NE(r.err.find("trovik analyze: error: argument --out: " + k.message + "\n"), std::string::npos)
+        << k.message << "\n" << r.err;
+    EXPECT_EQ(r.err.find("failed"), std::string::npos) << "work started: " << r.err;
+  }
+  EXPECT_EQ(names_in(work / "out"), before);
+  for (const char* name : {"b.mp4", "d.mp4", "f.mp4"}) {
+    EXPECT_EQ(read_text(work / "media" / name), std::string("recording ") + name);
+  }
+}
+
+TEST(CliAnalyze, AnOutFolderThatCannotBeWrittenIsNamedBeforeAnyWork) {
+  ScratchDir work("trovik-cli-out");
+  write_text(work / "match.mp4", "not looked at");
+  write_text(work / "file", "a file where a folder should be");
+  struct Case {
+    std::string out;
+    std::string line;
+  } cases[] = {
+      {(work / "file").string(), "cannot write to the directory " + (work / "file").string() + ": Not a directory"},
+      {(work / "file/sub").string(),
+       "cannot create the directory " + (work / "file/sub").string() + ": Not a directory"},
+      // sysfs takes no new file, from root either.
+      {"/sys", "cannot write to the directory /sys: Permission denied"},
+      {"/sys/trovik-out", "cannot create the directory /sys/trovik-out: Operation not permitted"},
+  };
+  for (const auto& k : cases) {
+    if (k.out.rfind("/sys", 0) == 0 && !fs::is_directory("/sys")) continue;
+    auto r = trovik_cli({"analyze", (work / "match.mp4").string(), "--model", model_path().string(), "--out", k.out});
+    EXPECT_EQ(r.exit_code, 1) << k.out << "\n" << r.err;
+    // One line, and no analysis before it.
+    EXPECT_EQ(r.err, "trovik analyze: error: " + k.line + "\n") << k.out;
+  }
+}
+
+TEST(CliAnalyze, ControlCharactersInAFileNameAreShownEscaped) {
+  ScratchDir work("trovik-cli-names");
+  // A name that would end the line, start a forged one and colour the terminal.
+  fs::path file = work / "bad\nINFO forged\r\x1b[31mred\xc2\x9b.mp4";
+  write_text(file, std::string(4096, 'x'));
+  auto r = trovik_cli({"analyze", file.string(), "--model", model_path().string(), "--out", (work / "out").string()});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string shown = "bad\\x0aINFO forged\\x0d\\x1b[31mred\\u009b.mp4";
+  EXPECT_NE(r.err.find(shown + ": failed: The gameplay video could not be opened.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  " + work.path().string() + "/" + shown + ": The gameplay video"), std::string::npos) << r.err;
+  for (size_t i = 0; i < r.err.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(r.err[i]);
+    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7f || (c == 0xc2 && static_cast<unsigned char>(r.err[i + 1]) < 0xa0))
+        << "control byte " << int(c) << " at " << i << " of " << r.err;
+  }
+  EXPECT_EQ(r.err.find("\nINFO forged"), std::string::npos) << r.err;
+}
+
 namespace {
 
 // Runs trovik with its standard error in a file, so the test can follow it while it runs.

@@ -124,7 +124,130 @@ TEST_F(CliMontage, TheRouteClipRulesAndSettingsChecksRefuseBeforeRendering) {
   // The montage never replaces the recording it is cut from.
   auto onto_source = trovik_cli({"montage", result_.string(), "--source", source_.string(), "--clips", "event-001:0:4",
                                  "--out", source_.string()});
-  EXPECT_EQ(onto_source.exit_code, 1);
-  EXPECT_NE(onto_source.err.find("the montage would replace " + source_.string()), std::string::npos) << onto_source.err;
+  EXPECT_EQ(onto_source.exit_code, 2);
+  EXPECT_NE(onto_source.err.find("writing " + source_.string() + " would replace the recording " + source_.string()),
+            std::string::npos)
+      << onto_source.err;
   EXPECT_GT(fs::file_size(source_), 1000u);
+}
+
+TEST_F(CliMontage, NeitherTheOutputNorATemporaryFileMayBeTheRecordingOrTheDocument) {
+  const fs::path dir = work_->path() / "clash";
+  fs::create_directories(dir);
+  // A recording whose name is the render's temporary name for m.mp4.
+  fs::copy_file(source_, dir / ".m.render.mp4");
+  // A recording with a hard link under the temporary name for n.mp4.
+  fs::copy_file(source_, dir / "rec.mp4");
+  fs::create_hard_link(dir / "rec.mp4", dir / ".n.render.mp4");
+  // A document under the title script's temporary name for t.mp4.
+  fs::copy_file(result_, dir / ".t.title.ass");
+  // An output path that is a symlink to the document.
+  fs::create_symlink(result_, dir / "doc.mp4");
+  const std::string d = dir.string();
+  struct Case {
+    std::string source, document, out;
+    std::vector<std::string> extra;
+    std::string message;
+  } cases[] = {
+      {d + "/.m.render.mp4", result_.string(), d + "/m.mp4", {},
+       "writing " + d + "/m.mp4 (through its temporary file " + d + "/.m.render.mp4) would replace the recording " + d +
+           "/.m.render.mp4"},
+      {d + "/rec.mp4", result_.string(), d + "/n.mp4", {},
+       "writing " + d + "/n.mp4 (through its temporary file " + d + "/.n.render.mp4) would replace the recording " + d +
+           "/rec.mp4"},
+      {source_.string(), d + "/.t.title.ass", d + "/t.mp4", {"--title-text", "Clash"},
+       "writing " + d + "/t.mp4 (through its temporary file " + d + "/.t.title.ass) would replace the document " + d +
+           "/.t.title.ass"},
+      {source_.string(), result_.string(), d + "/doc.mp4", {},
+       "writing " + d + "/doc.mp4 would replace the document " + result_.string()},
+  };
+  const std::string recording = read_text(source_);
+  const std::string document = read_text(result_);
+  for (const auto& k : cases) {
+    std::vector<std::string> args = {"montage", k.document, "--source", k.source, "--clips", "event-001:0.5:3.5",
+                                     "--quality", "small", "--out", k.out};
+    args.insert(args.end(), k.extra.begin(), k.extra.end());
+    auto r = trovik_cli(args);
+    EXPECT_EQ(r.exit_code, 2) << k.message << "\n" << r.err;
+    EXPECT_NE(r.err.find("trovik montage: error: argument --out: " + k.message + "\n"), std::string::npos)
+        << k.message << "\n" << r.err;
+  }
+  for (const char* name : {".m.render.mp4", "rec.mp4", ".n.render.mp4"}) EXPECT_EQ(read_text(dir / name), recording) << name;
+  EXPECT_EQ(read_text(dir / ".t.title.ass"), document);
+  EXPECT_EQ(read_text(result_), document);
+  EXPECT_FALSE(fs::exists(dir / "m.mp4") || fs::exists(dir / "n.mp4") || fs::exists(dir / "t.mp4"));
+}
+
+TEST_F(CliMontage, AnOutputThatCannotBeWrittenIsNamedBeforeRendering) {
+  const fs::path dir = work_->path() / "unwritable";
+  fs::create_directories(dir / "folder.mp4");
+  write_text(dir / "file", "a file where a folder should be");
+  const std::string d = dir.string();
+  struct Case {
+    std::string out;
+    std::string line;
+  } cases[] = {
+      {d + "/file/m.mp4", "cannot write to the directory " + d + "/file: Not a directory"},
+      {d + "/file/sub/m.mp4", "cannot create the directory " + d + "/file/sub: Not a directory"},
+      {d + "/folder.mp4", "cannot write the montage to " + d + "/folder.mp4: Is a directory"},
+      // sysfs takes no new file, from root either.
+      {"/sys/m.mp4", "cannot write to the directory /sys: Permission denied"},
+      {"/sys/trovik/m.mp4", "cannot create the directory /sys/trovik: Operation not permitted"},
+  };
+  for (const auto& k : cases) {
+    if (k.out.rfind("/sys", 0) == 0 && !fs::is_directory("/sys")) continue;
+    auto r = trovik_cli({"montage", result_.string(), "--source", source_.string(), "--clips", "event-001:0.5:3.5",
+                         "--quality", "small", "--out", k.out});
+    EXPECT_EQ(r.exit_code, 1) << k.out << "\n" << r.err;
+    // One line, and no render before it.
+    EXPECT_EQ(r.err, "trovik montage: error: " + k.line + "\n") << k.out;
+  }
+}
+
+TEST_F(CliMontage, ASourceThatIsNotTheDocumentsRecordingIsRefusedBeforeRendering) {
+  const fs::path dir = work_->path() / "sources";
+  auto clip = [&](const std::string& name, double duration, int width) {
+    gp::Scenario scenario;
+    scenario.events = {{2.0, gp::Reason::knock}};
+    gp::ClipOptions options;
+    options.duration = duration;
+    options.width = width;
+    options.height = 180;
+    fs::create_directories(dir);
+    gp::make_gameplay_clip(dir / name, options, scenario);
+    return dir / name;
+  };
+  fs::path shorter = clip("shorter.mp4", 4.0, 320);
+  fs::path wider = clip("wider.mp4", 9.0, 400);
+  // The same frames turned a quarter: the analysis reads its frames as 180x320.
+  fs::path turned = dir / "turned.mp4";
+  auto remux = trovik::core::Subprocess::run({"ffmpeg", "-v", "error", "-y", "-i", source_.string(), "-c", "copy",
+                                              "-metadata:s:v:0", "rotate=90", turned.string()});
+  ASSERT_EQ(remux.exit_code, 0) << remux.err;
+  struct Case {
+    fs::path source;
+    std::string differs;
+  } cases[] = {
+      {shorter, "the source lasts 4.0 s, the document's recording 9.0 s"},
+      {wider, "the source is 400x180, the document's recording 320x180"},
+      {turned, "the source is 180x320, the document's recording 320x180"},
+  };
+  const fs::path out = dir / "refused.mp4";
+  for (const auto& k : cases) {
+    auto r = trovik_cli({"montage", result_.string(), "--source", k.source.string(), "--clips", "event-001:0.5:3.5",
+                         "--quality", "small", "--out", out.string()});
+    EXPECT_EQ(r.exit_code, 1) << k.differs << "\n" << r.err;
+    EXPECT_EQ(r.err, "trovik montage: error: --source " + k.source.string() + " does not match the document: " +
+                         k.differs + "\n");
+  }
+  EXPECT_FALSE(fs::exists(out));
+
+  // A document without a frame size is held to its duration alone, give or take a second.
+  fs::path sizeless = dir / "sizeless.json";
+  write_text(sizeless, R"({"duration":9.8,"fps":30.0,"candidates":[)"
+                       R"({"time":2.0,"score":0.9,"reason":"knock","id":"event-001"}],"audio_peaks":[]})");
+  auto r = trovik_cli({"montage", sizeless.string(), "--source", wider.string(), "--clips", "event-001:0.5:3.5",
+                       "--quality", "small", "--out", (dir / "accepted.mp4").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(probe(dir / "accepted.mp4")["streams"][0]["width"], 400);
 }

@@ -5,6 +5,7 @@
 
 #include "app/cli/commands.hpp"
 #include "app/cli/interrupt.hpp"
+#include "app/cli/output_checks.hpp"
 #include "app/cli/progress_display.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
@@ -48,13 +49,18 @@ std::optional<int> parse_command(const CommandSpec& spec, const std::vector<std:
   return std::nullopt;
 }
 
+// Messages name files, and a file name may hold any byte but "/" and NUL: shown escaped, as
+// the log shows them.
 int usage_failure(const CommandSpec& spec, const std::string& message) {
-  std::fprintf(stderr, "%s%s: error: %s\n", spec.usage().c_str(), spec.prog.c_str(), message.c_str());
+  std::fprintf(stderr, "%s%s: error: %s\n", spec.usage().c_str(), spec.prog.c_str(),
+               core::visible_text(message).c_str());
   return EXIT_USAGE;
 }
 
-int failure(const CommandSpec& spec, const std::string& message) {
-  std::fprintf(stderr, "%s: error: %s\n", spec.prog.c_str(), message.c_str());
+int failure(const CommandSpec& spec, const std::string& message, const std::vector<std::string>& details) {
+  std::string text = spec.prog + ": error: " + core::visible_text(message) + "\n";
+  for (const auto& line : details) text += "  " + core::visible_text(line) + "\n";
+  std::fputs(text.c_str(), stderr);
   return EXIT_FAILED;
 }
 
@@ -110,17 +116,22 @@ int analyze_command(const std::vector<std::string>& args) {
     if (parsed.positionals.size() != 1) return usage_failure(spec, "argument --out: '-' takes exactly one FILE");
   } else {
     out_dir = out;
-    if (fs::exists(out_dir, ec) && !fs::is_directory(out_dir, ec)) {
-      return usage_failure(spec, "argument --out: not a directory: " + out);
-    }
     std::map<fs::path, std::string> targets;
+    std::vector<KeptFile> recordings;
     for (const auto& file : parsed.positionals) {
       fs::path target = document_path(out_dir, file);
       auto [it, fresh] = targets.emplace(target, file);
       if (!fresh) return usage_failure(spec, it->second + " and " + file + " would both write " + target.string());
+      recordings.push_back({file, "the recording"});
     }
-    fs::create_directories(out_dir, ec);
-    if (ec) return failure(spec, "cannot create " + out + ": " + ec.message());
+    // A document is written through ".{name}." temporaries beside it (core::write_file_atomic).
+    for (const auto& [target, file] : targets) {
+      if (auto refusal = replaced_by_writing(target, "." + target.filename().string() + ".", recordings)) {
+        return usage_failure(spec, "argument --out: " + *refusal);
+      }
+    }
+    // Found now, not after the first analysis.
+    if (auto refusal = unwritable_directory(out_dir)) return failure(spec, *refusal);
   }
 
   ProgressDisplay display = ProgressDisplay::for_stderr();

@@ -30,8 +30,10 @@ std::filesystem::path document_path(const std::filesystem::path& out_dir, const 
 std::optional<int> parse_command(const CommandSpec& spec, const std::vector<std::string>& args, ParsedArgs& parsed);
 
 // Prints the usage line and "prog: error: message" on standard error; returns EXIT_USAGE.
+// Control characters in the message are shown escaped.
 int usage_failure(const CommandSpec& spec, const std::string& message);
-// Prints "prog: error: message" on standard error; returns EXIT_FAILED.
-int failure(const CommandSpec& spec, const std::string& message);
+// Prints "prog: error: message" on standard error, then each detail on a line of its own
+// ("  detail"); returns EXIT_FAILED. Control characters in the texts are shown escaped.
+int failure(const CommandSpec& spec, const std::string& message, const std::vector<std::string>& details = {});
 
 }  // namespace trovik::cli

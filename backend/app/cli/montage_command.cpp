@@ -1,11 +1,15 @@
 // trovik montage: the montage renderer over a saved result document, with the montage route's
 // request shape, clip rules and settings checks.
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "app/cli/commands.hpp"
 #include "app/cli/interrupt.hpp"
+#include "app/cli/output_checks.hpp"
 #include "app/cli/progress_display.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/json_writer.hpp"
@@ -13,6 +17,8 @@
 #include "app/core/text.hpp"
 #include "app/core/json_body.hpp"
 #include "app/core/schema.hpp"
+#include "app/core/source_file.hpp"
+#include "app/core/subprocess.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/sources.hpp"
 #include "app/services/montage/output_names.hpp"
@@ -112,10 +118,85 @@ std::string place(const Json& loc, const std::vector<SettingOption>& options) {
   return out.empty() ? "request" : out;
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-  return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
+// A recording's length and frame size, read as the renderer reads its source: ffprobe on the
+// opened file. A quarter-turn display rotation swaps the size, as the analysis sees the frames.
+struct SourceFacts {
+  std::optional<double> seconds;
+  int width = 0;
+  int height = 0;
+};
+
+SourceFacts probe_source(const fs::path& source) {
+  core::SourceFile file = core::SourceFile::open(source.string());
+  core::Subprocess::Options options;
+  options.source = &file;
+  options.timeout = std::chrono::seconds(60);
+  auto result = core::Subprocess::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "stream=width,height,duration:stream_side_data=rotation:format=duration",
+                                       "-of", "json", core::CHILD_SOURCE_PATH},
+                                      options);
+  SourceFacts facts;
+  Json doc = Json::parse(result.out, nullptr, /*allow_exceptions=*/false);
+  if (result.exit_code != 0 || !doc.is_object()) return facts;
+  // ffprobe writes durations as texts ("N/A" when unknown).
+  auto seconds = [](const Json& object) -> std::optional<double> {
+    auto it = object.find("duration");
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    const std::string& text = it->get_ref<const std::string&>();
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+    return value;
+  };
+  auto streams = doc.find("streams");
+  if (streams != doc.end() && streams->is_array() && !streams->empty() && (*streams)[0].is_object()) {
+    const Json& video = (*streams)[0];
+    facts.width = video.value("width", 0);
+    facts.height = video.value("height", 0);
+    facts.seconds = seconds(video);
+    if (auto side = video.find("side_data_list"); side != video.end() && side->is_array()) {
+      for (const Json& data : *side) {
+        if (data.is_object() && data.contains("rotation") && data["rotation"].is_number() &&
+            std::lround(std::abs(data["rotation"].get<double>())) % 180 == 90) {
+          std::swap(facts.width, facts.height);
+        }
+      }
+    }
+  }
+  if (!facts.seconds) {
+    if (auto format = doc.find("format"); format != doc.end() && format->is_object()) facts.seconds = seconds(*format);
+  }
+  return facts;
+}
+
+// What tells the source from the recording the document was made of: a duration more than a
+// second off, or another frame size (when the document holds one). Empty when nothing does.
+std::string mismatch(const Json& document, const SourceFacts& source) {
+  auto number = [&document](const char* key) -> std::optional<double> {
+    auto it = document.find(key);
+    if (it == document.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  std::vector<std::string> source_says, document_says;
+  auto duration = number("duration");
+  if (duration && source.seconds && std::abs(*duration - *source.seconds) > 1.0) {
+    source_says.push_back("lasts " + core::format_fixed(*source.seconds, 1) + " s");
+    document_says.push_back(core::format_fixed(*duration, 1) + " s");
+  }
+  auto width = number("width");
+  auto height = number("height");
+  if (width && height && *width > 0 && *height > 0 && source.width > 0 && source.height > 0 &&
+      (std::lround(*width) != source.width || std::lround(*height) != source.height)) {
+    source_says.push_back("is " + std::to_string(source.width) + "x" + std::to_string(source.height));
+    document_says.push_back(std::to_string(std::lround(*width)) + "x" + std::to_string(std::lround(*height)));
+  }
+  if (source_says.empty()) return "";
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : " and ") + p;
+    return out;
+  };
+  return "the source " + joined(source_says) + ", the document's recording " + joined(document_says);
 }
 
 }  // namespace
@@ -135,13 +216,16 @@ CommandSpec montage_spec() {
   spec.min_positionals = 1;
   spec.max_positionals = 1;
   spec.options = {
-      {"--source", "FILE", "the recording the result was made from", false, false, true},
+      {"--source", "FILE",
+       "the recording the result was made from (refused when its duration is more than a second off the "
+       "result's, or its frame size differs)",
+       false, false, true},
       {"--clips", "ID:START:END", "clips in order: a candidate id and the clip's start and end in seconds, "
                                   "e.g. event-001:10.5:16", true},
       {"--request", "FILE", "a montage request as JSON: {\"title\", \"clips\", \"settings\"}"},
       {"--out", "FILE.mp4",
        "the montage file (default: the request's title made safe, else bgmi-kill-montage, plus .mp4, in the "
-       "current directory); an existing file is replaced"},
+       "current directory); an existing file is replaced, never the recording, the result or the music file"},
   };
   for (const auto& s : setting_options()) {
     if (s.field->kind == Kind::Boolean) {
@@ -240,9 +324,9 @@ int montage_command(const std::vector<std::string>& args) {
     Json errors = Json::array();
     Json valid = core::validate_object(request, request_schema(), Json::array({"body"}), errors);
     if (!errors.empty()) {
-      std::string text;
-      for (const auto& e : errors) text += "\n  " + place(e["loc"], options) + ": " + e["msg"].get<std::string>();
-      return failure(spec, "the montage request is invalid:" + text);
+      std::vector<std::string> lines;
+      for (const auto& e : errors) lines.push_back(place(e["loc"], options) + ": " + e["msg"].get<std::string>());
+      return failure(spec, "the montage request is invalid:", lines);
     }
 
     std::string result_file = parsed.positionals[0];
@@ -262,15 +346,23 @@ int montage_command(const std::vector<std::string>& args) {
       return usage_failure(spec, "argument --out: the montage is an MP4 file; name it FILE.mp4");
     }
     output = fs::absolute(output);
-    for (const auto& kept : {source, fs::path(result_file)}) {
-      if (same_file(output, kept)) return failure(spec, "the montage would replace " + kept.string());
-    }
-    if (settings.music_path && same_file(output, *settings.music_path)) {
-      return failure(spec, "the montage would replace " + settings.music_path->string());
+    // The renderer writes ".{stem}." temporaries beside the output and then moves one onto it.
+    std::vector<KeptFile> kept = {{*parsed.value("--source"), "the recording"}, {result_file, "the document"}};
+    if (settings.music_path) kept.push_back({*settings.music_path, "the music file"});
+    if (auto refusal = replaced_by_writing(output, "." + output.stem().string() + ".", kept)) {
+      return usage_failure(spec, "argument --out: " + *refusal);
     }
     std::error_code ec;
-    fs::create_directories(output.parent_path(), ec);
-    if (ec) return failure(spec, "cannot create " + output.parent_path().string() + ": " + ec.message());
+    if (fs::is_directory(output, ec)) {
+      return failure(spec, "cannot write the montage to " + output.string() + ": " + std::generic_category().message(EISDIR));
+    }
+    // Found now, not after the render.
+    if (auto refusal = unwritable_directory(output.parent_path())) return failure(spec, *refusal);
+
+    std::string differs = mismatch(result, probe_source(source));
+    if (!differs.empty()) {
+      return failure(spec, "--source " + *parsed.value("--source") + " does not match the document: " + differs);
+    }
   } catch (const core::Refusal& e) {
     return failure(spec, e.what());
   } catch (const std::exception& e) {

@@ -77,7 +77,7 @@ double ProgressDisplay::elapsed() const {
 void ProgressDisplay::start(const std::string& label) {
   std::lock_guard<std::mutex> lock(mutex_);
   clear_locked();
-  label_ = label;
+  label_ = core::visible_text(label);
   phase_.clear();
   last_phase_.clear();
   fraction_ = 0.0;
@@ -88,23 +88,23 @@ void ProgressDisplay::start(const std::string& label) {
 void ProgressDisplay::update(double fraction, const std::string& phase, const std::optional<std::string>& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   fraction_ = std::max(fraction_, fraction);
-  phase_ = phase;
+  phase_ = core::visible_text(phase);
   if (line && !line->empty()) {
     clear_locked();
-    std::fprintf(out_, "%s: %s\n", label_.c_str(), line->c_str());
+    std::fprintf(out_, "%s: %s\n", label_.c_str(), core::visible_text(*line).c_str());
   }
   if (terminal_) {
     // Redraw at most ten times a second, and at once for a new phase or a log line.
     auto now = std::chrono::steady_clock::now();
-    if (!drawn_ || phase != last_phase_ || now - last_draw_ >= std::chrono::milliseconds(100)) {
-      last_phase_ = phase;
+    if (!drawn_ || phase_ != last_phase_ || now - last_draw_ >= std::chrono::milliseconds(100)) {
+      last_phase_ = phase_;
       last_draw_ = now;
       draw_locked();
     }
   } else {
     int tenth = percent(fraction_) / 10;
-    if (phase != last_phase_ || tenth != last_tenth_) {
-      last_phase_ = phase;
+    if (phase_ != last_phase_ || tenth != last_tenth_) {
+      last_phase_ = phase_;
       last_tenth_ = tenth;
       std::fprintf(out_, "%s\n", plain_line(label_, fraction_, phase_, elapsed()).c_str());
     }
@@ -116,7 +116,7 @@ void ProgressDisplay::message(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool redraw = drawn_;
   clear_locked();
-  std::fprintf(out_, "%s\n", text.c_str());
+  std::fprintf(out_, "%s\n", core::visible_text(text).c_str());
   if (redraw) draw_locked();
   std::fflush(out_);
 }

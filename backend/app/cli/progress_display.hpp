@@ -2,6 +2,8 @@
 // Progress of a long task on standard error: on a terminal, one bar redrawn in place with the
 // phase and the time left; otherwise plain lines, one per phase and per tenth of the way, so
 // logs of batch runs stay readable. Log lines of the task are printed as lines of their own.
+// Every text is shown with its control characters escaped (core::visible_text): a file name
+// holding a newline or an escape sequence neither breaks a line nor drives the terminal.
 #include <chrono>
 #include <cstdio>
 #include <mutex>

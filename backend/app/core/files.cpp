@@ -1,10 +1,12 @@
 #include "app/core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "app/core/text.hpp"
@@ -50,6 +52,28 @@ void write_file_atomic(const std::filesystem::path& target, const std::string& t
   fs::rename(tmp, target, ec);
   if (ec) throw std::system_error(ec, context);
   guard.release();
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {}, sb {};
+  bool a_exists = ::stat(a.c_str(), &sa) == 0;
+  bool b_exists = ::stat(b.c_str(), &sb) == 0;
+  if (a_exists && b_exists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (a_exists || b_exists) return false;
+  std::error_code ec_a, ec_b;
+  auto resolved_a = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ec_a);
+  auto resolved_b = std::filesystem::weakly_canonical(std::filesystem::absolute(b), ec_b);
+  if (ec_a || ec_b) return std::filesystem::absolute(a).lexically_normal() == std::filesystem::absolute(b).lexically_normal();
+  return resolved_a == resolved_b;
+}
+
+std::error_code probe_writable_directory(const std::filesystem::path& dir) {
+  std::string name = ((dir.empty() ? std::filesystem::path(".") : dir) / ".trovik-write-probe-XXXXXX").string();
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return {errno, std::generic_category()};
+  ::close(fd);
+  ::unlink(name.c_str());
+  return {};
 }
 
 std::string video_extension(const std::string& name) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace trovik::core {
 
@@ -34,6 +35,16 @@ void write_all(int fd, std::string_view data, const std::string& context);
 // suffix), flushed to disk, then renamed over the target. Every failure throws
 // std::system_error carrying the system's own reason, and leaves no temporary file.
 void write_file_atomic(const std::filesystem::path& target, const std::string& text);
+
+// True when both paths name the same file. Two that exist compare by device and inode, symlinks
+// followed (a hard link or a symlink is the file it leads to); two that do not exist yet
+// compare by their resolved directory and name; one that exists is never one that does not.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether files can be made in a directory, found by creating and removing a hidden temporary
+// file there (mode bits alone say nothing to root, nor about a read-only mount). Empty when
+// they can; otherwise the system's reason.
+std::error_code probe_writable_directory(const std::filesystem::path& dir);
 
 // The extension of a file name as the service understands it: from the last "." of the final
 // component, when that "." is neither its first nor its last character; lower-cased. Empty when

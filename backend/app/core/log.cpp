@@ -39,24 +39,6 @@ void write_stderr(const std::string& line) {
   }
 }
 
-// Control characters (a newline in a file name, an escape sequence) must not forge lines or
-// drive the terminal.
-std::string visible(std::string_view message) {
-  std::string clean = utf8_sanitize(message);
-  std::string out;
-  out.reserve(clean.size());
-  for (unsigned char c : clean) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void set_level(Level level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
@@ -98,7 +80,7 @@ std::string format_line(Level l, std::string_view message) {
   line += ' ';
   line += level_field;
   line += ' ';
-  line += visible(message);
+  line += visible_text(message);
   return line;
 }
 

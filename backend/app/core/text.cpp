@@ -1,6 +1,7 @@
 #include "app/core/text.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace trovik::core {
@@ -145,6 +146,27 @@ std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string visible_text(std::string_view text) {
+  std::string clean = utf8_sanitize(text);
+  std::string out;
+  out.reserve(clean.size());
+  char buf[8];
+  for (size_t i = 0; i < clean.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(clean[i]);
+    if (c < 0x20 || c == 0x7f) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (c == 0xC2 && i + 1 < clean.size() && static_cast<unsigned char>(clean[i + 1]) <= 0x9F) {
+      // U+0080..U+009F: the second byte of a well-formed sequence is at least 0x80.
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(clean[++i]));
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
   return out;
 }
 

@@ -18,5 +18,9 @@ size_t char_count(std::string_view text);
 // The usual message detail of a failed child: sanitised, trimmed, cut to n characters.
 std::string error_detail(std::string_view raw, size_t n);
 std::string to_lower_ascii(std::string_view text);
+// The text (repaired as UTF-8) with every control character made visible: C0 controls and DEL
+// as "\x1b", C1 controls (U+0080 to U+009F) as "\u009b". What the log and the command line's
+// progress print, so a newline in a file name forges no line and an escape drives no terminal.
+std::string visible_text(std::string_view text);
 
 }  // namespace trovik::core
