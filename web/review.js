@@ -169,6 +169,7 @@ function sorted() {
 
 function renderCards() {
   const box = $('cards');
+  box.dataset.job = state.jobId;
   box.replaceChildren(...sorted().map(card));
   if (!candidates().length) {
     box.append(Object.assign(document.createElement('p'), {
@@ -512,6 +513,7 @@ export async function showReview(job, pageRules = FALLBACK_RULES) {
   const v = $('player');
   v.removeAttribute('src');
   v.load();
+  delete $('cards').dataset.framesReady;
   renderCards();
   paintSummary();
   const first = sorted()[0];
