@@ -35,10 +35,13 @@ function layoutFaults(root) {
       }
     }
     if (el.closest('.top') && (el.tagName === 'A' || el.classList.contains('brand'))) {
-      const range = document.createRange();
-      range.selectNodeContents(el);
-      const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
-      if (lines.size > 1) faults.push(`${name(el)} breaks onto ${lines.size} lines`);
+      for (const node of el.childNodes) {
+        if (node.nodeType !== Node.TEXT_NODE || !node.textContent.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        if (lines.size > 1) faults.push(`${name(el)} breaks onto ${lines.size} lines`);
+      }
     }
   }
   return faults;
