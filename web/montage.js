@@ -139,7 +139,10 @@ async function buildForm() {
     if (key === 'music' || key === 'title') continue;
     const c = control(key, schema);
     simple.push([key, schema, c]);
-    el.append(field(`m-${key}`, LABELS[key] || humanise(key), c));
+    const f = field(`m-${key}`, LABELS[key] || humanise(key), c);
+    // A menu with long choices takes the form's whole width, so no choice is cut.
+    if (c.tagName === 'SELECT' && [...c.options].some((o) => o.textContent.length > 14)) f.classList.add('wide');
+    el.append(f);
   }
   const title = plain(options.properties.title);
   const titleText = control('title.text', title.properties.text);

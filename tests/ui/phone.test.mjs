@@ -1,6 +1,6 @@
 // A phone held upright (390x844): the header stays on one line, and nothing on the open screen,
 // the list, the review screen or the montage form is wider than its box or the screen; every
-// choice of a menu fits its menu.
+// choice of a menu fits its menu (on a desktop too).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -27,8 +27,15 @@ function layoutFaults(root) {
     if (el.tagName === 'SELECT') {
       const cs = getComputedStyle(el);
       ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
-      // The menu's arrow takes about 20 px beside the padding.
-      const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - 20;
+      const padding = parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight);
+      // The room of the menu's arrow, from a menu as wide as its one choice.
+      const probe = document.createElement('select');
+      probe.style.cssText = `position: absolute; width: auto; font: ${ctx.font}; padding: ${cs.padding}; border: ${cs.border}`;
+      probe.append(new Option('Wide enough'));
+      document.body.append(probe);
+      const arrow = probe.clientWidth - padding - ctx.measureText('Wide enough').width;
+      probe.remove();
+      const room = el.clientWidth - padding - arrow;
       for (const o of el.options) {
         const w = ctx.measureText(o.textContent).width;
         if (w > room) faults.push(`${name(el)}: "${o.textContent}" is cut (${Math.round(w)} px in ${Math.round(room)} px)`);
@@ -65,6 +72,7 @@ test('the page on a phone held upright', { timeout: 120000 }, async () => {
 
     await page.goto(`${svc.base}/`);
     await page.waitForSelector('#screen-open:not([hidden])');
+    await page.fill('#ign', 'TrovikAce');
     await page.fill('#source-path', '');
     await page.click('#path-form button[type=submit]');
     await page.waitForSelector('#path-error:not(:empty)');
@@ -81,6 +89,9 @@ test('the page on a phone held upright', { timeout: 120000 }, async () => {
     await check('review', ['.top', '#screen-review']);
     await page.$eval('#montage-form', (f) => f.scrollIntoView());
     await check('montage', ['#montage-form']);
+    // The montage form's menus fit on a desktop too, where the form has two columns.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await check('montage-desktop', ['#montage-form']);
     assert.deepEqual(errors, []);
   } finally {
     await browser.close();
