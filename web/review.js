@@ -197,6 +197,7 @@ function addMissingCards() {
 
 // Marks the moment every card's frame has arrived (for the page's own timing figures).
 function framesMaybeReady() {
+  if (!state) return;  // a frame that arrived after the review was left
   const imgs = [...$('cards').querySelectorAll('.thumb img')];
   if (imgs.length && imgs.every((i) => i.dataset.loaded) && !state.framesReady) {
     state.framesReady = true;

@@ -37,7 +37,9 @@ test('a review outlives a restart, a reload and the browser that first kept it',
 
     // The signal bars carry the titles the service gives its signals, visibly.
     const doc = await api(svc, 'GET', '/openapi.json');
-    const titles = Object.entries(doc.components.schemas.EventCandidate.properties.signals.properties)
+    const signals = doc.components.schemas.EventCandidate.properties.signals;
+    const named = signals.$ref ? doc.components.schemas[signals.$ref.split('/').pop()] : signals;
+    const titles = Object.entries(named.properties)
       .filter(([key]) => key !== 'overall' && key !== 'player_name').map(([, s]) => s.title);
     const labels = await card(page, 'event-001').locator('.signal-name').evaluateAll((els) =>
       els.map((e) => ({ text: e.textContent, shown: e.getBoundingClientRect().width > 0, cut: e.scrollWidth > e.clientWidth })));
