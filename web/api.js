@@ -29,9 +29,10 @@ export function hasToken() {
 }
 
 export class ApiError extends Error {
-  constructor(status, message) {
+  constructor(status, message, body = null) {
     super(message);
     this.status = status;
+    this.body = body;  // the answer as sent (a 409 on a review carries the current one)
   }
 }
 
@@ -41,11 +42,13 @@ function headers(extra = {}) {
   return h;
 }
 
-export async function request(method, path, body) {
+// keepalive: the browser sends the request even as the page unloads (bodies up to 64 KB).
+export async function request(method, path, body, { keepalive = false } = {}) {
   const init = { method, headers: headers(), cache: 'no-store' };
   if (body !== undefined) {
     init.headers['content-type'] = 'application/json';
     init.body = JSON.stringify(body);
+    if (keepalive && new TextEncoder().encode(init.body).length < 60000) init.keepalive = true;
   }
   let response;
   try {
@@ -60,7 +63,7 @@ export async function request(method, path, body) {
   } catch {
     data = null;
   }
-  if (!response.ok) throw new ApiError(response.status, detailText(response.status, data));
+  if (!response.ok) throw new ApiError(response.status, detailText(response.status, data), data);
   return data;
 }
 
@@ -88,7 +91,10 @@ export const jobs = {
   status: (id) => request('GET', `${API}/${encodeURIComponent(id)}`),
   remove: (id) => request('DELETE', `${API}/${encodeURIComponent(id)}`),
   analyzePath: (sourcePath, ign) => request('POST', `${API}/analyze-path`, { source_path: sourcePath, ign }),
-  restore: (sourcePath, ign, result) => request('POST', `${API}/restore`, { source_path: sourcePath, ign, result }),
+  review: (id) => request('GET', `${API}/${encodeURIComponent(id)}/review`),
+  // Every save may be the last before the page unloads: small ones go as keepalive requests.
+  saveReview: (id, revision, review) =>
+    request('PUT', `${API}/${encodeURIComponent(id)}/review`, { revision, review }, { keepalive: true }),
   addMoment: (id, time) => request('POST', `${API}/${encodeURIComponent(id)}/moments`, { time }),
   startMontage: (id, body) => request('POST', `${API}/${encodeURIComponent(id)}/montage`, body),
   montageStatus: (id) => request('GET', `${API}/${encodeURIComponent(id)}/montage`),

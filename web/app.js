@@ -1,11 +1,12 @@
 // The review page: screens, routing by the address fragment, opening a recording, following an
 // analysis and the list of analyses.
 import { ApiError, apiDescription, jobs, openMedia, setToken, takeTokenFromFragment, upload } from './api.js';
-import { forgetReview, loadReview, playerName, rememberPlayerName, renameReview, savedReviews } from './store.js';
+import { keepOldReviewsOf, playerName, rememberPlayerName } from './store.js';
 import { showReview, leaveReview } from './review.js';
 import { readRoute } from './address.js';
 import { FALLBACK_RULES, pageRules } from './rules.js';
 import { formatClock, timeLeftText, uploadText } from './time.js';
+import { localPathProblem, pathErrorText } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
 const POLL_MS = 500;  // at most twice a second
@@ -34,8 +35,12 @@ function needToken(error) {
   return false;
 }
 
-export function go(hash) {
+// Shows the screen of `hash`. replace: in place of the current history entry, for a screen that
+// follows from this one by itself (a finished analysis becomes its review), so that Back never
+// returns to a screen that moves on again at once.
+export function go(hash, { replace = false } = {}) {
   if (location.hash === hash) route();
+  else if (replace) location.replace(hash);
   else location.hash = hash;
 }
 
@@ -45,7 +50,7 @@ function playerNameOrError() {
   const ign = $('ign').value.trim();
   $('ign-error').textContent = '';
   if (ign.length < 3) {
-    $('ign-error').textContent = 'Enter your BGMI player name (at least 3 characters).';
+    $('ign-error').textContent = 'Enter your in-game name (at least 3 characters).';
     $('ign').focus();
     return null;
   }
@@ -61,12 +66,17 @@ function setupOpen() {
     if (!ign) return;
     const path = $('source-path').value.trim();
     $('path-error').textContent = '';
+    const problem = localPathProblem(path);
+    if (problem) {
+      $('path-error').textContent = problem;
+      $('source-path').focus();
+      return;
+    }
     try {
       const { job_id: id } = await jobs.analyzePath(path, ign);
-      pending.set(id, { sourcePath: path, ign });
       go(`#/analysis/${id}`);
     } catch (err) {
-      if (!needToken(err)) $('path-error').textContent = err.message;
+      if (!needToken(err)) $('path-error').textContent = pathErrorText(err.status, err.body, err.message);
     }
   });
 
@@ -91,7 +101,6 @@ function setupOpen() {
     });
     try {
       const { job_id: id } = await running.promise;
-      pending.set(id, { sourcePath: '', ign });
       go(`#/analysis/${id}`);
     } catch (err) {
       if (!needToken(err)) $('upload-error').textContent = err.message;
@@ -103,9 +112,6 @@ function setupOpen() {
     }
   });
 }
-
-// What the page knows about jobs it started itself (the path it sent, for a later restore).
-const pending = new Map();
 
 // ---- follow an analysis --------------------------------------------------------------------
 
@@ -157,7 +163,7 @@ function followAnalysis(id) {
     if (job.status === 'done') {
       stopPolling();
       performance.mark('analysis-done');
-      go(`#/review/${id}`);
+      go(`#/review/${id}`, { replace: true });
       return;
     }
     if (job.status === 'error' || job.status === 'cancelled') {
@@ -195,14 +201,13 @@ async function openReview(id) {
   } catch (err) {
     if (needToken(err)) return;
     banner(err.message);
-    go('#/library');
+    go('#/library', { replace: true });
     return;
   }
   if (job.status !== 'done') {
     followAnalysis(id);
     return;
   }
-  const known = pending.get(id) || {};
   // The signed links the frames, the video and the download need (renewed while the review
   // stays open: a restarted service has a new secret).
   await openMedia(id).catch(() => {});
@@ -210,10 +215,21 @@ async function openReview(id) {
   linkTimer = setInterval(() => openMedia(id).catch(() => {}), 10 * 60 * 1000);
   // The clip and strip rules as this service declares them; its fallbacks without a description.
   const rules = await apiDescription().then(pageRules).catch(() => FALLBACK_RULES);
-  const now = readRoute(location.hash);
-  if (now.screen !== 'review' || now.id !== id) return;  // the user went elsewhere meanwhile
+  if (!stillOn(id)) return;  // the user went elsewhere meanwhile
+  try {
+    if (!(await showReview(job, rules)) || !stillOn(id)) return;
+  } catch (err) {
+    if (needToken(err) || !stillOn(id)) return;
+    banner(err.message);
+    go('#/library', { replace: true });
+    return;
+  }
   show('review');
-  showReview(job, { sourcePath: known.sourcePath, ign: known.ign || job.ign }, rules);
+}
+
+function stillOn(id) {
+  const now = readRoute(location.hash);
+  return now.screen === 'review' && now.id === id;
 }
 
 // ---- my analyses ---------------------------------------------------------------------------
@@ -249,87 +265,53 @@ function confirmingButton(text, confirmText, action) {
   return b;
 }
 
-async function reopenSaved(saved) {
-  banner('');
-  try {
-    const job = await jobs.status(saved.jobId).catch((err) => {
-      if (err.status === 404) return null;
-      throw err;
-    });
-    if (job && job.status === 'done') {
-      go(`#/review/${saved.jobId}`);
-      return;
-    }
-    if (!saved.sourcePath) throw new ApiError(0, 'This review was of an upload that the service no longer has.');
-    const { job_id: id } = await jobs.restore(saved.sourcePath, saved.ign, saved.result);
-    renameReview(saved.jobId, id);
-    pending.set(id, { sourcePath: saved.sourcePath, ign: saved.ign });
-    go(`#/review/${id}`);
-  } catch (err) {
-    if (!needToken(err)) banner(err.message);
-  }
-}
-
+// One list, from the service: each analysis with its name, date and moments, to open or delete.
 async function showLibrary() {
   show('library');
   const list = $('library-jobs');
   $('library-error').textContent = '';
-  list.replaceChildren();
+  let all;
   try {
-    const { jobs: all } = await jobs.list();
-    if (!all.length) list.append(Object.assign(document.createElement('li'), { className: 'muted', textContent: 'No analyses yet.' }));
-    for (const j of all) {
-      const li = document.createElement('li');
-      li.dataset.job = j.job_id;
-      const text = document.createElement('div');
-      const name = Object.assign(document.createElement('strong'), { textContent: j.filename });
-      const meta = Object.assign(document.createElement('span'), {
-        className: 'muted',
-        textContent: `${when(j.created_at)} · ${j.status}` + (j.status === 'done' ? ` · ${j.candidate_count} moments` : ''),
-      });
-      text.append(name, meta);
-      const actions = document.createElement('div');
-      actions.className = 'row';
-      const openLabel = j.status === 'done' ? 'Open' : 'Show progress';
-      const open = button(openLabel, () => go(`#/${j.status === 'done' ? 'review' : 'analysis'}/${j.job_id}`), 'primary');
-      open.setAttribute('aria-label', `${openLabel}: ${j.filename}`);
-      actions.append(open);
-      actions.append(confirmingButton('Delete', 'Delete for good?', async () => {
-        try {
-          await jobs.remove(j.job_id);
-        } catch (err) {
-          $('library-error').textContent = err.message;
-        }
-        showLibrary();
-      }));
-      li.append(text, actions);
-      list.append(li);
-    }
+    ({ jobs: all } = await jobs.list());
   } catch (err) {
     if (!needToken(err)) $('library-error').textContent = err.message;
+    return;
   }
-  const saved = $('library-saved');
-  saved.replaceChildren();
-  const reviews = savedReviews();
-  if (!reviews.length) saved.append(Object.assign(document.createElement('li'), { className: 'muted', textContent: 'Nothing saved yet: reviews are saved as you work.' }));
-  for (const r of reviews) {
+  if (readRoute(location.hash).screen !== 'library') return;
+  // Reviews an earlier page kept in this browser for analyses that are gone go too.
+  keepOldReviewsOf(all.map((j) => j.job_id));
+  list.replaceChildren();
+  if (!all.length) list.append(Object.assign(document.createElement('li'), { className: 'muted', textContent: 'No analyses yet.' }));
+  for (const j of all) {
     const li = document.createElement('li');
-    li.dataset.saved = r.jobId;
+    li.dataset.job = j.job_id;
     const text = document.createElement('div');
-    const kept = Object.values(r.decisions || {}).filter((d) => d === 'keep').length;
-    text.append(Object.assign(document.createElement('strong'), { textContent: r.filename }),
-      Object.assign(document.createElement('span'), {
-        className: 'muted',
-        textContent: `saved ${when(r.savedAt / 1000)} · ${(r.result.candidates || []).length} moments · ${kept} kept`,
-      }));
+    text.className = 'entry';
+    const name = Object.assign(document.createElement('strong'), { textContent: j.filename });
+    const moments = `${j.candidate_count} moment${j.candidate_count === 1 ? '' : 's'}`;
+    const state = { queued: 'waiting to start', processing: 'analysing', error: 'failed', cancelled: 'cancelled' }[j.status] || j.status;
+    const meta = Object.assign(document.createElement('span'), {
+      className: 'muted',
+      textContent: `${when(j.created_at)} · ${j.status === 'done' ? moments : state}`,
+    });
+    text.append(name, meta);
     const actions = document.createElement('div');
-    actions.className = 'row';
-    const reopen = button('Reopen', () => reopenSaved(r), 'primary');
-    reopen.setAttribute('aria-label', `Reopen the saved review of ${r.filename}`);
-    actions.append(reopen,
-      confirmingButton('Forget', 'Forget it?', async () => { forgetReview(r.jobId); showLibrary(); }));
+    actions.className = 'row actions-row';
+    const openLabel = j.status === 'done' ? 'Open' : 'Show progress';
+    const open = button(openLabel, () => go(`#/${j.status === 'done' ? 'review' : 'analysis'}/${j.job_id}`), 'primary');
+    open.setAttribute('aria-label', `${openLabel}: ${j.filename}`);
+    const del = confirmingButton('Delete', 'Delete for good?', async () => {
+      try {
+        await jobs.remove(j.job_id);
+      } catch (err) {
+        $('library-error').textContent = err.message;
+      }
+      showLibrary();
+    });
+    del.setAttribute('aria-label', `Delete ${j.filename}`);
+    actions.append(open, del);
     li.append(text, actions);
-    saved.append(li);
+    list.append(li);
   }
 }
 
@@ -374,5 +356,4 @@ async function begin() {
   document.documentElement.dataset.ready = 'yes';
 }
 
-export { loadReview };
 start();

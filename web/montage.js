@@ -18,9 +18,11 @@ const CHOICES = {
   quality: { high: 'High', balanced: 'Balanced', small: 'Small file' },
 };
 
-let current = null;  // { jobId, chosenClips }
+// { jobId, chosenClips, settings() (the saved settings), onSettings(settings) (a change) }
+let current = null;
 let timer = 0;
 let formReady = null;
+let formDefaults = null;  // the form as the description first fills it
 
 let doc = null;  // the API description the form was built from
 const plain = (schema) => plainIn(doc, schema);
@@ -80,25 +82,72 @@ function readControl(el, schema) {
   return el.value;
 }
 
+// The form's controls once built: the file name, the simple settings, the title and the music.
+let form = null;
+
+// The montage route's body without its clips: {title: file name, settings}.
+function readForm() {
+  const f = form;
+  const settings = {};
+  for (const [key, schema, c] of f.simple) settings[key] = readControl(c, schema);
+  settings.title = f.titleText.value.trim()
+    ? { text: f.titleText.value.trim(), seconds: readControl(f.titleSeconds, f.title.properties.seconds) } : null;
+  settings.music = f.musicPath.value.trim()
+    ? { path: f.musicPath.value.trim(), gain_db: readControl(f.gain, f.music.properties.gain_db), duck: f.duck.checked } : null;
+  return { title: f.outName.value.trim() || 'bgmi-kill-montage', settings };
+}
+
+function setControl(el, value) {
+  if (value === undefined || value === null || el === document.activeElement) return;
+  if (el.type === 'checkbox') el.checked = value === true;
+  else if (el.tagName === 'SELECT') {
+    if ([...el.options].some((o) => o.value === String(value))) el.value = String(value);
+  } else el.value = String(value);
+}
+
+// Puts saved settings ({title, settings} as readForm() gives them) into the form; the control the
+// user is in keeps what they are typing. Nothing saved leaves the form as it is.
+export function applyMontageSettings(saved) {
+  if (!form || !saved || typeof saved !== 'object') return;
+  const f = form;
+  const s = saved.settings && typeof saved.settings === 'object' ? saved.settings : {};
+  setControl(f.outName, saved.title);
+  for (const [key, , c] of f.simple) setControl(c, s[key]);
+  if ('title' in s) {
+    setControl(f.titleText, s.title ? s.title.text : '');
+    if (s.title) setControl(f.titleSeconds, s.title.seconds);
+  }
+  if ('music' in s) {
+    setControl(f.musicPath, s.music ? s.music.path : '');
+    if (s.music) {
+      setControl(f.gain, s.music.gain_db);
+      setControl(f.duck, s.music.duck);
+    }
+  }
+}
+
 // Builds the form once from the service's description of the settings block.
 async function buildForm() {
   doc = await apiDescription();
   const options = montageSettingsSchema(doc);
-  const form = $('montage-form');
-  form.replaceChildren();
+  const el = $('montage-form');
+  el.replaceChildren();
   const simple = [];
   const outName = Object.assign(document.createElement('input'), { value: 'bgmi-kill-montage', maxLength: 120 });
-  form.append(field('m-name', 'File name', outName));
+  el.append(field('m-name', 'File name', outName));
   for (const [key, schema] of Object.entries(options.properties)) {
     if (key === 'music' || key === 'title') continue;
     const c = control(key, schema);
     simple.push([key, schema, c]);
-    form.append(field(`m-${key}`, LABELS[key] || humanise(key), c));
+    const f = field(`m-${key}`, LABELS[key] || humanise(key), c);
+    // A menu with long choices takes the form's whole width, so no choice is cut.
+    if (c.tagName === 'SELECT' && [...c.options].some((o) => o.textContent.length > 14)) f.classList.add('wide');
+    el.append(f);
   }
   const title = plain(options.properties.title);
   const titleText = control('title.text', title.properties.text);
   const titleSeconds = control('title.seconds', title.properties.seconds);
-  form.append(field('m-title-text', 'Title card text (empty: no title card)', titleText),
+  el.append(field('m-title-text', 'Title card text (empty: no title card)', titleText),
     field('m-title-seconds', 'Title card length (s)', titleSeconds));
   const music = plain(options.properties.music);
   const musicPath = control('music.path', music.properties.path);
@@ -106,22 +155,22 @@ async function buildForm() {
   musicPath.spellcheck = false;
   const gain = control('music.gain_db', music.properties.gain_db);
   const duck = control('music.duck', music.properties.duck);
-  form.append(field('m-music-path', 'Music file (full path; empty: no music)', musicPath),
+  el.append(field('m-music-path', 'Music file (full path; empty: no music)', musicPath),
     field('m-music-gain', 'Music level (dB)', gain), field('m-music-duck', 'Lower the music under game sound', duck));
   const submit = Object.assign(document.createElement('button'), { type: 'submit', className: 'primary', textContent: 'Render montage' });
   submit.id = 'render-start';
   const count = Object.assign(document.createElement('p'), { className: 'hint', id: 'render-count' });
-  form.append(submit, count);
+  el.append(submit, count);
+  form = { outName, simple, title, titleText, titleSeconds, music, musicPath, gain, duck };
 
-  form.addEventListener('submit', async (e) => {
+  // Every change of a setting is kept with the review.
+  const changed = () => { if (current && current.onSettings) current.onSettings(readForm()); };
+  el.addEventListener('input', changed);
+  el.addEventListener('change', changed);
+  el.addEventListener('submit', async (e) => {
     e.preventDefault();
     if (!current) return;
-    const settings = {};
-    for (const [key, schema, c] of simple) settings[key] = readControl(c, schema);
-    settings.title = titleText.value.trim()
-      ? { text: titleText.value.trim(), seconds: readControl(titleSeconds, title.properties.seconds) } : null;
-    settings.music = musicPath.value.trim()
-      ? { path: musicPath.value.trim(), gain_db: readControl(gain, music.properties.gain_db), duck: duck.checked } : null;
+    const { title: name, settings } = readForm();
     const clips = current.chosenClips();
     $('montage-error').textContent = '';
     if (!clips.length) {
@@ -129,14 +178,14 @@ async function buildForm() {
       return;
     }
     try {
-      await jobs.startMontage(current.jobId, { title: outName.value.trim() || 'bgmi-kill-montage', clips, settings });
+      await jobs.startMontage(current.jobId, { title: name, clips, settings });
       follow(current.jobId);
     } catch (err) {
       $('montage-error').textContent = err.message;
     }
   });
-  form.addEventListener('focusin', updateCount);
-  form.addEventListener('pointerenter', updateCount);
+  el.addEventListener('focusin', updateCount);
+  el.addEventListener('pointerenter', updateCount);
 }
 
 function updateCount() {
@@ -197,6 +246,11 @@ export async function showMontage(job, ctx) {
     $('montage-error').textContent = err.message;
     return;
   }
+  if (current !== ctx) return;
+  // A form built for an earlier review shows that review's settings: start from the defaults.
+  if (!formDefaults) formDefaults = readForm();
+  applyMontageSettings(formDefaults);
+  applyMontageSettings(ctx.settings && ctx.settings());
   updateCount();
   if (job.render) {
     paint(job.render);

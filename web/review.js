@@ -1,9 +1,11 @@
 // Reviewing the moments of a finished analysis: cards with frames and signals, keep/reject,
 // trimming on a strip of preview frames, playing the clip from the source, keyboard control and
-// moments added by hand.
+// moments added by hand. The review lives in the service (reviews.js keeps this tab in step with
+// it and with other tabs).
 import { jobs, urls } from './api.js';
-import { loadReview, saveReview } from './store.js';
-import { showMontage, leaveMontage } from './montage.js';
+import { dropOldReview, oldReview } from './store.js';
+import { applyMontageSettings, showMontage, leaveMontage } from './montage.js';
+import { ReviewSync, legacyReview, same } from './reviews.js';
 import { FALLBACK_RULES } from './rules.js';
 import { chosenClips as clipsOf, momentLabel as label, momentsOf, signalLevels, sortMoments } from './moments.js';
 import { parseTime, round1, timeText } from './time.js';
@@ -11,7 +13,10 @@ import { clampTrim, defaultTrim, selectionBox } from './trims.js';
 
 const $ = (id) => document.getElementById(id);
 
+const POLL_MS = 2000;
+
 let state = null;
+let opening = 0;  // counts the reviews opened, so a late answer for an earlier one is dropped
 // Clip lengths, the strip's span and the signal list, as the service describes them (rules.js).
 let rules = FALLBACK_RULES;
 
@@ -27,44 +32,65 @@ function duration() {
   return Number(state.result.duration) || 0;
 }
 
-export function trimOf(id) {
-  const c = byId(id);
-  return state.trims[id] || defaultTrim(c.time, duration(), rules);
+// This tab's copy of the review: {decisions, trims, added, montage}.
+function review() {
+  return state.sync.review;
 }
 
-function persist() {
-  saveReview({
-    jobId: state.jobId, filename: state.filename, ign: state.ign, sourcePath: state.sourcePath,
-    result: state.result, decisions: state.decisions, trims: state.trims,
-  });
+export function trimOf(id) {
+  const c = byId(id);
+  return review().trims[id] || defaultTrim(c.time, duration(), rules);
+}
+
+function change(fn) {
+  state.sync.update(fn);
+  paintSummary();
+}
+
+function paintSummary() {
   const all = candidates();
-  const kept = all.filter((c) => state.decisions[c.id] === 'keep').length;
-  const rejected = all.filter((c) => state.decisions[c.id] === 'reject').length;
+  const { decisions } = review();
+  const kept = all.filter((c) => decisions[c.id] === 'keep').length;
+  const rejected = all.filter((c) => decisions[c.id] === 'reject').length;
   $('review-summary').textContent = `${all.length} moments · ${kept} kept · ${rejected} rejected`;
+}
+
+function paintSaveState(what, err) {
+  const el = $('save-state');
+  el.dataset.state = what;
+  el.textContent = what === 'saving' ? 'Saving…' : what === 'saved' ? 'Saved'
+    : `Not saved: ${(err && err.message) || 'the service did not answer'}${err && err.status === 404 ? '' : ' Trying again…'}`;
 }
 
 // The clips of the montage: the kept ones, or, when none is kept, every one not rejected.
 export function chosenClips() {
-  return clipsOf(candidates(), state.decisions, trimOf);
+  return clipsOf(candidates(), review().decisions, trimOf);
 }
 
+// The signals as labelled bars (the titles the service gives its signals, rules.js).
 function bars(c) {
-  const box = document.createElement('div');
-  box.className = 'bars';
-  const described = [];
-  for (const { name, value } of signalLevels(c.signals, rules.signals)) {
+  const list = document.createElement('ul');
+  list.className = 'signals';
+  list.setAttribute('aria-label', 'Signals');
+  for (const { key, name, value } of signalLevels(c.signals, rules.signals)) {
+    const item = document.createElement('li');
+    item.dataset.signal = key;
+    item.title = `${name} ${value.toFixed(2)}`;
+    const label = Object.assign(document.createElement('span'), { className: 'signal-name', textContent: name });
     const bar = document.createElement('span');
-    bar.className = 'bar';
-    bar.title = `${name} ${value.toFixed(2)}`;
+    bar.className = 'signal-bar';
+    bar.setAttribute('role', 'meter');
+    bar.setAttribute('aria-label', name);
+    bar.setAttribute('aria-valuemin', '0');
+    bar.setAttribute('aria-valuemax', '1');
+    bar.setAttribute('aria-valuenow', value.toFixed(2));
     const fill = document.createElement('span');
-    fill.style.height = `${Math.round(value * 100)}%`;
+    fill.style.width = `${Math.round(value * 100)}%`;
     bar.append(fill);
-    box.append(bar);
-    described.push(`${name} ${value.toFixed(2)}`);
+    item.append(label, bar);
+    list.append(item);
   }
-  box.setAttribute('role', 'img');
-  box.setAttribute('aria-label', `Signals: ${described.join(', ')}`);
-  return box;
+  return list;
 }
 
 function card(c) {
@@ -113,7 +139,7 @@ function card(c) {
   el.append(thumb, meta, bars(c), actions);
   el.addEventListener('click', (e) => { if (!e.target.closest('button')) select(id); });
   el.addEventListener('focus', () => { if (state && state.current !== id) select(id, false); });
-  paintDecision(el, state.decisions[id]);
+  paintDecision(el, review().decisions[id]);
   return el;
 }
 
@@ -125,11 +151,12 @@ function paintDecision(el, decision) {
 }
 
 function decide(id, decision) {
-  if (state.decisions[id] === decision) delete state.decisions[id];
-  else state.decisions[id] = decision;
+  change((r) => {
+    if (r.decisions[id] === decision) delete r.decisions[id];
+    else r.decisions[id] = decision;
+  });
   const el = cardEl(id);
-  if (el) paintDecision(el, state.decisions[id]);
-  persist();
+  if (el) paintDecision(el, review().decisions[id]);
 }
 
 function cardEl(id) {
@@ -142,16 +169,35 @@ function sorted() {
 
 function renderCards() {
   const box = $('cards');
+  box.dataset.job = state.jobId;
   box.replaceChildren(...sorted().map(card));
   if (!candidates().length) {
     box.append(Object.assign(document.createElement('p'), {
-      className: 'muted', textContent: 'The analysis found no moments. Add one by hand above.',
+      className: 'muted empty', textContent: 'The analysis found no moments. Add one by hand above.',
     }));
   }
 }
 
+// Cards for moments that have none yet, each in its place; the others stay as they are (and so
+// does the focus).
+function addMissingCards() {
+  const box = $('cards');
+  let next = null;
+  for (const c of sorted().reverse()) {
+    const id = String(c.id);
+    let el = cardEl(id);
+    if (!el) {
+      el = card(c);
+      box.insertBefore(el, next);
+    }
+    next = el;
+  }
+  if (candidates().length) box.querySelector('.empty')?.remove();
+}
+
 // Marks the moment every card's frame has arrived (for the page's own timing figures).
 function framesMaybeReady() {
+  if (!state) return;  // a frame that arrived after the review was left
   const imgs = [...$('cards').querySelectorAll('.thumb img')];
   if (imgs.length && imgs.every((i) => i.dataset.loaded) && !state.framesReady) {
     state.framesReady = true;
@@ -229,12 +275,20 @@ function onTrim(which) {
   const c = byId(state.current);
   if (!c) return;
   const input = $(which === 'start' ? 'trim-start' : 'trim-end');
-  const [start, end] = clampTrim(trimOf(state.current), which, input.value, c.time, duration(), rules);
-  state.trims[state.current] = [start, end];
+  const id = state.current;
+  const [start, end] = clampTrim(trimOf(id), which, input.value, c.time, duration(), rules);
+  change((r) => { r.trims[id] = [start, end]; });
   $('trim-start').value = String(start);
   $('trim-end').value = String(end);
   paintTrim();
-  persist();
+}
+
+function paintTrimInputs() {
+  if (!state.current || state.dragging) return;
+  const [start, end] = trimOf(state.current);
+  $('trim-start').value = String(start);
+  $('trim-end').value = String(end);
+  paintTrim();
 }
 
 let stopAt = null;
@@ -303,16 +357,102 @@ async function onAddMoment(e) {
     err.textContent = 'Write the time as seconds (83.5) or minutes and seconds (1:23.5).';
     return;
   }
+  const mine = state;
   try {
     const c = await jobs.addMoment(state.jobId, t);
-    state.result.candidates = [...candidates(), c].sort((a, b) => a.time - b.time);
+    if (state !== mine) return;
+    const id = String(c.id);
+    state.result.candidates = [...candidates().filter((o) => String(o.id) !== id), c].sort((a, b) => a.time - b.time);
     $('moment-time').value = '';
-    renderCards();
-    persist();
-    select(String(c.id));
+    // A moment the player points out is one they want: kept from the start.
+    change((r) => {
+      r.decisions[id] = 'keep';
+      if (!r.added.some((a) => a && String(a.id) === id)) r.added.push({ id, time: c.time });
+    });
+    addMissingCards();
+    paintDecision(cardEl(id), 'keep');
+    select(id);
   } catch (ex) {
     err.textContent = ex.message;
   }
+}
+
+// ---- another tab's changes -------------------------------------------------------------------
+
+// Paints a review someone else saved (merged with this tab's unsaved changes): the cards'
+// decisions, the trim of the current moment unless a handle is being dragged, the montage
+// settings. Nothing is rebuilt, so the focus stays where it is.
+function paintReview() {
+  if (!state) return;
+  const r = review();
+  const ids = new Set(candidates().map((c) => String(c.id)));
+  const unknown = [...Object.keys(r.decisions), ...Object.keys(r.trims), ...r.added.map((a) => String(a && a.id))]
+    .some((id) => !ids.has(id));
+  if (unknown) refreshMoments();
+  for (const el of $('cards').querySelectorAll('.card')) paintDecision(el, r.decisions[el.dataset.id]);
+  paintTrimInputs();
+  paintSummary();
+  if (!same(r.montage, state.montageShown)) {
+    state.montageShown = r.montage;
+    applyMontageSettings(r.montage);
+  }
+}
+
+// Moments added in another tab: the job's result has them.
+async function refreshMoments() {
+  const mine = state;
+  if (mine.refreshing) return;
+  mine.refreshing = true;
+  try {
+    const job = await jobs.status(mine.jobId);
+    if (state !== mine || !job.result) return;
+    state.result = job.result;
+    addMissingCards();
+    paintSummary();
+  } catch {
+    // the next change tries again
+  } finally {
+    mine.refreshing = false;
+  }
+}
+
+function onVisibility() {
+  if (!state) return;
+  if (document.visibilityState === 'visible') state.sync.poll();
+  else state.sync.flush();
+}
+
+function onPageHide() {
+  if (state) state.sync.flushOnExit();
+}
+
+// The review as the service keeps it; a review this browser kept before is handed over once.
+async function openSync(jobId) {
+  const sync = new ReviewSync({
+    load: () => jobs.review(jobId),
+    save: (revision, r) => jobs.saveReview(jobId, revision, r).catch((err) => {
+      if (err.status === 409 && err.body && err.body.current) err.current = err.body.current;
+      throw err;
+    }),
+    onRemote: () => { if (state && state.sync === sync) paintReview(); },
+    onState: (what, err) => { if (state && state.sync === sync) paintSaveState(what, err); },
+  });
+  await sync.open();
+  const old = oldReview(jobId);
+  if (old) {
+    if (sync.revision === 0) {
+      const { decisions, trims } = legacyReview(old);
+      sync.update((r) => {
+        Object.assign(r.decisions, decisions);
+        Object.assign(r.trims, trims);
+      });
+      await sync.flush();
+      if (!sync.dirty) dropOldReview(jobId);
+    } else {
+      dropOldReview(jobId);  // the service's review is the one now
+    }
+  }
+  return sync;
 }
 
 // ---- entry ---------------------------------------------------------------------------------
@@ -325,43 +465,80 @@ function wire() {
   $('sort').addEventListener('change', () => { renderCards(); if (state.current) select(state.current, false); });
   $('trim-start').addEventListener('input', () => onTrim('start'));
   $('trim-end').addEventListener('input', () => onTrim('end'));
+  // Another tab's trim waits while a handle is held.
+  for (const r of [$('trim-start'), $('trim-end')]) {
+    r.addEventListener('pointerdown', () => { if (state) state.dragging = true; });
+  }
+  const dropped = () => {
+    if (!state || !state.dragging) return;
+    state.dragging = false;
+    paintTrimInputs();
+  };
+  window.addEventListener('pointerup', dropped);
+  window.addEventListener('pointercancel', dropped);
+  document.addEventListener('visibilitychange', onVisibility);
+  window.addEventListener('pagehide', onPageHide);
   $('play-clip').addEventListener('click', playCurrent);
   $('player').addEventListener('timeupdate', onTimeUpdate);
   $('moment-form').addEventListener('submit', onAddMoment);
   document.addEventListener('keydown', onKey);
 }
 
-// rules: pageRules() of the service's API description (FALLBACK_RULES without one).
-export function showReview(job, known, pageRules = FALLBACK_RULES) {
+// Reads the job's review from the service and shows it. rules: pageRules() of the service's API
+// description (FALLBACK_RULES without one). Resolves false when another screen was asked for
+// meanwhile; throws when the review cannot be read.
+export async function showReview(job, pageRules = FALLBACK_RULES) {
   wire();
+  leaveReview();
+  const ticket = ++opening;
+  const sync = await openSync(job.job_id);
+  if (ticket !== opening) {
+    sync.flush().finally(() => sync.close());
+    return false;
+  }
   rules = pageRules;
-  const saved = loadReview(job.job_id);
   state = {
     jobId: job.job_id,
     filename: job.filename,
-    ign: known.ign || (saved && saved.ign) || job.ign,
-    sourcePath: known.sourcePath || (saved && saved.sourcePath) || '',
     result: job.result || { candidates: [] },
-    decisions: (saved && saved.decisions) || {},
-    trims: (saved && saved.trims) || {},
+    sync,
     current: null,
     framesReady: false,
+    dragging: false,
+    montageShown: sync.review.montage,
+    poller: setInterval(() => sync.poll(), POLL_MS),
   };
   $('review-file').textContent = job.filename;
   $('moment-error').textContent = '';
+  $('save-state').textContent = '';
   const v = $('player');
   v.removeAttribute('src');
   v.load();
+  delete $('cards').dataset.framesReady;
   renderCards();
-  persist();
+  paintSummary();
   const first = sorted()[0];
   if (first) select(String(first.id), false);
-  showMontage(job, { chosenClips, jobId: job.job_id });
+  showMontage(job, {
+    chosenClips,
+    jobId: job.job_id,
+    settings: () => review().montage,
+    onSettings: (m) => {
+      state.montageShown = m;
+      change((r) => { r.montage = m; });
+    },
+  });
+  return true;
 }
 
+// Stops following the review; what is not saved yet is still saved.
 export function leaveReview() {
+  opening++;
   if (!state) return;
   $('player').pause();
   leaveMontage();
+  clearInterval(state.poller);
+  const { sync } = state;
+  sync.flush().finally(() => sync.close());
   state = null;
 }

@@ -1,5 +1,6 @@
-// Reviews saved in this browser: the result, the decisions and the trims of each analysis, so a
-// review can be reopened later, also after the service restarted.
+// What the browser keeps: the player's name for the next analysis, and the reviews an earlier
+// version of the page saved here (reviews live in the service now; each old one is handed over
+// once and then dropped).
 
 const KEY = 'trovik.reviews';
 const IGN_KEY = 'trovik.ign';
@@ -7,7 +8,7 @@ const IGN_KEY = 'trovik.ign';
 function readAll() {
   try {
     const all = JSON.parse(localStorage.getItem(KEY) || '{}');
-    return all && typeof all === 'object' ? all : {};
+    return all && typeof all === 'object' && !Array.isArray(all) ? all : {};
   } catch {
     return {};
   }
@@ -15,46 +16,51 @@ function readAll() {
 
 function writeAll(all) {
   try {
-    localStorage.setItem(KEY, JSON.stringify(all));
-    return true;
+    if (Object.keys(all).length) localStorage.setItem(KEY, JSON.stringify(all));
+    else localStorage.removeItem(KEY);
   } catch {
-    return false;  // storage full or disabled: the review still works, it is just not kept
+    // storage disabled: nothing is kept here anyway
   }
 }
 
-export function savedReviews() {
-  return Object.values(readAll()).sort((a, b) => (b.savedAt || 0) - (a.savedAt || 0));
-}
-
-export function loadReview(jobId) {
+// The review this browser saved for a job before reviews lived in the service, or null.
+export function oldReview(jobId) {
   return readAll()[jobId] || null;
 }
 
-export function saveReview(review) {
+export function dropOldReview(jobId) {
   const all = readAll();
-  all[review.jobId] = { ...review, savedAt: Date.now() };
-  return writeAll(all);
-}
-
-// After a restore the same review lives on under a new job id.
-export function renameReview(oldId, newId) {
-  const all = readAll();
-  if (!all[oldId]) return;
-  all[newId] = { ...all[oldId], jobId: newId, savedAt: Date.now() };
-  delete all[oldId];
-  writeAll(all);
-}
-
-export function forgetReview(jobId) {
-  const all = readAll();
+  if (!(jobId in all)) return;
   delete all[jobId];
   writeAll(all);
 }
 
+// Drops the old reviews of jobs the service no longer has.
+export function keepOldReviewsOf(jobIds) {
+  const all = readAll();
+  const known = new Set(jobIds);
+  let changed = false;
+  for (const id of Object.keys(all)) {
+    if (!known.has(id)) {
+      delete all[id];
+      changed = true;
+    }
+  }
+  if (changed) writeAll(all);
+}
+
 export function playerName() {
-  return localStorage.getItem(IGN_KEY) || '';
+  try {
+    return localStorage.getItem(IGN_KEY) || '';
+  } catch {
+    return '';
+  }
 }
 
 export function rememberPlayerName(name) {
-  localStorage.setItem(IGN_KEY, name);
+  try {
+    localStorage.setItem(IGN_KEY, name);
+  } catch {
+    // not kept: the field just starts empty next time
+  }
 }

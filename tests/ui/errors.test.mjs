@@ -1,5 +1,6 @@
 // The service's own messages reach the user: beside the path field for a refused path, and on
-// the analysis screen for an analysis that fails.
+// the analysis screen for an analysis that fails. A blank path is answered by the page itself, and
+// a path too short to be one gets a sentence rather than a validator's words.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -13,18 +14,35 @@ test('errors from the service are shown to the user', { timeout: 120000 }, async
   const svc = await startService({ workRoot: path.join(dir, 'jobs') });
   const browser = await launchBrowser();
   try {
-    const { page, errors } = await openPage(browser);
+    const { page, errors, requests } = await openPage(browser);
     await page.goto(`${svc.base}/`);
     await page.fill('#ign', 'TrovikAce');
-    const cases = [
-      ['relative.mp4', 'The gameplay path must be absolute.'],
-      [path.join(dir, 'missing.mp4'), 'The selected gameplay file no longer exists.'],
-      [dir, 'The selected gameplay source is not a file.'],
-    ];
-    for (const [value, message] of cases) {
+    // The page empties the message as the form is sent, so the one awaited is the new one.
+    const showFor = async (value, message) => {
       await page.fill('#source-path', value);
       await page.click('#path-form button[type=submit]');
-      await waitFor(async () => (await page.textContent('#path-error')) === message, { what: message });
+      await waitFor(async () => (await page.textContent('#path-error')) === message,
+        { what: `${JSON.stringify(value)}: ${message}, not ${await page.textContent('#path-error')}` });
+    };
+    const hint = 'Enter the full path of a video on this computer, for example /home/me/Videos/match.mp4.';
+    const sent = () => requests.filter((r) => r.url.endsWith('/analyze-path')).length;
+    for (const blank of ['', '   ']) {
+      const before = sent();
+      await showFor(blank, hint);
+      assert.equal(sent(), before, 'a blank path is never sent');
+    }
+    await showFor('ab', hint);
+    // Refused paths: the service's sentence, word for word.
+    const text = path.join(dir, 'notes.txt');
+    fs.writeFileSync(text, 'not a video');
+    for (const value of ['relative.mp4', path.join(dir, 'missing.mp4'), dir, text]) {
+      const res = await fetch(`${svc.base}/api/highlights/analyze-path`, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ source_path: value, ign: 'TrovikAce' }),
+      });
+      const { detail } = await res.json();
+      assert.equal(typeof detail, 'string', `${value}: ${res.status}`);
+      assert.doesNotMatch(detail, /upload/i, `${value}: a local file is no upload`);
+      await showFor(value, detail);
     }
     await page.fill('#source-path', broken);
     await page.click('#path-form button[type=submit]');

@@ -1,12 +1,12 @@
 // The whole road in a real browser: open a recording by path, follow the analysis, review the
 // cards, reject and keep with the keyboard, trim, play a clip, add a missed moment, render a 9:16
-// montage, play and download it, restart the service and reopen the analysis from the list and
-// from the review saved in the browser.
+// montage, play and download it, restart the service, reopen the analysis from the list with its
+// review as the service kept it, and delete it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, makeClip, openPage, scratch, screenshot, startService, waitFor } from './support.mjs';
+import { api, launchBrowser, makeClip, openPage, scratch, screenshot, startService, waitFor } from './support.mjs';
 
 const EVENTS = ['4:knock', '10:elimination', '15:knock'];
 
@@ -52,8 +52,8 @@ test('the whole road on a generated clip', { timeout: 540000 }, async () => {
     for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowRight');
     const after = Number(await page.inputValue('#trim-start'));
     assert.ok(Math.abs(after - (Number(before) + 0.5)) < 1e-6, `start moved from ${before} to ${after}`);
-    const saved = await page.evaluate((id) => JSON.parse(localStorage.getItem('trovik.reviews'))[id], jobId);
-    assert.equal(saved.trims['event-001'][0], after);
+    const review = async () => (await api(svc, 'GET', `/api/highlights/${jobId}/review`)).review;
+    await waitFor(async () => (await review()).trims?.['event-001']?.[0] === after, { what: 'the trim saved by the service' });
 
     // Play the clip from the source (byte ranges let the element seek).
     await page.click('#play-clip');
@@ -64,7 +64,7 @@ test('the whole road on a generated clip', { timeout: 540000 }, async () => {
     await page.click('#moment-form button[type=submit]');
     await waitFor(async () => (await cards.count()) === EVENTS.length + 1, { what: 'the added card' });
     const manual = page.locator('#cards .card[data-id="manual-001"]');
-    await manual.locator('.keep').click();
+    assert.equal(await manual.locator('.keep').getAttribute('aria-pressed'), 'true', 'an added moment is kept');
     await waitFor(() => manual.locator('img').evaluate((i) => i.complete && i.naturalWidth > 0), { what: 'the manual frame', timeout: 30000 });
 
     // A 9:16 montage of the two kept clips.
@@ -72,7 +72,7 @@ test('the whole road on a generated clip', { timeout: 540000 }, async () => {
     await page.selectOption('#m-aspect', '9:16');
     await page.selectOption('#m-quality', 'small');
     await page.fill('#m-name', 'road test');
-    const trims = await page.evaluate((id) => JSON.parse(localStorage.getItem('trovik.reviews'))[id].trims, jobId);
+    const { trims } = await review();
     await page.click('#render-start');
     await page.waitForSelector('#montage-result:not([hidden])', { timeout: 300000 });
     await page.$eval('#montage-result', (el) => el.scrollIntoView());
@@ -99,32 +99,26 @@ test('the whole road on a generated clip', { timeout: 540000 }, async () => {
     await page.goto(`${svc.base}/#/library`);
     const row = page.locator(`#library-jobs li[data-job="${jobId}"]`);
     await row.waitFor();
-    assert.match(await row.textContent(), /done · 4 moments/);
+    assert.match(await row.textContent(), /match\.mp4.*4 moments/);
     await screenshot(page, 'library');
     await row.locator('button.primary').click();
     await page.waitForSelector('#screen-review:not([hidden])');
     await waitFor(async () => (await cards.count()) === 4, { what: 'the reopened cards' });
     assert.match(await page.locator('#cards .card[data-id="event-002"]').getAttribute('class'), /\brejected\b/);
 
-    // Delete it from the service; the review saved in the browser comes back through the restore
-    // route, without a rescan.
+    assert.match(await page.locator('#cards .card[data-id="event-001"]').getAttribute('class'), /\bkept\b/);
+    assert.match(await page.locator('#cards .card[data-id="manual-001"]').getAttribute('class'), /\bkept\b/);
+    assert.equal(await page.evaluate(() => localStorage.getItem('trovik.reviews')), null, 'the browser keeps no review');
+
+    // Delete it from the list: gone from the service, its files and the list.
     await page.goto(`${svc.base}/#/library`);
     const del = row.locator('button.danger');
     await del.click();
     await del.click();
     await waitFor(async () => (await row.count()) === 0, { what: 'the deleted row to go' });
     assert.ok(!fs.existsSync(path.join(workRoot, jobId)));
-    await page.locator(`#library-saved li[data-saved="${jobId}"] button.primary`).click();
-    await page.waitForSelector('#screen-review:not([hidden])');
-    await waitFor(async () => (await cards.count()) === 4, { what: 'the restored cards' });
-    const restoredId = new URL(page.url()).hash.split('/')[2];
-    assert.notEqual(restoredId, jobId);
-    assert.ok(requests.some((r) => r.method === 'POST' && r.url.endsWith('/api/highlights/restore')));
-    assert.ok(!requests.some((r) => r.url.includes('/analyze')) || requests.filter((r) => r.url.includes('/analyze-path')).length === 1,
-      'no second analysis');
-    await page.waitForSelector('#cards[data-frames-ready="yes"]', { timeout: 60000 });
-    assert.match(await page.locator('#cards .card[data-id="event-001"]').getAttribute('class'), /\bkept\b/);
-    assert.match(await page.locator('#cards .card[data-id="event-002"]').getAttribute('class'), /\brejected\b/);
+    assert.equal(await page.locator('#library-jobs li').count(), 1, 'one list, now empty');
+    assert.match(await page.textContent('#library-jobs'), /No analyses yet/);
     assert.deepEqual(errors, []);
   } finally {
     await browser.close();

@@ -124,3 +124,46 @@ export function jobDirs(workRoot) {
     return [];
   }
 }
+
+// The service's JSON API from the test itself (the token in its header when there is one).
+export async function api(svc, method, route, body, token) {
+  const headers = body === undefined ? {} : { 'content-type': 'application/json' };
+  if (token) headers['x-local-app-token'] = token;
+  const res = await fetch(`${svc.base}${route}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await res.text();
+  const data = text ? JSON.parse(text) : null;
+  if (!res.ok) throw new Error(`${method} ${route} answered ${res.status}: ${text}`);
+  return data;
+}
+
+// A finished job without an analysis: the restore route registers `candidates` (each {id, time,
+// reason, score, signals}) over a real clip at once.
+export async function restoredJob(svc, clip, candidates, { duration = 20 } = {}) {
+  const result = { duration, width: 640, height: 360, candidates };
+  const { job_id: id } = await api(svc, 'POST', '/api/highlights/restore', { source_path: clip, ign: 'TrovikAce', result });
+  return id;
+}
+
+// Candidates at the given times with a spread of signal values.
+export function someCandidates(times) {
+  return times.map((time, i) => ({
+    id: `event-${String(i + 1).padStart(3, '0')}`, time, reason: i % 2 ? 'elimination' : 'knock', score: 0.5 + i / 20,
+    signals: { overall: 0.8, kill_feed: 0.7, own_feed: 0.6, event_icon: 0.5, knock: 0.9, elimination: 0.1, damage: 0.3,
+      audio: 0.4, feed_motion: 0.2, temporal: 0.6, scope: 0, non_gameplay: 0.05, player_name: 0 },
+  }));
+}
+
+// The review screen of a job with every card in place.
+export async function openReview(page, svc, id) {
+  await page.goto(`${svc.base}/#/review/${id}`);
+  await page.waitForSelector('#screen-review:not([hidden])');
+  await page.waitForSelector(`#cards[data-job="${id}"] .card`);
+}
+
+// Whether a card shows the decision: 'keep', 'reject' or '' (none).
+export async function decisionOf(page, id) {
+  const card = page.locator(`#cards .card[data-id="${id}"]`);
+  if ((await card.locator('.keep').getAttribute('aria-pressed')) === 'true') return 'keep';
+  if ((await card.locator('.reject').getAttribute('aria-pressed')) === 'true') return 'reject';
+  return '';
+}
