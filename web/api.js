@@ -97,6 +97,10 @@ export const jobs = {
     request('PUT', `${API}/${encodeURIComponent(id)}/review`, { revision, review }, { keepalive: true }),
   addMoment: (id, time) => request('POST', `${API}/${encodeURIComponent(id)}/moments`, { time }),
   startMontage: (id, body) => request('POST', `${API}/${encodeURIComponent(id)}/montage`, body),
+  startReel: (id, body) => request('POST', `${API}/${encodeURIComponent(id)}/reel`, body),
+  montages: (id) => request('GET', `${API}/${encodeURIComponent(id)}/montages`),
+  deleteMontage: (id, montageId) =>
+    request('DELETE', `${API}/${encodeURIComponent(id)}/montages/${encodeURIComponent(montageId)}`),
   montageStatus: (id) => request('GET', `${API}/${encodeURIComponent(id)}/montage`),
   cancelMontage: (id) => request('DELETE', `${API}/${encodeURIComponent(id)}/montage`),
 };
@@ -106,6 +110,8 @@ export const urls = {
     withLink(id, `${API}/${encodeURIComponent(id)}/frame/${encodeURIComponent(candidate)}` + (offset ? `?offset=${offset}` : '')),
   source: (id) => withLink(id, `${API}/${encodeURIComponent(id)}/source`),
   montage: (id) => withLink(id, `${API}/${encodeURIComponent(id)}/montage/download`),
+  montageById: (id, montageId) =>
+    withLink(id, `${API}/${encodeURIComponent(id)}/montages/${encodeURIComponent(montageId)}/download`),
 };
 
 // Streams a file to the upload route. onProgress(sentBytes, totalBytes); returns

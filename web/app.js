@@ -288,7 +288,8 @@ async function showLibrary() {
     const text = document.createElement('div');
     text.className = 'entry';
     const name = Object.assign(document.createElement('strong'), { textContent: j.filename });
-    const moments = `${j.candidate_count} moment${j.candidate_count === 1 ? '' : 's'}`;
+    const montages = j.montage_count > 0 ? ` · ${j.montage_count} montage${j.montage_count === 1 ? '' : 's'}` : '';
+    const moments = `${j.candidate_count} moment${j.candidate_count === 1 ? '' : 's'}${montages}`;
     const state = { queued: 'waiting to start', processing: 'analysing', error: 'failed', cancelled: 'cancelled' }[j.status] || j.status;
     const meta = Object.assign(document.createElement('span'), {
       className: 'muted',

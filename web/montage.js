@@ -194,14 +194,23 @@ function updateCount() {
   $('render-count').textContent = `${n} clip${n === 1 ? '' : 's'}: the moments you kept, or, when you kept none, every one you did not reject.`;
 }
 
+// "about 40 s left" while the service can tell, nothing before.
+export function timeLeftText(seconds) {
+  if (typeof seconds !== 'number' || !(seconds > 0)) return '';
+  if (seconds < 60) return `about ${Math.max(1, Math.round(seconds))} s left`;
+  return `about ${Math.round(seconds / 60)} min left`;
+}
+
 function paint(render) {
   const running = render && (render.status === 'processing' || render.status === 'queued');
   $('render-progress').hidden = !running;
   const start = $('render-start');
   if (start) start.disabled = !!running;
+  $('make-reel').disabled = !!running;
   if (!render) return;
   $('render-bar').value = render.progress;
-  $('render-phase').textContent = render.phase;
+  const left = running ? timeLeftText(render.time_left) : '';
+  $('render-phase').textContent = left ? `${render.phase} · ${left}` : render.phase;
   if (render.status === 'error') $('montage-error').textContent = render.error || 'The render failed.';
   if (render.status === 'cancelled') $('montage-error').textContent = 'The render was cancelled.';
   if (render.status === 'done') {
@@ -212,6 +221,62 @@ function paint(render) {
     $('montage-download').href = url;
     $('montage-download').setAttribute('download', render.filename || 'montage.mp4');
     $('montage-result').hidden = false;
+  }
+  if (!running) listMontages();
+}
+
+const ASPECTS = CHOICES.aspect;
+
+// The job's montages, kept by the service: each to play or download, or to delete.
+async function listMontages() {
+  if (!current) return;
+  const jobId = current.jobId;
+  let found;
+  try {
+    found = (await jobs.montages(jobId)).montages.filter((m) => m.status === 'done');
+  } catch {
+    return;
+  }
+  if (!current || current.jobId !== jobId) return;
+  const list = $('montage-list');
+  list.replaceChildren();
+  $('montages-title').hidden = found.length === 0;
+  for (const m of found) {
+    const li = document.createElement('li');
+    const entry = document.createElement('div');
+    entry.className = 'entry';
+    const aspect = ASPECTS[m.settings && m.settings.aspect] || ASPECTS.source;
+    entry.append(Object.assign(document.createElement('strong'), { textContent: m.filename }),
+      Object.assign(document.createElement('span'), {
+        className: 'muted',
+        textContent: `${aspect} · ${Number(m.length).toFixed(1)} s · ${(Number(m.size) / 1e6).toFixed(1)} MB · ${new Date(m.created_at * 1000).toLocaleString()}`,
+      }));
+    const actions = document.createElement('div');
+    actions.className = 'actions-row';
+    const url = urls.montageById(jobId, m.montage_id);
+    const play = Object.assign(document.createElement('button'), { type: 'button', textContent: 'Play' });
+    play.addEventListener('click', () => {
+      const v = $('montage-video');
+      v.src = url;
+      $('montage-download').href = url;
+      $('montage-download').setAttribute('download', m.filename);
+      $('montage-result').hidden = false;
+      v.play().catch(() => {});
+    });
+    const download = Object.assign(document.createElement('a'), { className: 'button', href: url, textContent: 'Download' });
+    download.setAttribute('download', m.filename);
+    const remove = Object.assign(document.createElement('button'), { type: 'button', textContent: 'Delete' });
+    remove.addEventListener('click', async () => {
+      try {
+        await jobs.deleteMontage(jobId, m.montage_id);
+        listMontages();
+      } catch (err) {
+        $('montage-error').textContent = err.message;
+      }
+    });
+    actions.append(play, download, remove);
+    li.append(entry, actions);
+    list.append(li);
   }
 }
 
@@ -252,9 +317,13 @@ export async function showMontage(job, ctx) {
   applyMontageSettings(formDefaults);
   applyMontageSettings(ctx.settings && ctx.settings());
   updateCount();
+  $('montage-list').replaceChildren();
+  $('montages-title').hidden = true;
   if (job.render) {
     paint(job.render);
     if (job.render.status === 'processing' || job.render.status === 'queued') follow(job.job_id);
+  } else {
+    listMontages();
   }
 }
 
@@ -269,6 +338,21 @@ export function leaveMontage() {
 let cancelWired = false;
 if (!cancelWired) {
   cancelWired = true;
+  $('make-reel').addEventListener('click', async () => {
+    if (!current) return;
+    $('montage-error').textContent = '';
+    // The form's title card text and music, when the player filled them in, go into the reel too.
+    const body = {};
+    const { settings } = form ? readForm() : { settings: {} };
+    if (settings.title && settings.title.text) body.title = settings.title.text;
+    if (settings.music && settings.music.path) body.music_path = settings.music.path;
+    try {
+      await jobs.startReel(current.jobId, body);
+      follow(current.jobId);
+    } catch (err) {
+      $('montage-error').textContent = err.message;
+    }
+  });
   $('render-cancel').addEventListener('click', async () => {
     if (!current) return;
     try {

@@ -1,0 +1,54 @@
+// One click from a review to a vertical reel: "Make my reel" renders the kept moments as 9:16,
+// shows the render's progress, plays the result in the page and lists it among the analysis'
+// montages, where it can be deleted.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { api, launchBrowser, makeClip, openPage, openReview, restoredJob, scratch, screenshot, someCandidates, startService, waitFor } from './support.mjs';
+
+test('"Make my reel" makes a playable vertical reel in one click', { timeout: 300000 }, async () => {
+  const dir = scratch('reel');
+  const clip = await makeClip(path.join(dir, 'match.mp4'), { duration: 20 });
+  const svc = await startService({ workRoot: path.join(dir, 'jobs') });
+  const browser = await launchBrowser();
+  try {
+    const id = await restoredJob(svc, clip, someCandidates([5, 14]));
+    const { page, errors } = await openPage(browser);
+    await openReview(page, svc, id);
+    await page.waitForSelector('#make-reel:not([disabled])');
+    const clicked = Date.now();
+    await page.click('#make-reel');
+    await page.waitForSelector('#montage-result:not([hidden])', { timeout: 240000 });
+    const took = (Date.now() - clicked) / 1000;
+    await waitFor(() => page.$eval('#montage-video', (v) => v.readyState >= 1), { what: 'the reel to load', timeout: 30000 });
+    const size = await page.$eval('#montage-video', (v) => [v.videoWidth, v.videoHeight, v.duration]);
+    assert.deepEqual(size.slice(0, 2), [1080, 1920]);
+    const listed = await api(svc, 'GET', `/api/highlights/${id}/montages`);
+    assert.equal(listed.montages.length, 1);
+    assert.equal(listed.montages[0].settings.aspect, '9:16-stack');
+    await page.waitForSelector('#montage-list li');
+    assert.equal(await page.locator('#montage-list li').count(), 1);
+    fs.writeFileSync(path.join(process.env.TROVIK_UI_ARTIFACTS || dir, 'reel-timing.txt'),
+      `from "Make my reel" to a playable file: ${took.toFixed(1)} s; reel length ${size[2].toFixed(2)} s, ` +
+      `${listed.montages[0].size} bytes\n`);
+    await screenshot(page, 'reel');
+    // "My analyses" says the analysis has a montage.
+    await page.goto(`${svc.base}/#/library`);
+    await page.waitForSelector(`#library-jobs li[data-job="${id}"]`);
+    assert.match(await page.textContent(`#library-jobs li[data-job="${id}"]`), /· 1 montage(?!s)/);
+    await openReview(page, svc, id);
+    await page.waitForSelector('#montage-list li');
+
+    // Deleted from the list: gone from the service too.
+    await page.click('#montage-list li button:has-text("Delete")');
+    await waitFor(async () => (await api(svc, 'GET', `/api/highlights/${id}/montages`)).montages.length === 0,
+      { what: 'the reel to be deleted' });
+    await page.waitForSelector('#montages-title[hidden]', { state: 'attached' });
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await svc.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
