@@ -95,6 +95,25 @@ TEST_F(CliMontage, ARequestFileInTheRouteShapeWithOptionsOverIt) {
   EXPECT_EQ(info["streams"][0]["height"], 1080);
 }
 
+// --auto takes the clips a reel takes: every moment at or above the threshold, default trims,
+// merged where they overlap; nothing above it is a clear failure.
+TEST_F(CliMontage, AutoTakesTheReelsClips) {
+  fs::path out = work_->path() / "auto.mp4";
+  auto r = trovik_cli({"montage", result_.string(), "--source", source_.string(), "--auto", "--quality", "small",
+                       "--out", out.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // event-001 at 2 s: 0-4 s; event-002 at 6 s: 2-8 s; they overlap, so one clip of 0-8 s.
+  EXPECT_NEAR(std::stod(probe(out)["format"]["duration"].get<std::string>()), 8.0, 0.2);
+  auto none = trovik_cli({"montage", result_.string(), "--source", source_.string(), "--auto", "--threshold", "0.95",
+                          "--out", (work_->path() / "none.mp4").string()});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("scores at least 0.95"), std::string::npos) << none.err;
+  EXPECT_FALSE(fs::exists(work_->path() / "none.mp4"));
+  auto both = trovik_cli({"montage", result_.string(), "--source", source_.string(), "--auto", "--clips",
+                          "event-001:0.5:3.5"});
+  EXPECT_EQ(both.exit_code, 2);
+}
+
 TEST_F(CliMontage, TheRouteClipRulesAndSettingsChecksRefuseBeforeRendering) {
   fs::path out = work_->path() / "refused.mp4";
   struct Case {

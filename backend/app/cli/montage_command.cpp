@@ -20,6 +20,7 @@
 #include "app/core/source_file.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/jobs/montage_request.hpp"
+#include "app/jobs/reel.hpp"
 #include "app/jobs/sources.hpp"
 #include "app/services/montage/output_names.hpp"
 #include "app/services/montage/renderer.hpp"
@@ -223,6 +224,10 @@ CommandSpec montage_spec() {
       {"--clips", "ID:START:END", "clips in order: a candidate id and the clip's start and end in seconds, "
                                   "e.g. event-001:10.5:16", true},
       {"--request", "FILE", "a montage request as JSON: {\"title\", \"clips\", \"settings\"}"},
+      {"--auto", "",
+       "the clips a reel takes: every moment scoring at least --threshold, 4 s before it to 2 s after (at least "
+       "3 s, inside the video), in time order, merged where they overlap"},
+      {"--threshold", "X", "the lowest score --auto takes (0 to 1, default 0.5)"},
       {"--out", "FILE.mp4",
        "the montage file (default: the request's title made safe, else bgmi-kill-montage, plus .mp4, in the "
        "current directory); an existing file is replaced, never the recording, the result or the music file"},
@@ -254,8 +259,17 @@ int montage_command(const std::vector<std::string>& args) {
   const CommandSpec spec = montage_spec();
   ParsedArgs parsed;
   if (auto status = parse_command(spec, args, parsed)) return *status;
-  if (!parsed.has("--clips") && !parsed.has("--request")) {
-    return usage_failure(spec, "give the clips with --clips or --request");
+  if (!parsed.has("--clips") && !parsed.has("--request") && !parsed.has("--auto")) {
+    return usage_failure(spec, "give the clips with --clips, --request or --auto");
+  }
+  if (parsed.has("--auto") && parsed.has("--clips")) return usage_failure(spec, "give either --clips or --auto");
+  double threshold = jobs::REEL_DEFAULT_THRESHOLD;
+  if (auto text = parsed.value("--threshold")) {
+    char* end = nullptr;
+    threshold = std::strtod(text->c_str(), &end);
+    if (text->empty() || *end != '\0' || !(threshold >= 0.0 && threshold <= 1.0)) {
+      return usage_failure(spec, "argument --threshold: expected a number from 0 to 1, got '" + *text + "'");
+    }
   }
   const auto options = setting_options();
 
@@ -320,6 +334,20 @@ int montage_command(const std::vector<std::string>& args) {
       }
     }
 
+    std::string result_file = parsed.positionals[0];
+    result = read_json_file(result_file, "the result document");
+    // A job's analysis.json holds the document under "result".
+    if (result.is_object() && !result.contains("candidates") && result.contains("result") && result["result"].is_object()) {
+      result = Json(result["result"]);
+    }
+    if (!result.is_object()) return failure(spec, result_file + " is not a result document");
+    if (parsed.has("--auto")) {
+      request["clips"] = jobs::reel_clips(result, Json::object(), threshold);
+      if (request["clips"].empty()) {
+        return failure(spec, "no moment of " + result_file + " scores at least " + core::format_g(threshold));
+      }
+    }
+
     // The route's own checks: the declared shape, then the clips against the result, then music.
     Json errors = Json::array();
     Json valid = core::validate_object(request, request_schema(), Json::array({"body"}), errors);
@@ -328,14 +356,6 @@ int montage_command(const std::vector<std::string>& args) {
       for (const auto& e : errors) lines.push_back(place(e["loc"], options) + ": " + e["msg"].get<std::string>());
       return failure(spec, "the montage request is invalid:", lines);
     }
-
-    std::string result_file = parsed.positionals[0];
-    result = read_json_file(result_file, "the result document");
-    // A job's analysis.json holds the document under "result".
-    if (result.is_object() && !result.contains("candidates") && result.contains("result") && result["result"].is_object()) {
-      result = Json(result["result"]);
-    }
-    if (!result.is_object()) return failure(spec, result_file + " is not a result document");
 
     source = jobs::check_local_source(fs::absolute(*parsed.value("--source")).string()).path;
     windows = jobs::montage_windows(result, valid["clips"]);
