@@ -8,16 +8,17 @@
 
 namespace {
 
-const char* const USAGE = "usage: trovik [-h] {analyze,montage} ...\n";
+const char* const USAGE = "usage: trovik [-h] {analyze,montage,reel} ...\n";
 
 const char* const HELP =
     "\nTrovik highlight analysis from the command line: the service's analysis engine and\n"
     "montage renderer, without HTTP.\n"
     "\n"
     "commands:\n"
-    "  {analyze,montage}\n"
+    "  {analyze,montage,reel}\n"
     "    analyze             analyse recordings and write one result document per file\n"
     "    montage             render a montage MP4 from a saved result document\n"
+    "    reel                analyse recordings and render each one's vertical reel\n"
     "\n"
     "options:\n"
     "  -h, --help            show this help message and exit\n"
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
   }
   if (command == "analyze") return trovik::cli::analyze_command(rest);
   if (command == "montage") return trovik::cli::montage_command(rest);
-  std::fprintf(stderr, "%strovik: error: argument command: invalid choice: '%s' (choose from 'analyze', 'montage')\n",
+  if (command == "reel") return trovik::cli::reel_command(rest);
+  std::fprintf(stderr,
+               "%strovik: error: argument command: invalid choice: '%s' (choose from 'analyze', 'montage', 'reel')\n",
                USAGE, command.c_str());
   return trovik::cli::EXIT_USAGE;
 }

@@ -20,6 +20,11 @@ int analyze_command(const std::vector<std::string>& args);
 CommandSpec montage_spec();
 int montage_command(const std::vector<std::string>& args);
 
+CommandSpec reel_spec();
+int reel_command(const std::vector<std::string>& args);
+// Where `trovik reel --out DIR` writes the reel of a source: DIR/<file name>.reel.mp4.
+std::filesystem::path reel_path(const std::filesystem::path& out_dir, const std::filesystem::path& source);
+
 // Where `trovik analyze --out DIR` writes the document of a source: DIR/<file name>.json
 // ("match.mp4" gives "match.mp4.json"), so recordings that differ only in their extension
 // never share a document.

@@ -1,0 +1,93 @@
+// trovik reel: from recordings to vertical reels in one run, with the analysis' documents beside
+// them; a recording with nothing good enough gets no reel and fails the run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/core/subprocess.hpp"
+#include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/test_support.hpp"
+#include "tools/gameplay/gameplay_clip.hpp"
+
+using namespace trovik::testing;
+namespace fs = std::filesystem;
+namespace gp = trovik::gameplay;
+
+namespace {
+
+fs::path make_clip(const fs::path& path, double duration, std::vector<gp::Event> events) {
+  gp::Scenario scenario;
+  scenario.events = std::move(events);
+  gp::ClipOptions options;
+  options.duration = duration;
+  options.width = 640;
+  options.height = 360;
+  fs::create_directories(path.parent_path());
+  gp::make_gameplay_clip(path, options, scenario);
+  return path;
+}
+
+trovik::core::Subprocess::Result trovik_cli(std::vector<std::string> args) {
+  args.insert(args.begin(), TROVIK_CLI_BINARY);
+  return trovik::core::Subprocess::run(args);
+}
+
+}  // namespace
+
+TEST(CliReel, AnalysesEachRecordingAndRendersItsReel) {
+  ScratchDir work("trovik-cli-reel");
+  fs::path kills = make_clip(work / "media/kills.mp4", 12.0, {{3.0, gp::Reason::knock}, {8.0, gp::Reason::elimination}});
+  fs::path quiet = make_clip(work / "media/quiet.mp4", 6.0, {});
+  fs::path out = work / "reels";
+  auto r = trovik_cli({"reel", kills.string(), quiet.string(), "--out", out.string(), "--ign", "TrovikAce"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // the quiet recording has no reel
+  ASSERT_TRUE(fs::exists(out / "kills.mp4.json")) << r.err;
+  ASSERT_TRUE(fs::exists(out / "kills.mp4.reel.mp4")) << r.err;
+  EXPECT_TRUE(fs::exists(out / "quiet.mp4.json"));
+  EXPECT_FALSE(fs::exists(out / "quiet.mp4.reel.mp4"));
+  EXPECT_NE(r.err.find("No moment is kept, and none scores high enough for a reel."), std::string::npos) << r.err;
+
+  // 9:16, and as long as its plan: the title card, then the clips (merged where they overlap)
+  // joined by 0.3 s crossfades.
+  OJson doc = OJson::parse(read_text(out / "kills.mp4.json"));
+  std::vector<std::pair<double, double>> clips;
+  for (const auto& c : doc["candidates"]) {
+    if (c["score"].get<double>() < 0.5) continue;
+    double t = c["time"].get<double>();
+    clips.emplace_back(std::max(0.0, t - 4.0), std::min(12.0, t + 2.0));
+  }
+  ASSERT_FALSE(clips.empty()) << doc.dump();
+  std::sort(clips.begin(), clips.end());
+  std::vector<std::pair<double, double>> merged;
+  for (auto c : clips) {
+    if (!merged.empty() && c.first <= merged.back().second) merged.back().second = std::max(merged.back().second, c.second);
+    else merged.push_back(c);
+  }
+  double planned = 2.0;
+  for (auto [s, e] : merged) planned += e - s;
+  planned -= 0.3 * static_cast<double>(merged.size());
+  auto probe = trovik::core::Subprocess::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                              "stream=width,height:format=duration", "-of", "json",
+                                              (out / "kills.mp4.reel.mp4").string()});
+  OJson info = OJson::parse(probe.out);
+  EXPECT_EQ(info["streams"][0]["width"], 1080);
+  EXPECT_EQ(info["streams"][0]["height"], 1920);
+  EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), planned, 0.15);
+  // Nothing but the documents and the reel is left.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(out)) files += e.path().filename().string()[0] == '.' ? 100 : 1;
+  EXPECT_EQ(files, 3u);
+}
+
+TEST(CliReel, UsageMistakesAreFoundBeforeAnyWork) {
+  ScratchDir work("trovik-cli-reel-usage");
+  write_text(work / "a.mp4", "x");
+  for (std::vector<std::string> args : {std::vector<std::string>{"reel", (work / "a.mp4").string(), "--threshold", "2"},
+                                        {"reel", (work / "a.mp4").string(), "--title", ""},
+                                        {"reel", (work / "a.mp4").string(), "--music", "relative.mp3"},
+                                        {"reel", (work / "a.mp4").string(), (work / "a.mp4").string()}}) {
+    auto r = trovik_cli(args);
+    EXPECT_EQ(r.exit_code, 2) << args[2] << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(work / "a.mp4.json"));
+}
