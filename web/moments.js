@@ -42,3 +42,32 @@ export function momentLabel(c) {
   const score = typeof c.score === 'number' ? `, score ${c.score.toFixed(2)}` : '';
   return `${c.reason || 'moment'} at ${timeText(c.time)}${score}`;
 }
+
+const STREAKS = ['', '', 'double kill', 'triple kill', 'quad kill', 'penta kill'];
+
+// Moments whose clips overlap or touch in the video make one clip (the service merges them the
+// same way): each moment's label by the number of moments in its clip ("double kill", "triple
+// kill", …), '' for a moment alone. trimOf(id) gives a moment's [start, end].
+export function multiKillLabels(moments, trimOf) {
+  const clips = moments.map((c) => ({ id: String(c.id), range: trimOf(String(c.id)) }))
+    .sort((a, b) => a.range[0] - b.range[0] || a.range[1] - b.range[1]);
+  const labels = new Map();
+  let group = [];
+  let end = -Infinity;
+  const close = () => {
+    const n = group.length;
+    const text = n < 2 ? '' : STREAKS[n] || `${n}-kill streak`;
+    for (const id of group) labels.set(id, text);
+  };
+  for (const clip of clips) {
+    if (group.length && clip.range[0] > end) {
+      close();
+      group = [];
+      end = -Infinity;
+    }
+    group.push(clip.id);
+    end = Math.max(end, clip.range[1]);
+  }
+  close();
+  return labels;
+}

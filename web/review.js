@@ -7,7 +7,7 @@ import { dropOldReview, oldReview } from './store.js';
 import { applyMontageSettings, showMontage, leaveMontage } from './montage.js';
 import { ReviewSync, legacyReview, same } from './reviews.js';
 import { FALLBACK_RULES } from './rules.js';
-import { chosenClips as clipsOf, momentLabel as label, momentsOf, signalLevels, sortMoments } from './moments.js';
+import { chosenClips as clipsOf, momentLabel as label, momentsOf, multiKillLabels, signalLevels, sortMoments } from './moments.js';
 import { parseTime, round1, timeText } from './time.js';
 import { clampTrim, defaultTrim, selectionBox } from './trims.js';
 
@@ -93,6 +93,16 @@ function bars(c) {
   return list;
 }
 
+// Which moments share one default clip with others, worked out once per list of moments.
+let streaks = { moments: null, count: -1, labels: new Map() };
+function streakOf(id) {
+  const all = candidates();
+  if (streaks.moments !== all || streaks.count !== all.length) {
+    streaks = { moments: all, count: all.length, labels: multiKillLabels(all, (m) => defaultTrim(byId(m).time, duration(), rules)) };
+  }
+  return streaks.labels.get(id) || '';
+}
+
 function card(c) {
   const id = String(c.id);
   const el = document.createElement('article');
@@ -122,6 +132,8 @@ function card(c) {
     className: 'score', textContent: typeof c.score === 'number' ? c.score.toFixed(2) : '',
   });
   meta.append(time, reason, score);
+  const streak = streakOf(id);
+  if (streak) meta.append(Object.assign(document.createElement('span'), { className: 'streak', textContent: streak }));
 
   const actions = document.createElement('div');
   actions.className = 'actions';

@@ -1,6 +1,7 @@
 // One click from a review to a vertical reel: "Make my reel" renders the kept moments as 9:16,
 // shows the render's progress, plays the result in the page and lists it among the analysis'
-// montages, where it can be deleted.
+// montages, where it can be deleted. Two kills 3 s apart are one clip: their cards say so, and
+// the reel shows their footage once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -13,9 +14,12 @@ test('"Make my reel" makes a playable vertical reel in one click', { timeout: 30
   const svc = await startService({ workRoot: path.join(dir, 'jobs') });
   const browser = await launchBrowser();
   try {
-    const id = await restoredJob(svc, clip, someCandidates([5, 14]));
+    const id = await restoredJob(svc, clip, someCandidates([5, 8]));
     const { page, errors } = await openPage(browser);
     await openReview(page, svc, id);
+    for (const card of ['event-001', 'event-002']) {
+      assert.equal(await page.textContent(`#cards .card[data-id="${card}"] .streak`), 'double kill');
+    }
     await page.waitForSelector('#make-reel:not([disabled])');
     const clicked = Date.now();
     await page.click('#make-reel');
@@ -27,6 +31,9 @@ test('"Make my reel" makes a playable vertical reel in one click', { timeout: 30
     const listed = await api(svc, 'GET', `/api/highlights/${id}/montages`);
     assert.equal(listed.montages.length, 1);
     assert.equal(listed.montages[0].settings.aspect, '9:16-stack');
+    const render = await api(svc, 'GET', `/api/highlights/${id}/montage`);
+    assert.deepEqual(render.plan, [{ start: 1, end: 10, ids: ['event-001', 'event-002'] }]);
+    assert.ok(Math.abs(size[2] - (2 + 9 - 0.3)) < 0.15, `reel length ${size[2]}`);
     await page.waitForSelector('#montage-list li');
     assert.equal(await page.locator('#montage-list li').count(), 1);
     fs.writeFileSync(path.join(process.env.TROVIK_UI_ARTIFACTS || dir, 'reel-timing.txt'),

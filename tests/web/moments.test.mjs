@@ -1,7 +1,7 @@
 // The review's choices over the moments of an analysis.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chosenClips, momentLabel, momentsOf, signalLevels, sortMoments } from '../../web/moments.js';
+import { chosenClips, momentLabel, momentsOf, multiKillLabels, signalLevels, sortMoments } from '../../web/moments.js';
 
 const MOMENTS = [
   { id: 'event-002', time: 40, score: 0.9, reason: 'elimination' },
@@ -59,4 +59,21 @@ test('a moment\'s label names its reason, time and score', () => {
     [{ time: 5, score: 0 }, 'moment at 0:05.0, score 0.00'],
   ];
   for (const [c, want] of cases) assert.equal(momentLabel(c), want, JSON.stringify(c));
+});
+
+test('moments whose clips overlap or touch are labelled by the size of their clip', () => {
+  const cases = [
+    { name: 'apart', clips: { a: [0, 6], b: [10, 16] }, labels: { a: '', b: '' } },
+    { name: 'overlapping', clips: { a: [18, 24], b: [21.5, 27.5] }, labels: { a: 'double kill', b: 'double kill' } },
+    { name: 'touching', clips: { a: [0, 6], b: [6, 12] }, labels: { a: 'double kill', b: 'double kill' } },
+    { name: 'three in a row', clips: { a: [0, 6], b: [3, 9], c: [5, 11], d: [30, 36] },
+      labels: { a: 'triple kill', b: 'triple kill', c: 'triple kill', d: '' } },
+    { name: 'a chain', clips: { a: [0, 6], b: [5, 11], c: [10, 16], d: [15, 21], e: [20, 26], f: [25, 31] },
+      labels: { a: '6-kill streak', b: '6-kill streak', c: '6-kill streak', d: '6-kill streak', e: '6-kill streak', f: '6-kill streak' } },
+  ];
+  for (const k of cases) {
+    const moments = Object.keys(k.clips).reverse().map((id) => ({ id, time: k.clips[id][0] + 4 }));
+    const labels = multiKillLabels(moments, (id) => k.clips[id]);
+    assert.deepEqual(Object.fromEntries(labels), k.labels, k.name);
+  }
 });
