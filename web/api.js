@@ -43,8 +43,10 @@ function headers(extra = {}) {
 }
 
 // keepalive: the browser sends the request even as the page unloads (bodies up to 64 KB).
-export async function request(method, path, body, { keepalive = false } = {}) {
+// urgent: ahead of the frames waiting for one of the browser's few connections to the service.
+export async function request(method, path, body, { keepalive = false, urgent = false } = {}) {
   const init = { method, headers: headers(), cache: 'no-store' };
+  if (urgent) init.priority = 'high';
   if (body !== undefined) {
     init.headers['content-type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -91,10 +93,10 @@ export const jobs = {
   status: (id) => request('GET', `${API}/${encodeURIComponent(id)}`),
   remove: (id) => request('DELETE', `${API}/${encodeURIComponent(id)}`),
   analyzePath: (sourcePath, ign) => request('POST', `${API}/analyze-path`, { source_path: sourcePath, ign }),
-  review: (id) => request('GET', `${API}/${encodeURIComponent(id)}/review`),
+  review: (id) => request('GET', `${API}/${encodeURIComponent(id)}/review`, undefined, { urgent: true }),
   // Every save may be the last before the page unloads: small ones go as keepalive requests.
   saveReview: (id, revision, review) =>
-    request('PUT', `${API}/${encodeURIComponent(id)}/review`, { revision, review }, { keepalive: true }),
+    request('PUT', `${API}/${encodeURIComponent(id)}/review`, { revision, review }, { keepalive: true, urgent: true }),
   addMoment: (id, time) => request('POST', `${API}/${encodeURIComponent(id)}/moments`, { time }),
   startMontage: (id, body) => request('POST', `${API}/${encodeURIComponent(id)}/montage`, body),
   startReel: (id, body) => request('POST', `${API}/${encodeURIComponent(id)}/reel`, body),

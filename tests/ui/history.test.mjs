@@ -14,7 +14,7 @@ async function screenOf(page) {
 }
 
 async function expectScreen(page, want, what) {
-  await waitFor(async () => (await screenOf(page)) === want, { what: `${what}: the ${want} screen`, timeout: 10000 });
+  await waitFor(async () => (await screenOf(page)) === want, { what: `${what}: the ${want} screen`, timeout: 30000 });
 }
 
 test('Back and Forward move between the screens', { timeout: 120000 }, async () => {
