@@ -1,11 +1,11 @@
 // The review page: screens, routing by the address fragment, opening a recording, following an
 // analysis and the list of analyses.
-import { ApiError, apiDescription, jobs, openMedia, setToken, takeTokenFromFragment, upload } from './api.js';
+import { ApiError, apiDescription, jobs, openMedia, setToken, takeTokenFromFragment, upload, urls } from './api.js';
 import { keepOldReviewsOf, playerName, rememberPlayerName } from './store.js';
 import { showReview, leaveReview } from './review.js';
 import { readRoute } from './address.js';
 import { FALLBACK_RULES, pageRules } from './rules.js';
-import { formatClock, timeLeftText, uploadText } from './time.js';
+import { formatClock, timeLeftText, timeText, uploadText } from './time.js';
 import { localPathProblem, pathErrorText } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
@@ -288,14 +288,23 @@ async function showLibrary() {
     const text = document.createElement('div');
     text.className = 'entry';
     const name = Object.assign(document.createElement('strong'), { textContent: j.filename });
+    // A picture of the analysis: its earliest moment's frame, through the job's signed link.
+    const thumb = Object.assign(document.createElement('img'), { className: 'list-thumb', alt: '', loading: 'lazy' });
+    if (j.status === 'done' && j.thumbnail_candidate !== null && j.thumbnail_candidate !== undefined) {
+      openMedia(j.job_id).then(() => { thumb.src = urls.frame(j.job_id, j.thumbnail_candidate); }).catch(() => {});
+    } else {
+      thumb.hidden = true;
+    }
+    const length = j.duration > 0 ? ` · ${timeText(j.duration)}` : '';
     const montages = j.montage_count > 0 ? ` · ${j.montage_count} montage${j.montage_count === 1 ? '' : 's'}` : '';
     const moments = `${j.candidate_count} moment${j.candidate_count === 1 ? '' : 's'}${montages}`;
     const state = { queued: 'waiting to start', processing: 'analysing', error: 'failed', cancelled: 'cancelled' }[j.status] || j.status;
     const meta = Object.assign(document.createElement('span'), {
       className: 'muted',
-      textContent: `${when(j.created_at)} · ${j.status === 'done' ? moments : state}`,
+      textContent: `${when(j.created_at)}${length} · ${j.status === 'done' ? moments : state}`,
     });
     text.append(name, meta);
+    li.append(thumb);
     const actions = document.createElement('div');
     actions.className = 'row actions-row';
     const openLabel = j.status === 'done' ? 'Open' : 'Show progress';

@@ -195,7 +195,7 @@ function updateCount() {
 }
 
 // "about 40 s left" while the service can tell, nothing before.
-export function timeLeftText(seconds) {
+function renderTimeLeft(seconds) {
   if (typeof seconds !== 'number' || !(seconds > 0)) return '';
   if (seconds < 60) return `about ${Math.max(1, Math.round(seconds))} s left`;
   return `about ${Math.round(seconds / 60)} min left`;
@@ -209,7 +209,7 @@ function paint(render) {
   $('make-reel').disabled = !!running;
   if (!render) return;
   $('render-bar').value = render.progress;
-  const left = running ? timeLeftText(render.time_left) : '';
+  const left = running ? renderTimeLeft(render.time_left) : '';
   $('render-phase').textContent = left ? `${render.phase} · ${left}` : render.phase;
   if (render.status === 'error') $('montage-error').textContent = render.error || 'The render failed.';
   if (render.status === 'cancelled') $('montage-error').textContent = 'The render was cancelled.';

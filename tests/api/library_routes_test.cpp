@@ -76,10 +76,12 @@ TEST_F(Library, ListsJobsNewestFirst) {
   EXPECT_EQ(list[1]["job_id"], first);
   std::vector<std::string> keys;
   for (auto& [k, v] : list[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "filename", "created_at", "candidate_count", "montage_count"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "filename", "created_at", "candidate_count", "montage_count", "duration", "thumbnail_candidate"}));
   EXPECT_EQ(list[0]["status"], "done");
   EXPECT_EQ(list[0]["filename"], "match one.mp4");
   EXPECT_EQ(list[0]["candidate_count"], 2);
+  EXPECT_EQ(list[0]["duration"], 12.0);
+  EXPECT_EQ(list[0]["thumbnail_candidate"], "event-001");  // the earliest moment
   EXPECT_EQ(c.del("/api/highlights").status, 405);
 }
 

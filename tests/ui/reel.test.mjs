@@ -43,7 +43,10 @@ test('"Make my reel" makes a playable vertical reel in one click', { timeout: 30
     // "My analyses" says the analysis has a montage.
     await page.goto(`${svc.base}/#/library`);
     await page.waitForSelector(`#library-jobs li[data-job="${id}"]`);
-    assert.match(await page.textContent(`#library-jobs li[data-job="${id}"]`), /· 1 montage(?!s)/);
+    assert.match(await page.textContent(`#library-jobs li[data-job="${id}"]`), /0:20\.0 · 2 moments · 1 montage(?!s)/);
+    // Its picture: the earliest moment's frame.
+    await waitFor(() => page.$eval(`#library-jobs li[data-job="${id}"] img.list-thumb`, (i) => i.complete && i.naturalWidth > 0),
+      { what: 'the analysis picture' });
     await openReview(page, svc, id);
     await page.waitForSelector('#montage-list li');
 

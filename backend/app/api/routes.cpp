@@ -216,8 +216,13 @@ void register_routes(http::Router& router, jobs::JobService& service) {
              {"candidate_count", Json{{"type", "integer"}, {"minimum", 0}}},
              {"montage_count", Json{{"type", "integer"},
                                     {"minimum", 0},
-                                    {"description", "Finished montages kept for the job."}}}},
-        Json::array({"job_id", "status", "filename", "created_at", "candidate_count", "montage_count"}));
+                                    {"description", "Finished montages kept for the job."}}},
+             {"duration", Json{{"type", "number"}, {"description", "The video's length in seconds; 0 before the analysis is done."}}},
+             {"thumbnail_candidate",
+              Json{{"type", {"string", "null"}},
+                   {"description", "The earliest candidate, whose frame pictures the analysis; null when none."}}}},
+        Json::array({"job_id", "status", "filename", "created_at", "candidate_count", "montage_count", "duration",
+                     "thumbnail_candidate"}));
     r.responses = {ResponseDoc::json(200, "The jobs.",
                                      object_schema("JobList", "The jobs, newest first.",
                                                    Json{{"jobs", Json{{"type", "array"}, {"items", entry}}}},

@@ -717,6 +717,23 @@ std::string JobService::status_text(const std::string& job_id) const {
   return public_job_text(state_->job(job_id));
 }
 
+namespace {
+
+// The id of the earliest candidate of a result, for a picture of the analysis; null when none.
+Json first_candidate_id(const Json& result) {
+  if (!result.is_object() || !result.contains("candidates") || !result["candidates"].is_array()) return nullptr;
+  const Json* first = nullptr;
+  for (const auto& c : result["candidates"]) {
+    if (!c.is_object() || !c.contains("time") || !c["time"].is_number() || !c.contains("id")) continue;
+    if (!first || c["time"].get<double>() < (*first)["time"].get<double>()) first = &c;
+  }
+  if (!first) return nullptr;
+  const Json& id = (*first)["id"];
+  return id.is_string() ? id : Json(id.dump());
+}
+
+}  // namespace
+
 Json JobService::list() const {
   struct Row {
     double created_at;
@@ -734,6 +751,8 @@ Json JobService::list() const {
       entry["created_at"] = job.created_at;
       entry["candidate_count"] = candidate_count(job.result);
       entry["montage_count"] = job.montage_count;
+      entry["duration"] = number_or_zero(job.result.is_object() ? job.result : Json::object(), "duration");
+      entry["thumbnail_candidate"] = first_candidate_id(job.result);
       rows.push_back({job.created_at, std::move(entry)});
     }
   }
