@@ -44,7 +44,7 @@ Admission admit(const Router& router, Request& request, unsigned short port, boo
   std::map<std::string, std::string> params;
   Match m = router.match(request.method, request.path, params);
   request.path_params = std::move(params);
-  if (!m.route) return {m.status == 405 ? method_not_allowed() : not_found(), nullptr};
+  if (!m.route) return {m.status == 405 ? method_not_allowed(m.allowed) : not_found(), nullptr};
   if (body_pending && has_content_encoding(request)) {
     return {refused(refusals::COMPRESSED_BODY), nullptr};
   }
