@@ -115,24 +115,27 @@ TEST_F(Shell, HealthRoutingAndErrorShapes) {
     std::string method, target;
     int status;
     std::string detail;
+    std::string allow;  // of a 405
   } cases[] = {
-      {"GET", "/nowhere", 404, "Not Found"},
-      {"GET", "/api/highlight", 404, "Not Found"},
-      {"PUT", "/api/highlights/abc", 405, "Method Not Allowed"},
-      {"POST", "/health", 405, "Method Not Allowed"},
-      {"GET", "/api/highlights/analyze", 404, "Highlight job not found."},
-      {"GET", "/api/highlights/restore", 404, "Highlight job not found."},
-      {"GET", "/api/highlights/..", 404, "Highlight job not found."},
-      {"GET", "/api/highlights/a%2Fb", 404, "Not Found"},
-      {"GET", "/api/highlights/%2e%2e%2f%2e%2e", 404, "Not Found"},
-      {"GET", "/api/highlights/%00%ff", 404, "Highlight job not found."},
-      {"DELETE", "/api/highlights/missing", 404, "Highlight job not found."},
+      {"GET", "/nowhere", 404, "Not Found", ""},
+      {"GET", "/api/highlight", 404, "Not Found", ""},
+      {"PUT", "/api/highlights/abc", 405, "Method Not Allowed", "GET, HEAD, DELETE"},
+      {"POST", "/health", 405, "Method Not Allowed", "GET, HEAD"},
+      {"GET", "/api/session", 405, "Method Not Allowed", "POST"},
+      {"GET", "/api/highlights/analyze", 404, "Highlight job not found.", ""},
+      {"GET", "/api/highlights/restore", 404, "Highlight job not found.", ""},
+      {"GET", "/api/highlights/..", 404, "Highlight job not found.", ""},
+      {"GET", "/api/highlights/a%2Fb", 404, "Not Found", ""},
+      {"GET", "/api/highlights/%2e%2e%2f%2e%2e", 404, "Not Found", ""},
+      {"GET", "/api/highlights/%00%ff", 404, "Highlight job not found.", ""},
+      {"DELETE", "/api/highlights/missing", 404, "Highlight job not found.", ""},
   };
   for (const auto& k : cases) {
     auto r = c.request(k.method, k.target);
     EXPECT_EQ(r.status, k.status) << k.method << " " << k.target;
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.json()["detail"], k.detail) << k.method << " " << k.target;
+    EXPECT_EQ(r.header("allow"), k.allow) << k.method << " " << k.target;
   }
 }
 
@@ -332,6 +335,25 @@ TEST(ForeignSites, OnlyTheServicesOwnHostAndOriginsMayChangeState) {
   for (std::string host : {"localhost:" + port, "[::1]:" + port}) EXPECT_EQ(c.get("/health", {{"Host", host}}).status, 200);
   auto no_host = c.raw("GET /health HTTP/1.0\r\n\r\n");
   EXPECT_EQ(no_host.substr(9, 3), "403") << no_host;
+  // A target in absolute form names its host too; one Host field only.
+  const std::string own = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string closing = "Connection: close\r\n\r\n";
+  struct Raw {
+    std::string request;
+    std::string status;
+  } raws[] = {
+      {"GET http://evil.example/health HTTP/1.1\r\n" + own + closing, "403"},
+      {"GET http://evil.example:" + port + "/api/highlights HTTP/1.1\r\n" + own + closing, "403"},
+      {"GET http://127.0.0.1:" + port + "/health HTTP/1.1\r\n" + own + closing, "200"},
+      {"GET /health HTTP/1.1\r\n" + own + own + closing, "400"},
+  };
+  for (const auto& k : raws) {
+    std::string out = c.raw(k.request);
+    EXPECT_EQ(out.substr(9, 3), k.status) << k.request << "\n" << out;
+    if (k.status == "403") {
+      EXPECT_NE(out.find("127.0.0.1:" + port), std::string::npos) << out;
+    }
+  }
 
   // A foreign page may send a "simple" POST without a pre-flight; it must change nothing.
   std::string body = "{\"source_path\": \"" + source + "\", \"ign\": \"player1\"}";

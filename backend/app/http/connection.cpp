@@ -40,7 +40,10 @@ std::unique_ptr<TextMessage> make_message(Response res, unsigned version, bool k
     set_headers(res, *msg);
     msg->body() = std::move(res.body);
     msg->keep_alive(keep_alive);
-    msg->prepare_payload();
+    // A 304 has no body and says nothing of its length (a Content-Length would have to be the
+    // full file's).
+    if (res.status != 304 && res.status != 204) msg->prepare_payload();
+    else msg->body().clear();
     return msg;
   } catch (const std::exception& e) {
     core::log::error(std::string("cannot send an answer: ") + e.what());

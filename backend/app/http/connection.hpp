@@ -131,7 +131,7 @@ class Connection {
       }
       bool keep = keep_alive && !outcome.close_after && !(ctx_.stopping && *ctx_.stopping);
       int status = outcome.answer.status;
-      bool written = co_await write_response(std::move(outcome.answer), version, keep, request.header("range"));
+      bool written = co_await write_response(std::move(outcome.answer), version, keep, &request);
       log_request(request.method, request.target, status, started);
       if (!written || !keep) break;
     }
@@ -177,6 +177,7 @@ class Connection {
     Admission admitted = admit(ctx_.router, request, ctx_.port, body_pending);
     if (admitted.answer) co_return Outcome{std::move(*admitted.answer), body_pending, false};
     const Route* route = admitted.route;
+    const unsigned version = parser.get().version();
     if (route->body == BodyKind::Stream) {
       if (auto invalid = ctx_.router.validate(*route, request, nullptr)) {
         co_return Outcome{std::move(*invalid), body_pending, false};
@@ -188,6 +189,13 @@ class Connection {
         start.refusal = error_response(std::current_exception(), route->name);
       }
       if (start.refusal) co_return Outcome{std::move(*start.refusal), body_pending, false};
+      if (body_pending) {
+        bool continued = co_await continue_if_expected(request, version);
+        if (!continued) {
+          start.sink->abort();
+          co_return Outcome{Response{}, true, true};
+        }
+      }
       Outcome uploaded = co_await stream_upload(parser, *start.sink);
       co_return uploaded;
     }
@@ -196,6 +204,11 @@ class Connection {
       auto limit = route->body_limit ? *route->body_limit
                    : route->body == BodyKind::Json ? ctx_.options.json_body_limit
                                                    : ctx_.options.other_body_limit;
+      if (auto declared = parser.content_length(); declared && *declared > limit) {
+        co_return Outcome{parse_error_response(boost::beast::http::error::body_limit), true, false};
+      }
+      bool continued = co_await continue_if_expected(request, version);
+      if (!continued) co_return Outcome{Response{}, true, true};
       // (A co_await stays out of initialisers and bindings: GCC 12 mis-compiles some of them.)
       std::pair<std::optional<std::string>, std::optional<Response>> read = co_await read_body(parser, limit);
       if (read.second) co_return Outcome{std::move(*read.second), true, false};
@@ -254,14 +267,25 @@ class Connection {
   }
 
 
+  // A client that sent "Expect: 100-continue" waits for this before it sends the body, so it is
+  // sent only once the request passed every check that can refuse it before its body. False
+  // when the connection failed.
+  boost::asio::awaitable<bool> continue_if_expected(const Request& request, unsigned version) {
+    namespace bhttp = boost::beast::http;
+    auto expect = request.header("expect");
+    if (version < 11 || !expect || core::to_lower_ascii(core::trim(*expect)) != "100-continue") co_return true;
+    bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, version};
+    set_deadline(ctx_.options.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_write(stream_, interim, tuple_awaitable());
+    (void)n;
+    co_return !ec;
+  }
+
   // Reads a whole (bounded) body into text. No text and no refusal: the connection failed.
   boost::asio::awaitable<std::pair<std::optional<std::string>, std::optional<Response>>> read_body(
       boost::beast::http::request_parser<boost::beast::http::empty_body>& header_parser, std::uint64_t limit) {
     namespace bhttp = boost::beast::http;
     using namespace connection_detail;
-    if (auto declared = header_parser.content_length(); declared && *declared > limit) {
-      co_return std::make_pair(std::nullopt, parse_error_response(bhttp::error::body_limit));
-    }
     bhttp::request_parser<bhttp::string_body> parser{std::move(header_parser)};
     parser.body_limit(limit);
     set_deadline(ctx_.options.idle_timeout);
@@ -324,17 +348,24 @@ class Connection {
     co_return done;
   }
 
-  // Writes an answer; false when the connection failed. A file response answers a Range
-  // request when it allows ranges; a response that cannot be put into a message (say, a file
-  // that cannot be opened) becomes a 500 in its place.
+  // Writes an answer; false when the connection failed. A file response answers the request's
+  // Range and validators; a response that cannot be put into a message (say, a file that cannot
+  // be opened) becomes a 500 in its place. The answer to a HEAD is its header alone.
   boost::asio::awaitable<bool> write_response(Response res, unsigned version, bool keep_alive,
-                                              std::optional<std::string> range_header = std::nullopt) {
+                                              const Request* request = nullptr) {
     using namespace connection_detail;
     set_deadline(std::chrono::seconds(300));
+    const bool head = request && request->method == "HEAD";
     if (res.is_file()) {
-      FileAnswer file = make_file_message(std::move(res), version, keep_alive, range_header);
+      FileConditions asked;
+      if (request) {
+        asked.range = request->header("range");
+        asked.if_range = request->header("if-range");
+        asked.if_none_match = request->header("if-none-match");
+      }
+      FileAnswer file = make_file_message(std::move(res), version, keep_alive, asked);
       if (file.message) {
-        bool sent = co_await send(*file.message);
+        bool sent = co_await send(*file.message, head);
         co_return sent;
       }
       res = std::move(*file.instead);
@@ -342,13 +373,21 @@ class Connection {
     auto message = make_message(std::move(res), version, keep_alive);
     if (!message) message = make_message(internal_error(), version, false);
     if (!message) co_return false;
-    bool sent = co_await send(*message);
+    bool sent = co_await send(*message, head);
     co_return sent;
   }
 
   template <class Message>
-  boost::asio::awaitable<bool> send(Message& message) {
-    auto [ec, n] = co_await boost::beast::http::async_write(stream_, message, tuple_awaitable());
+  boost::asio::awaitable<bool> send(Message& message, bool header_only) {
+    namespace bhttp = boost::beast::http;
+    if (header_only) {
+      // Content-Length and the rest as for GET, and not one byte of body.
+      bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> serializer{message};
+      auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, tuple_awaitable());
+      (void)n;
+      co_return !ec;
+    }
+    auto [ec, n] = co_await bhttp::async_write(stream_, message, tuple_awaitable());
     (void)n;
     co_return !ec;
   }

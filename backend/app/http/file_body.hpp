@@ -75,15 +75,23 @@ struct FileRangeBody {
 };
 
 using FileMessage = boost::beast::http::response<FileRangeBody>;
-// A file response: its message, or the answer to send instead (416 for a range outside the
-// file, 500 when the file cannot be opened as a regular file). The file is res.open_file, else
-// res.file opened now.
+// A file response: its message, or the answer to send instead (304 when If-None-Match holds the
+// file's tag, 416 for a range outside the file, 500 when the file cannot be opened as a regular
+// file).
 struct FileAnswer {
   std::unique_ptr<FileMessage> message;
   std::optional<Response> instead;
 };
-// A single-range Range request is answered 206 (or 416) when the response allows ranges.
-FileAnswer make_file_message(Response res, unsigned version, bool keep_alive,
-                             const std::optional<std::string>& range_header);
+// What the request asks of a file response: its Range, If-Range and If-None-Match fields.
+struct FileConditions {
+  std::optional<std::string> range;
+  std::optional<std::string> if_range;
+  std::optional<std::string> if_none_match;
+};
+// The file is res.open_file, else res.file opened now; either is measured by its descriptor now.
+// Every file answer carries ETag (inode, size and modification time) and Last-Modified. A
+// single-range Range request is answered 206 (or 416) when the response allows ranges and
+// If-Range, when sent, holds the file's tag or date.
+FileAnswer make_file_message(Response res, unsigned version, bool keep_alive, const FileConditions& asked);
 
 }  // namespace trovik::http

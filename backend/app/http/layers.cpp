@@ -5,6 +5,7 @@
 #include "app/core/text.hpp"
 #include "app/http/refusals.hpp"
 #include "app/http/router.hpp"
+#include "app/http/url.hpp"
 
 namespace trovik::http {
 namespace {
@@ -48,8 +49,16 @@ bool host_allowed(std::string_view host, unsigned short port) {
 }
 
 std::optional<Response> refuse_foreign_host(const Request& request, unsigned short port) {
+  size_t fields = 0;
+  for (const auto& [name, value] : request.headers) fields += name == "host" ? 1 : 0;
+  if (fields > 1) return refused(refusals::HOST_REPEATED);
+  // An absolute-form target names its host itself: that host, and a Host field beside it, must
+  // both be this service.
   auto host = request.header("host");
-  if (host && host_allowed(core::trim(*host), port)) return std::nullopt;
+  auto authority = target_authority(request.target);
+  bool allowed = (host || authority) && (!host || host_allowed(core::trim(*host), port)) &&
+                 (!authority || host_allowed(*authority, port));
+  if (allowed) return std::nullopt;
   return refused(refusals::FOREIGN_HOST, {{"port", std::to_string(port)}});
 }
 

@@ -27,6 +27,8 @@ std::optional<Response> outer_layers(const Request& request, unsigned short port
 std::optional<Response> cross_origin_layers(const Request& request, unsigned short port);
 
 // The individual layers.
+// 400 for a request with more than one Host field; 403 unless every host it names (the Host
+// field, an absolute-form target's authority) is this service.
 std::optional<Response> refuse_foreign_host(const Request& request, unsigned short port);
 // The answer to a pre-flight request (OPTIONS with Origin and Access-Control-Request-Method),
 // or no value when the request is not one.

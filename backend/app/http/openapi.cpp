@@ -107,7 +107,7 @@ Json layer_responses() {
   error_or_text["text/plain"] = text["text/plain"];
   return Json{
       {"BadRequest", layer_answer("A bad request line or header (text \"Bad Request\")",
-                                  {&refusals::CONTENT_LENGTH_INVALID, &refusals::CHUNKS_INVALID}, error_or_text)},
+                                  {&refusals::CONTENT_LENGTH_INVALID, &refusals::CHUNKS_INVALID, &refusals::HOST_REPEATED}, error_or_text)},
       {"Unauthorized",
        layer_answer("The request reaches no route and is not validated", {&refusals::TOKEN_INVALID}, error)},
       {"Forbidden", layer_answer("", {&refusals::FOREIGN_HOST, &refusals::FOREIGN_ORIGIN}, error)},

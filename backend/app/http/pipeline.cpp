@@ -59,7 +59,7 @@ Admission admit(const Router& router, Request& request, unsigned short port, boo
     return {std::move(refused), nullptr};
   }
   request.path_params = std::move(params);
-  if (!m.route) return {m.status == 405 ? method_not_allowed() : not_found(), nullptr};
+  if (!m.route) return {m.status == 405 ? method_not_allowed(m.allowed) : not_found(), nullptr};
   if (body_pending && has_content_encoding(request)) {
     return {refused(refusals::COMPRESSED_BODY), nullptr};
   }

@@ -19,6 +19,9 @@ inline constexpr RefusalSpec CHUNKS_INVALID{"chunks_invalid", RefusalKind::BadRe
 inline constexpr RefusalSpec COMPRESSED_BODY{"compressed_body", RefusalKind::Unsupported,
                                              "Compressed request bodies are not supported.",
                                              "The request body is compressed (Content-Encoding)"};
+inline constexpr RefusalSpec HOST_REPEATED{"host_repeated", RefusalKind::BadRequest,
+                                           "The request names its host more than once.",
+                                           "The request carries more than one Host header field"};
 inline constexpr RefusalSpec TOKEN_INVALID{"token_invalid", RefusalKind::Unauthorized,
                                            "Invalid local application token.",
                                            "The token guard is on and the request's x-local-app-token is missing or wrong"};

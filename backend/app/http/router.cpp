@@ -76,24 +76,45 @@ Response error_response(std::exception_ptr failure, const std::string& context) 
 }
 
 Response not_found() { return Response::detail(404, "Not Found"); }
-Response method_not_allowed() { return Response::detail(405, "Method Not Allowed"); }
+Response method_not_allowed(const std::vector<std::string>& allowed) {
+  Response answer = Response::detail(405, "Method Not Allowed");
+  std::string list;
+  for (const auto& method : allowed) list += (list.empty() ? "" : ", ") + method;
+  answer.set_header("Allow", list);
+  return answer;
+}
 Response internal_error() { return Response::text(500, "Internal Server Error"); }
 
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
 Match Router::match(const std::string& method, const std::string& path,
                     std::map<std::string, std::string>& params) const {
-  bool path_seen = false;
+  Match out{nullptr, 404, {}};
+  const Route* get = nullptr;
+  std::map<std::string, std::string> get_params;
   for (const auto& r : routes_) {
     std::map<std::string, std::string> p;
     if (!path_matches(r.path, path, p)) continue;
-    path_seen = true;
     if (r.method == method) {
       params = std::move(p);
-      return {&r, 200};
+      return {&r, 200, {}};
     }
+    if (r.method == "GET" && !get) {
+      get = &r;
+      get_params = std::move(p);
+    }
+    auto add = [&out](const std::string& m) {
+      if (std::find(out.allowed.begin(), out.allowed.end(), m) == out.allowed.end()) out.allowed.push_back(m);
+    };
+    add(r.method);
+    if (r.method == "GET") add("HEAD");
   }
-  return {nullptr, path_seen ? 405 : 404};
+  if (method == "HEAD" && get) {
+    params = std::move(get_params);
+    return {get, 200, {}};
+  }
+  if (!out.allowed.empty()) out.status = 405;
+  return out;
 }
 
 std::optional<Response> Router::validate(const Route& route, Request& request, const std::string* raw_body) const {

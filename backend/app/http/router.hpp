@@ -80,6 +80,7 @@ struct Route {
 struct Match {
   const Route* route = nullptr;  // null: see status
   int status = 200;              // 404 or 405 when no route takes the request
+  std::vector<std::string> allowed;  // for a 405: the methods the path takes
 };
 
 class Router {
@@ -87,7 +88,8 @@ class Router {
   void add(Route route);
   const std::vector<Route>& routes() const { return routes_; }
 
-  // Finds the route for a method and decoded path and fills the path parameters.
+  // Finds the route for a method and decoded path and fills the path parameters. HEAD takes the
+  // GET route of its path (the connection sends no body).
   Match match(const std::string& method, const std::string& path,
               std::map<std::string, std::string>& params) const;
 
@@ -114,7 +116,8 @@ class Router {
 
 // The answers for unmatched requests.
 Response not_found();
-Response method_not_allowed();
+// 405 with Allow: the methods of the path (HEAD with GET).
+Response method_not_allowed(const std::vector<std::string>& allowed);
 Response internal_error();
 
 // The HTTP status of a kind of refusal.

@@ -30,16 +30,36 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return core::utf8_sanitize(out);
 }
 
+namespace {
+
+// The length of an absolute-form target's "http://" or "https://" (any case), else 0.
+size_t scheme_length(std::string_view target) {
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() >= scheme.size() && core::to_lower_ascii(target.substr(0, scheme.size())) == scheme) {
+      return scheme.size();
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> target_authority(std::string_view target) {
+  size_t skip = scheme_length(target);
+  if (skip == 0) return std::nullopt;
+  std::string_view rest = target.substr(skip);
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
 void split_target(std::string_view target, std::string& path, std::string& raw_query) {
   auto q = target.find('?');
   std::string_view p = target.substr(0, q);
   raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
   auto hash = raw_query.find('#');
   if (hash != std::string::npos) raw_query.resize(hash);
-  // An absolute-form target ("http://host/path") selects its path.
-  if (p.rfind("http://", 0) == 0 || p.rfind("https://", 0) == 0) {
-    auto start = p.find('/', p.find("//") + 2);
-    p = start == std::string_view::npos ? std::string_view("/") : p.substr(start);
+  if (auto authority = target_authority(p)) {
+    p.remove_prefix(scheme_length(p) + authority->size());
+    if (p.empty()) p = "/";
   }
   path = percent_decode(p);
 }
