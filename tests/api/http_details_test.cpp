@@ -113,7 +113,7 @@ TEST_F(HttpDetails, HeadAnswersLikeGetWithoutTheBody) {
   const auto size = fs::file_size(video_);
   Socket s(server_->port());
   s.send("HEAD /health HTTP/1.1\r\n" + host() + "\r\n" + "HEAD " + source + " HTTP/1.1\r\n" + host() +
-         "Range: bytes=0-99\r\n\r\n" + "HEAD /api/session HTTP/1.1\r\n" + host() + "\r\n" +
+         "Range: bytes=0-99\r\n\r\n" + "HEAD /api/highlights/0123/moments HTTP/1.1\r\n" + host() + "\r\n" +
          "GET /health HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n");
   std::string out = s.read_all();
   std::vector<std::string> heads;

@@ -121,7 +121,7 @@ TEST_F(Shell, HealthRoutingAndErrorShapes) {
       {"GET", "/api/highlight", 404, "Not Found", ""},
       {"PUT", "/api/highlights/abc", 405, "Method Not Allowed", "GET, HEAD, DELETE"},
       {"POST", "/health", 405, "Method Not Allowed", "GET, HEAD"},
-      {"GET", "/api/session", 405, "Method Not Allowed", "POST"},
+      {"GET", "/api/highlights/0123/moments", 405, "Method Not Allowed", "POST"},
       {"GET", "/api/highlights/analyze", 404, "Highlight job not found.", ""},
       {"GET", "/api/highlights/restore", 404, "Highlight job not found.", ""},
       {"GET", "/api/highlights/..", 404, "Highlight job not found.", ""},
