@@ -89,16 +89,17 @@ TEST_F(MontageFault, OddSizedSourceGivesOneCodecAndAnEvenSize) {
   }
 }
 
-TEST_F(MontageFault, ErrorNamesTheRealCause) {
-  // A 9:16 crop of a frame narrower than 9:16 cannot be made, whatever the encoder.
+// A frame narrower than 9:16 once failed every encoder with "Invalid too big ... crop" (and the
+// message named the first rung's missing GPU); the crop now fits the source on the first try.
+TEST_F(MontageFault, ANarrowSourceIsCroppedNotRefused) {
   fs::path source = clip("narrow.mp4", "color=c=blue:s=90x320:r=30:d=2");
   MontageSettings s;
   s.aspect = "9:16";
   s.fps = 10;
-  std::string error = try_render(source, {{0.0, 1.0}}, s);
-  EXPECT_NE(error.find("crop"), std::string::npos) << error;
-  EXPECT_EQ(error.find("libcuda"), std::string::npos) << error;
-  EXPECT_FALSE(fs::exists(output()));
+  EXPECT_EQ(try_render(source, {{0.0, 1.0}}, s), "");
+  auto out = media::probe(output());
+  EXPECT_EQ(out.width, 1080);
+  EXPECT_EQ(out.height, 1920);
 }
 
 class MontageInOddDirectory : public MontageFault {
