@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/core/json_body.hpp"
 #include "app/http/router.hpp"
 #include "app/services/montage/settings.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
@@ -24,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   http::Json any;
   try {
-    any = http::parse_json_body(text);
-  } catch (const http::JsonBodyError&) {
+    any = core::parse_json_body(text);
+  } catch (const core::JsonBodyError&) {
     return 0;
   }
   try {
