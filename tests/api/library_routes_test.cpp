@@ -191,6 +191,9 @@ TEST_F(Library, ASourceReplacedAfterItsJobWasMadeIsNeverUsed) {
     }
     EXPECT_EQ(render["status"], "error") << how;
     EXPECT_EQ(render["error"], "The source video is no longer available.") << how;
+    // A montage that failed leaves no directory of its own behind.
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(root() / id / "montage") || fs::is_empty(root() / id / "montage", ec)) << how;
   }
   fs::remove(source);
   fs::rename(kept, source);

@@ -11,6 +11,7 @@
 #include "app/core/files.hpp"
 #include "app/core/json_writer.hpp"
 #include "app/core/memory.hpp"
+#include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
 #include "app/jobs/settings.hpp"
 #include "app/jobs/sources.hpp"
@@ -46,6 +47,17 @@ std::optional<int> parse_command(const CommandSpec& spec, const std::vector<std:
     std::fputs(spec.help().c_str(), stdout);
     return 0;
   }
+  return std::nullopt;
+}
+
+std::optional<int> read_threshold(const CommandSpec& spec, const ParsedArgs& parsed, double& threshold) {
+  auto text = parsed.value("--threshold");
+  if (!text) return std::nullopt;
+  auto value = core::parse_decimal(*text);
+  if (!value || *value < 0.0 || *value > 1.0) {
+    return usage_failure(spec, "argument --threshold: expected a number from 0 to 1, got '" + *text + "'");
+  }
+  threshold = *value;
   return std::nullopt;
 }
 

@@ -34,6 +34,10 @@ std::filesystem::path document_path(const std::filesystem::path& out_dir, const 
 // exit status to end with; no value when the command should run.
 std::optional<int> parse_command(const CommandSpec& spec, const std::vector<std::string>& args, ParsedArgs& parsed);
 
+// Reads --threshold (a number from 0 to 1) into threshold when it is given; the usage failure's
+// status when it is not such a number.
+std::optional<int> read_threshold(const CommandSpec& spec, const ParsedArgs& parsed, double& threshold);
+
 // Prints the usage line and "prog: error: message" on standard error; returns EXIT_USAGE.
 // Control characters in the message are shown escaped.
 int usage_failure(const CommandSpec& spec, const std::string& message);

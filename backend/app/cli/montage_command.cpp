@@ -143,11 +143,7 @@ SourceFacts probe_source(const fs::path& source) {
   auto seconds = [](const Json& object) -> std::optional<double> {
     auto it = object.find("duration");
     if (it == object.end() || !it->is_string()) return std::nullopt;
-    const std::string& text = it->get_ref<const std::string&>();
-    char* end = nullptr;
-    double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
-    return value;
+    return core::parse_decimal(it->get<std::string>());
   };
   auto streams = doc.find("streams");
   if (streams != doc.end() && streams->is_array() && !streams->empty() && (*streams)[0].is_object()) {
@@ -264,13 +260,7 @@ int montage_command(const std::vector<std::string>& args) {
   }
   if (parsed.has("--auto") && parsed.has("--clips")) return usage_failure(spec, "give either --clips or --auto");
   double threshold = jobs::REEL_DEFAULT_THRESHOLD;
-  if (auto text = parsed.value("--threshold")) {
-    char* end = nullptr;
-    threshold = std::strtod(text->c_str(), &end);
-    if (text->empty() || *end != '\0' || !(threshold >= 0.0 && threshold <= 1.0)) {
-      return usage_failure(spec, "argument --threshold: expected a number from 0 to 1, got '" + *text + "'");
-    }
-  }
+  if (auto status = read_threshold(spec, parsed, threshold)) return *status;
   const auto options = setting_options();
 
   Json request = Json::object();

@@ -92,13 +92,7 @@ int reel_command(const std::vector<std::string>& args) {
     if (core::char_count(player) < 3) return usage_failure(spec, "argument --ign: at least 3 characters, please");
   }
   jobs::ReelOptions options;
-  if (auto text = parsed.value("--threshold")) {
-    char* end = nullptr;
-    options.threshold = std::strtod(text->c_str(), &end);
-    if (text->empty() || *end != '\0' || !(options.threshold >= 0.0 && options.threshold <= 1.0)) {
-      return usage_failure(spec, "argument --threshold: expected a number from 0 to 1, got '" + *text + "'");
-    }
-  }
+  if (auto status = read_threshold(spec, parsed, options.threshold)) return *status;
   if (auto title = parsed.value("--title")) {
     options.title = core::trim(*title);
     if (options.title->empty() || core::char_count(*options.title) > 80) {

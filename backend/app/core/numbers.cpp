@@ -27,6 +27,14 @@ double round_half_even(double value, int decimals) {
   return out == 0.0 ? 0.0 : out;  // no negative zero
 }
 
+std::optional<double> parse_decimal(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
 std::int64_t round_to_int(double value) {
   return static_cast<std::int64_t>(std::nearbyint(value));
 }

@@ -24,9 +24,27 @@ bool is_running(JobStatus status) { return status == JobStatus::Queued || status
 
 bool HighlightJob::active() const { return is_running(status) || (render && is_running(render->status)); }
 
+namespace {
+
+// The id of the earliest candidate of a result; null when none.
+Json first_candidate_id(const Json& result) {
+  if (!result.is_object() || !result.contains("candidates") || !result["candidates"].is_array()) return nullptr;
+  const Json* first = nullptr;
+  for (const auto& c : result["candidates"]) {
+    if (!c.is_object() || !c.contains("time") || !c["time"].is_number() || !c.contains("id")) continue;
+    if (!first || c["time"].get<double>() < (*first)["time"].get<double>()) first = &c;
+  }
+  if (!first) return nullptr;
+  const Json& id = (*first)["id"];
+  return id.is_string() ? id : Json(id.dump());
+}
+
+}  // namespace
+
 void HighlightJob::set_result(Json value) {
   result = std::move(value);
   result_text = std::make_shared<const std::string>(core::dump_compact(result));
+  thumbnail_candidate = first_candidate_id(result);
 }
 
 std::string stamp(const std::string& message) {

@@ -113,6 +113,9 @@ struct HighlightJob {
   // the result changes rarely.
   std::shared_ptr<const std::string> result_text;
 
+  // The earliest candidate, whose frame pictures the job in the list (null when none); kept by
+  // set_result, so listing never walks the candidates.
+  Json thumbnail_candidate = nullptr;
   void set_result(Json value);
   // While its analysis or its render is queued or processing.
   bool active() const;

@@ -495,6 +495,8 @@ void JobService::State::run_render(const std::string& job_id, const std::vector<
     auto* job = find(job_id);
     if (!job || !job->render) return;
     MontageRender& render = *job->render;
+    // A montage that did not come to be leaves no directory behind.
+    core::remove_quietly(montage_directory(work_dir, render.id));
     // A cancel that arrives as the render ends may make its last step fail: it was cancelled.
     if (cancel->is_set()) {
       render.status = JobStatus::Cancelled;
@@ -536,8 +538,8 @@ void JobService::State::run_render(const std::string& job_id, const std::vector<
     if (cancel->is_set()) {
       render.status = JobStatus::Cancelled;
       render.phase = "Cancelled";
-      // Cancelled as it ended: the montage is not kept.
-      if (record) core::remove_quietly(montage_directory(work_dir, render.id));
+      // Cancelled, also as it ended: the montage is not kept.
+      core::remove_quietly(montage_directory(work_dir, render.id));
       core::log::info("Job " + job_id + " montage cancelled after " + elapsed_text(started));
     } else {
       render.status = JobStatus::Done;
@@ -717,23 +719,6 @@ std::string JobService::status_text(const std::string& job_id) const {
   return public_job_text(state_->job(job_id));
 }
 
-namespace {
-
-// The id of the earliest candidate of a result, for a picture of the analysis; null when none.
-Json first_candidate_id(const Json& result) {
-  if (!result.is_object() || !result.contains("candidates") || !result["candidates"].is_array()) return nullptr;
-  const Json* first = nullptr;
-  for (const auto& c : result["candidates"]) {
-    if (!c.is_object() || !c.contains("time") || !c["time"].is_number() || !c.contains("id")) continue;
-    if (!first || c["time"].get<double>() < (*first)["time"].get<double>()) first = &c;
-  }
-  if (!first) return nullptr;
-  const Json& id = (*first)["id"];
-  return id.is_string() ? id : Json(id.dump());
-}
-
-}  // namespace
-
 Json JobService::list() const {
   struct Row {
     double created_at;
@@ -752,7 +737,7 @@ Json JobService::list() const {
       entry["candidate_count"] = candidate_count(job.result);
       entry["montage_count"] = job.montage_count;
       entry["duration"] = number_or_zero(job.result.is_object() ? job.result : Json::object(), "duration");
-      entry["thumbnail_candidate"] = first_candidate_id(job.result);
+      entry["thumbnail_candidate"] = job.thumbnail_candidate;
       rows.push_back({job.created_at, std::move(entry)});
     }
   }
@@ -858,38 +843,34 @@ class DirectoryHold {
   std::shared_ptr<DirectoryUsers> users_;
 };
 
-}  // namespace
-
-Json JobService::review(const std::string& job_id) const {
+// Runs fn(work_dir) holding the job's directory (a delete waits for it) and the lock of its
+// documents: one read or change of them at a time, from reading to writing.
+template <class Fn>
+auto with_job_documents(JobService::State& state, const std::string& job_id, Fn&& fn) {
   std::optional<DirectoryHold> hold;
   std::shared_ptr<std::mutex> document_lock;
   fs::path work_dir;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    const HighlightJob& job = state_->job(job_id);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const HighlightJob& job = state.job(job_id);
     hold.emplace(job.directory_users);
     document_lock = job.document_lock;
     work_dir = job.work_dir;
   }
   std::lock_guard<std::mutex> one_change(*document_lock);
-  return read_review(work_dir).view();
+  return fn(work_dir);
+}
+
+}  // namespace
+
+Json JobService::review(const std::string& job_id) const {
+  return with_job_documents(*state_, job_id, [](const fs::path& dir) { return read_review(dir).view(); });
 }
 
 Json JobService::save_review(const std::string& job_id, std::uint64_t base, const Json& review) {
   check_review(review);
-  std::optional<DirectoryHold> hold;
-  std::shared_ptr<std::mutex> document_lock;
-  fs::path work_dir;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    const HighlightJob& job = state_->job(job_id);
-    hold.emplace(job.directory_users);
-    document_lock = job.document_lock;
-    work_dir = job.work_dir;
-  }
-  // One change of the job's documents at a time, from reading the revision to writing the next.
-  std::lock_guard<std::mutex> one_change(*document_lock);
-  return write_review(work_dir, base, review).view();
+  return with_job_documents(*state_, job_id,
+                            [&](const fs::path& dir) { return write_review(dir, base, review).view(); });
 }
 
 FileToSend JobService::source_file(const std::string& job_id) const {
@@ -974,10 +955,6 @@ std::string JobService::start_render(const std::string& job_id, const Json& requ
     }
     render.filename = name;
     render.output_path = output_path;
-    // A failed or cancelled render leaves nothing behind; a finished one stays among the montages.
-    if (job.render && job.render->status != JobStatus::Done && !job.render->id.empty()) {
-      core::remove_quietly(montage_directory(job.work_dir, job.render->id));
-    }
     job.render = std::move(render);
   }
   core::log::info("Job " + job_id + " montage started: " + std::to_string(windows.size()) + " clips to " +

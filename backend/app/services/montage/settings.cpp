@@ -150,11 +150,7 @@ SourceStreams _source_streams(const std::string& input, const core::SourceFile* 
   auto seconds = [](const Json& object, const char* key) -> std::optional<double> {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
-    const std::string& text = it->get_ref<const std::string&>();
-    char* end = nullptr;
-    double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
-    return value;
+    return core::parse_decimal(it->get<std::string>());
   };
   const Json empty = Json::object();
   auto format_it = parsed.find("format");
