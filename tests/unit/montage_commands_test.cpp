@@ -38,6 +38,11 @@ MontageRenderer renderer(MontageSettings settings, bool has_audio, Geometry sour
                          never_cancelled, SourceProbe{has_audio, source, video_seconds});
 }
 
+std::string graph_of_command(const Args& command) {
+  auto it = std::find(command.begin(), command.end(), "-filter_complex");
+  return it == command.end() || it + 1 == command.end() ? "" : *(it + 1);
+}
+
 Args concat(Args a, const Args& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -47,9 +52,14 @@ const Args START = {"ffmpeg", "-y", "-nostdin", "-hide_banner", "-loglevel", "er
 const Args PROGRESS_TAIL = {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats"};
 const std::string AUDIO_FORMAT = "aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo";
 
-std::string clip_video(int input, const std::string& chain, const std::string& length, int part) {
+std::string clip_video(int input, const std::string& chain, const std::string& length, int frames, int part) {
   return "[" + std::to_string(input) + ":v]" + chain + ",tpad=stop_mode=clone:stop_duration=" + length +
-         ",trim=duration=" + length + ",setpts=PTS-STARTPTS[v" + std::to_string(part) + "]";
+         ",trim=end_frame=" + std::to_string(frames) + ",setpts=PTS-STARTPTS[v" + std::to_string(part) + "]";
+}
+
+// The inputs of one clip's pictures: one frame longer than the part, video only.
+Args video_input(const std::string& start, const std::string& seconds) {
+  return {"-threads", "1", "-ss", start, "-t", seconds, "-an", "-i", "/videos/match.mp4"};
 }
 
 }  // namespace
@@ -229,19 +239,19 @@ TEST(MontageGraph, CrossfadedClipsWithoutAudio) {
   auto r = renderer(s, false, {1280, 720, 25.0}, {{0.0, 2.0}, {10.0, 14.0}, {20.0, 23.0}});
   RenderPlan plan = r._plan();
   const std::string chain = "scale=1280:720,fps=30,format=yuv420p,setsar=1";
-  std::string graph = clip_video(0, chain, "2.000", 0) + ";" + clip_video(1, chain, "4.000", 1) + ";" +
-                      clip_video(2, chain, "3.000", 2) +
-                      ";[v0][v1]xfade=transition=fade:duration=0.500:offset=1.500[vx1]"
-                      ";[vx1][v2]xfade=transition=fade:duration=0.500:offset=5.000[vout]";
+  std::string graph = clip_video(0, chain, "2.000", 60, 0) + ";" + clip_video(1, chain, "4.000", 120, 1) + ";" +
+                      clip_video(2, chain, "3.000", 90, 2) +
+                      ";[v0][v1]xfade=transition=fade:duration=0.500000:offset=1.500000[vx1]"
+                      ";[vx1][v2]xfade=transition=fade:duration=0.500000:offset=5.000000[vout]";
   EXPECT_EQ(r._audio_graph(plan, ""), "");
   EXPECT_EQ(r._render_command(plan, "libx264", std::nullopt, ""),
-            concat(START, {"-ss", "0.000", "-t", "2.000", "-i", "/videos/match.mp4", "-ss", "10.000", "-t", "4.000",
-                           "-i", "/videos/match.mp4", "-ss", "20.000", "-t", "3.000", "-i", "/videos/match.mp4",
-                           "-filter_complex", graph, "-map", "[vout]", "-t", "8.000"}));
+            concat(concat(concat(concat(START, video_input("0.000", "2.033")), video_input("10.000", "4.033")),
+                          video_input("20.000", "3.033")),
+                   {"-filter_complex", graph, "-map", "[vout]", "-t", "8.000000"}));
   // Hardware decoding belongs to the nvenc attempt alone.
   Args nvenc = r._render_command(plan, "nvenc", std::nullopt, "");
   EXPECT_EQ(std::count(nvenc.begin(), nvenc.end(), "-hwaccel"), 3);
-  EXPECT_EQ(*(std::find(nvenc.begin(), nvenc.end(), "-hwaccel") + 2), "-i");
+  EXPECT_EQ(*(std::find(nvenc.begin(), nvenc.end(), "-hwaccel") + 2), "-an");
 }
 
 TEST(MontageGraph, TitleCardCutsAndDippedBlends) {
@@ -253,23 +263,30 @@ TEST(MontageGraph, TitleCardCutsAndDippedBlends) {
   std::string video = r._video_graph(plan, fs::path("/jobs/it's/.m.title.ass"));
   EXPECT_EQ(video,
             "color=c=black:s=1280x720:r=30:d=1.000,ass=filename=/jobs/it\\\\\\'s/.m.title.ass,fps=30,"
-            "format=yuv420p,setsar=1,trim=duration=1.000,setpts=PTS-STARTPTS[v0];" +
-                clip_video(0, "scale=1280:720,fps=30,format=yuv420p,setsar=1", "3.000", 1) +
+            "format=yuv420p,setsar=1,tpad=stop_mode=clone:stop_duration=1.000,trim=end_frame=30,setpts=PTS-STARTPTS[v0];" +
+                clip_video(0, "scale=1280:720,fps=30,format=yuv420p,setsar=1", "3.000", 90, 1) +
                 ";[v0][v1]concat=n=2:v=1:a=0[vout]");
   EXPECT_EQ(r._audio_graph(plan, ""),
-            "anullsrc=r=48000:cl=stereo,atrim=duration=1.000," + AUDIO_FORMAT +
+            "anullsrc=r=48000:cl=stereo,atrim=end_sample=48000," + AUDIO_FORMAT +
                 "[a0];[0:a]aresample=48000:async=1:first_pts=0," + AUDIO_FORMAT +
-                ",apad=whole_dur=3.000,atrim=duration=3.000,asetpts=PTS-STARTPTS[a1];"
+                ",apad=whole_len=144000,atrim=end_sample=144000,asetpts=PTS-STARTPTS[a1];"
                 "[a0][a1]concat=n=2:v=0:a=1[game];[game]anull[aout]");
+  // In the render the audio inputs follow the pictures' inputs.
+  Args command = r._render_command(plan, "libx264", std::nullopt, "");
+  EXPECT_EQ(Args(command.begin() + 6, command.begin() + 22),
+            concat(video_input("0.000", "3.033"), {"-ss", "0.000", "-t", "3.000", "-vn", "-i", "/videos/match.mp4"}));
+  EXPECT_NE(graph_of_command(command).find("[1:a]aresample"), std::string::npos);
 
+  // A blend lasts whole frames (7 at 30 fps for 250 ms), and the audio's blend exactly as many
+  // samples: 7 / 30 s is 11200 samples at 48 kHz.
   s.transition = "dip-black";
   s.transition_ms = 250;
   auto dipped = renderer(s, true, {1280, 720, 30.0}, {{0.0, 3.0}});
   RenderPlan blended = dipped._plan();
   video = dipped._video_graph(blended, fs::path("/t/x.ass"));
-  EXPECT_NE(video.find("[v0][v1]xfade=transition=fadeblack:duration=0.233:offset=0.767[vout]"), std::string::npos)
+  EXPECT_NE(video.find("[v0][v1]xfade=transition=fadeblack:duration=0.233333:offset=0.766667[vout]"), std::string::npos)
       << video;
-  EXPECT_NE(dipped._audio_graph(blended, "").find("[a0][a1]acrossfade=d=0.233[game]"), std::string::npos);
+  EXPECT_NE(dipped._audio_graph(blended, "").find("[a0][a1]acrossfade=ns=11200[game]"), std::string::npos);
 }
 
 TEST(MontageGraph, MusicByAudioAndDuckingAndTheLoudnessStepLast) {
@@ -281,14 +298,14 @@ TEST(MontageGraph, MusicByAudioAndDuckingAndTheLoudnessStepLast) {
   } cases[] = {
       {true, true, -12.0,
        "[1:a]volume=-12.0dB," + AUDIO_FORMAT +
-           ",atrim=duration=3.000[music];[game]asplit=2[game_mix][game_key];"
+           ",atrim=end_sample=144000[music];[game]asplit=2[game_mix][game_key];"
            "[music][game_key]sidechaincompress=threshold=0.03:ratio=6:attack=30:release=500[ducked];"
            "[game_mix][ducked]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[mixed];[mixed]LOUD[aout]"},
       {true, false, 0.0,
        "[1:a]volume=0.0dB," + AUDIO_FORMAT +
-           ",atrim=duration=3.000[music];"
+           ",atrim=end_sample=144000[music];"
            "[game][music]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[mixed];[mixed]LOUD[aout]"},
-      {false, true, -3.25, "[1:a]volume=-3.2dB," + AUDIO_FORMAT + ",atrim=duration=3.000[music];[music]LOUD[aout]"},
+      {false, true, -3.25, "[1:a]volume=-3.2dB," + AUDIO_FORMAT + ",atrim=end_sample=144000[music];[music]LOUD[aout]"},
   };
   for (const auto& c : cases) {
     MontageSettings s;
@@ -304,7 +321,7 @@ TEST(MontageGraph, MusicByAudioAndDuckingAndTheLoudnessStepLast) {
     auto loop = std::find(command.begin(), command.end(), "-stream_loop");
     ASSERT_NE(loop, command.end());
     EXPECT_EQ(Args(loop, loop + 4), (Args{"-stream_loop", "-1", "-i", "/music/bed.mp3"}));
-    EXPECT_EQ(Args(command.end() - 6, command.end()), (Args{"-map", "[vout]", "-map", "[aout]", "-t", "3.000"}));
+    EXPECT_EQ(Args(command.end() - 6, command.end()), (Args{"-map", "[vout]", "-map", "[aout]", "-t", "3.000000"}));
   }
 }
 
@@ -419,4 +436,109 @@ TEST(MontageRendererSetup, EmptyClipListFailsBeforeAnyProbe) {
   } catch (const trovik::core::EngineError& e) {
     EXPECT_STREQ(e.what(), "At least one clip is required for montage export.");
   }
+}
+
+TEST(MontageDraft, SmallFramingFastestEncoderAndItsName) {
+  struct Case {
+    const char* aspect;
+    std::string chain_end;  // the framing's tail and the rate step
+  } cases[] = {
+      {"source", "scale=640:360,fps=30,format=yuv420p,setsar=1"},
+      // The crop's own scale to 1080x1920 gives way to the draft's size.
+      {"9:16", "x=(iw-ow)/2:y=(ih-oh)/2,scale=360:640,fps=30,format=yuv420p,setsar=1"},
+      {"9:16-stack", "vstack=inputs=2,scale=360:640,fps=30,format=yuv420p,setsar=1"},
+  };
+  for (const auto& c : cases) {
+    MontageSettings s;
+    s.aspect = c.aspect;
+    s.draft = true;
+    auto r = renderer(s, true, {1920, 1080, 30.0});
+    std::string chain = montage::_frame_chain(s, r.width, r.height, r.fps, 1920, 1080, "0");
+    ASSERT_GE(chain.size(), c.chain_end.size()) << c.aspect;
+    EXPECT_EQ(chain.substr(chain.size() - c.chain_end.size()), c.chain_end) << c.aspect;
+    EXPECT_EQ(chain.find("scale=1080:1920,"), std::string::npos) << c.aspect << ": " << chain;
+    r.encoder = "libx264";
+    Args args = r._output_args();
+    EXPECT_EQ(Args(args.begin(), args.begin() + 6), (Args{"-c:v", "libx264", "-preset", "ultrafast", "-crf", "30"}));
+    EXPECT_NE(r._summary().find("Rendered a draft of 1 clips at "), std::string::npos) << r._summary();
+    // The draft decoder skips the loop filter: a draft's pictures are small anyway.
+    EXPECT_TRUE(has_arg(r._render_command(r._plan(), "libx264", std::nullopt, ""), "-skip_loop_filter"));
+  }
+  EXPECT_FALSE(has_arg(renderer(MontageSettings{}, true)._render_command(
+                           renderer(MontageSettings{}, true)._plan(), "libx264", std::nullopt, ""),
+                       "-skip_loop_filter"));
+}
+
+TEST(MontageBatches, MeetOutsideEveryBlendAndCoverEachFrameOnce) {
+  struct Case {
+    const char* name;
+    std::string transition;
+    int clips;
+    bool title;
+  } cases[] = {
+      {"crossfades", "crossfade", 20, true},
+      {"cuts", "cut", 17, false},
+      {"one batch", "crossfade", static_cast<int>(montage::BATCH_PARTS) - 1, true},
+      {"hundred", "dip-black", 100, false},
+  };
+  for (const auto& c : cases) {
+    MontageSettings s;
+    s.transition = c.transition;
+    s.transition_ms = 400;
+    if (c.title) s.title_text = "GG";
+    std::vector<ClipWindow> clips;
+    for (int k = 0; k < c.clips; ++k) clips.emplace_back(k * 3.0, k * 3.0 + 1.5 + 0.1 * (k % 4));
+    auto r = renderer(s, true, {1920, 1080, 30.0}, clips);
+    RenderPlan plan = r._plan();
+    auto batches = r._batches(plan);
+    const long long total = std::llround(plan.total * 30.0);
+    size_t expected = plan.parts.size() <= montage::BATCH_PARTS
+                          ? 1
+                          : 1 + (plan.parts.size() - 2) / (montage::BATCH_PARTS - 1);
+    EXPECT_EQ(batches.size(), expected) << c.name;
+    long long next = 0;
+    for (const auto& b : batches) {
+      long long from = std::llround(b.start * 30.0);
+      EXPECT_EQ(from, next) << c.name << ": a gap or an overlap between batches";
+      ASSERT_FALSE(b.plan.parts.empty());
+      EXPECT_LE(b.plan.parts.size(), montage::BATCH_PARTS) << c.name;
+      EXPECT_EQ(b.plan.parts.front().fade, 0.0) << c.name;
+      EXPECT_GT(b.end_frame, b.first_frame) << c.name;
+      EXPECT_LE(b.end_frame, std::llround(b.plan.total * 30.0)) << c.name;
+      // No blend of the montage is cut by where the batch starts.
+      for (const auto& part : plan.parts) {
+        long long blend_from = std::llround(part.offset * 30.0), blend_to = std::llround((part.offset + part.fade) * 30.0);
+        EXPECT_FALSE(from > blend_from && from < blend_to) << c.name << ": batch starts inside a blend at " << from;
+      }
+      next = from + (b.end_frame - b.first_frame);
+    }
+    EXPECT_EQ(next, total) << c.name;
+  }
+}
+
+TEST(MontageBatches, CommandsOfTheBatchedRender) {
+  MontageSettings s;
+  s.transition = "crossfade";
+  s.music_path = "/music/bed.mp3";
+  auto r = renderer(s, true, {1280, 720, 30.0}, {{0.0, 2.0}, {5.0, 7.0}});
+  RenderPlan plan = r._plan();
+  Args segment = r._segment_command(plan, "libx264", std::nullopt, 10, 50);
+  EXPECT_FALSE(has_arg(segment, "-vn"));
+  EXPECT_FALSE(has_arg(segment, "/music/bed.mp3"));
+  EXPECT_NE(graph_of_command(segment).find("[vjoin];[vjoin]trim=start_frame=10:end_frame=50,setpts=PTS-STARTPTS[vout]"),
+            std::string::npos)
+      << graph_of_command(segment);
+  EXPECT_EQ(Args(segment.end() - 2, segment.end()), (Args{"-map", "[vout]"}));
+
+  Args audio = r._audio_command(plan, "", "/jobs/j1/.m.audio.m4a");
+  EXPECT_FALSE(has_arg(audio, "-an"));
+  EXPECT_TRUE(has_arg(audio, "/music/bed.mp3"));
+  EXPECT_NE(graph_of_command(audio).find("[2:a]volume="), std::string::npos) << graph_of_command(audio);
+  EXPECT_EQ(audio.back(), "/jobs/j1/.m.audio.m4a");
+
+  EXPECT_EQ(montage::_concat_list({"/a/.m.video-0.mp4", "/it's/.m.video-1.mp4"}),
+            "ffconcat version 1.0\nfile '/a/.m.video-0.mp4'\nfile '/it'\\''s/.m.video-1.mp4'\n");
+  EXPECT_EQ(montage::_join_command("/a/list.txt", fs::path("/a/audio.m4a"), "/a/out.mp4"),
+            concat(START, {"-f", "concat", "-safe", "0", "-i", "/a/list.txt", "-i", "/a/audio.m4a", "-map", "0:v",
+                           "-map", "1:a", "-c", "copy", "-movflags", "+faststart", "/a/out.mp4"}));
 }

@@ -5,6 +5,7 @@
 
 #include "app/services/montage/output_names.hpp"
 
+using trovik::montage::output_file_name;
 using trovik::montage::safe_output_name;
 
 TEST(MontageOutputName, Table) {
@@ -28,4 +29,10 @@ TEST(MontageOutputName, Table) {
   std::string long_title(79, 'k');
   long_title += " z";
   EXPECT_EQ(safe_output_name(long_title), std::string(79, 'k').append("-"));
+}
+
+TEST(MontageOutputName, FileNameSaysDraft) {
+  EXPECT_EQ(output_file_name("Top plays", false), "Top-plays.mp4");
+  EXPECT_EQ(output_file_name("Top plays", true), "Top-plays-draft.mp4");
+  EXPECT_EQ(output_file_name("", true), "bgmi-kill-montage-draft.mp4");
 }

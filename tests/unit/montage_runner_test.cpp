@@ -2,6 +2,7 @@
 // render, failure messages and logs, the check of the output, cancellation and clean-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -193,11 +194,14 @@ TEST_F(MontageRun, OnePassWhosePhaseFollowsThePartBeingEncoded) {
     EXPECT_EQ(reports[i].phase, std::get<1>(expected[i])) << i;
   }
   EXPECT_EQ(reports.back().line, "Rendered 2 clips at 1280x720 with original audio.");
-  // The title's units were measured by libass, then one encode drew the card from its script.
+  // The title's units were measured by libass, the GPU encoder was tried on one small frame,
+  // then one encode drew the card from its script.
   auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_TRUE(has_arg(calls[0], "gray"));
-  EXPECT_NE(graph_of(calls[1]).find("ass=filename=" + (out_dir / ".bgmi-kill-montage.title.ass").string()),
+  std::vector<std::string> probe = trovik::montage::_probe_command("nvenc");
+  EXPECT_EQ(calls[1], std::vector<std::string>(probe.begin() + 1, probe.end()));
+  EXPECT_NE(graph_of(calls[2]).find("ass=filename=" + (out_dir / ".bgmi-kill-montage.title.ass").string()),
             std::string::npos);
   EXPECT_EQ(trovik::testing::read_text(output()), "fake media");
   EXPECT_EQ(dir_entries(out_dir.path()), (std::vector<std::string>{"bgmi-kill-montage.mp4"}));
@@ -213,11 +217,11 @@ TEST_F(MontageRun, LoudnessIsMeasuredUntilTheLimitedMixMeetsTheTarget) {
   r.run();
   expect_monotonic();
   auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 3u);  // two measurements, one render
+  ASSERT_EQ(calls.size(), 4u);  // two measurements, the encoder probe, one render
   EXPECT_TRUE(has_arg(calls[0], "null"));
   EXPECT_NE(graph_of(calls[1]).find("[game]volume=6.00dB,aresample=192000,alimiter="), std::string::npos);
-  EXPECT_NE(graph_of(calls[2]).find("[game]volume=6.00dB,aresample=192000,alimiter="), std::string::npos)
-      << graph_of(calls[2]);
+  EXPECT_NE(graph_of(calls[3]).find("[game]volume=6.00dB,aresample=192000,alimiter="), std::string::npos)
+      << graph_of(calls[3]);
   for (const auto& report : reports) {
     if (report.phase == "Measuring loudness") {
       EXPECT_LE(report.fraction, 0.15);
@@ -239,9 +243,45 @@ TEST_F(MontageRun, LoudnessIsMeasuredUntilTheLimitedMixMeetsTheTarget) {
   EXPECT_EQ(graph_of(fake.calls()[1]).find("alimiter"), std::string::npos);
 }
 
-TEST_F(MontageRun, FailedRungMovesTheWholeRenderDown) {
+TEST_F(MontageRun, MissingEncoderIsFoundOnOneFrameAndNeverTried) {
   LogCapture log;
   fake.set("TROVIK_FAKE_MONTAGE_FAIL", "h264_nvenc=Cannot load libcuda.so.1\n");
+  auto r = make(MontageSettings{}, {{0.0, 3.0}, {5.0, 8.0}});
+  probe_faithfully(r);
+  r.run();
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // The probe encodes one frame of a generated picture, not the source.
+  EXPECT_TRUE(has_arg(calls[0], "h264_nvenc"));
+  EXPECT_FALSE(has_arg(calls[0], "/videos/match.mp4"));
+  EXPECT_TRUE(has_arg(calls[0], "-frames:v"));
+  auto renders = render_calls();
+  ASSERT_EQ(renders.size(), 1u);
+  EXPECT_TRUE(has_arg(renders[0], "libx264"));
+  EXPECT_FALSE(has_arg(renders[0], "-hwaccel"));
+  EXPECT_EQ(retry_lines(), std::vector<std::string>{});
+  EXPECT_EQ(r.encoder, "libx264");
+  expect_monotonic();
+  EXPECT_TRUE(fs::exists(output()));
+  auto lines = log.containing("nvenc encoder is not available here: Cannot load libcuda.so.1");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
+
+  // The next render of this process neither probes nor tries the missing encoder.
+  reports.clear();
+  auto next = make(MontageSettings{}, {{0.0, 3.0}});
+  probe_faithfully(next);
+  next.run();
+  calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(has_arg(calls[2], "libx264"));
+  EXPECT_EQ(retry_lines(), std::vector<std::string>{});
+}
+
+TEST_F(MontageRun, FailedRungMovesTheWholeRenderDown) {
+  // The encoder exists (its probe passes) but this render fails with it in a way that says so.
+  LogCapture log;
+  fake.set("TROVIK_FAKE_MONTAGE_FAIL", "~cuda=Cannot load libnvidia-encode.so.1\n");
   auto r = make(MontageSettings{}, {{0.0, 3.0}, {5.0, 8.0}});
   probe_faithfully(r);
   r.run();
@@ -257,19 +297,9 @@ TEST_F(MontageRun, FailedRungMovesTheWholeRenderDown) {
   EXPECT_EQ(r.encoder, "libx264");
   expect_monotonic();
   EXPECT_TRUE(fs::exists(output()));
-  auto lines = log.containing("nvenc encoder: Cannot load libcuda.so.1");
+  auto lines = log.containing("nvenc encoder: Cannot load libnvidia-encode.so.1");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
-
-  // The next render of this process does not try the missing encoder again.
-  reports.clear();
-  auto next = make(MontageSettings{}, {{0.0, 3.0}});
-  probe_faithfully(next);
-  next.run();
-  calls = render_calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_TRUE(has_arg(calls[2], "libx264"));
-  EXPECT_EQ(retry_lines(), std::vector<std::string>{});
 }
 
 TEST_F(MontageRun, EveryRungFailingReportsTheLastRungsCause) {
@@ -317,10 +347,11 @@ TEST_F(MontageRun, EveryRungFailingReportsTheLastRungsCause) {
     EXPECT_FALSE(reported("Montage ready")) << c.name;
     EXPECT_TRUE(dir_entries(out_dir.path()).empty()) << c.name << ": " << dir_entries(out_dir.path()).front();
     // One line per failed attempt; the last is the error.
+    // (A GPU that is missing is found by the probe, before any render.)
     auto lines = log.containing("Montage: ffmpeg rendering montage failed with the ");
-    ASSERT_EQ(lines.size(), 3u) << c.name;
-    EXPECT_NE(lines[2].find("ERROR"), std::string::npos) << lines[2];
-    EXPECT_NE(lines[2].find("mpeg4 encoder: "), std::string::npos) << lines[2];
+    ASSERT_EQ(lines.size(), gpu_missing ? 2u : 3u) << c.name;
+    EXPECT_NE(lines.back().find("ERROR"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("mpeg4 encoder: "), std::string::npos) << lines.back();
   }
 }
 
@@ -339,6 +370,15 @@ TEST_F(MontageRun, OutputThatIsNotWhatWasPlannedIsRefused) {
        "The rendered montage has yuv444p pictures instead of yuv420p."},
       {"video stops early", [](OutputFacts& f) { f.video_seconds = 3.1; },
        "The rendered montage has 3.100 s of video instead of 7.200 s."},
+      // A second short is far less than the blends of a long montage used to allow.
+      {"video a second short", [](OutputFacts& f) { f.video_seconds -= 1.0; f.seconds -= 1.0; },
+       "The rendered montage has 6.200 s of video instead of 7.200 s."},
+      {"video two frames short", [](OutputFacts& f) { f.video_seconds -= 2.0 / 30; },
+       "The rendered montage has 7.133 s of video instead of 7.200 s."},
+      {"audio a second short", [](OutputFacts& f) { f.audio_seconds -= 1.0; },
+       "The rendered montage has 6.200 s of audio instead of 7.200 s."},
+      {"audio past an AAC frame and a video frame", [](OutputFacts& f) { f.audio_seconds += 1024.0 / 48000 + 1.2 / 30; },
+       "The rendered montage has 7.255 s of audio instead of 7.200 s."},
   };
   for (const auto& c : cases) {
     reports.clear();
@@ -361,6 +401,48 @@ TEST_F(MontageRun, OutputThatIsNotWhatWasPlannedIsRefused) {
   }
 }
 
+TEST_F(MontageRun, OutputWithinAFrameOfThePlanIsAccepted) {
+  auto r = make(MontageSettings{}, {{0.0, 4.2}, {10.0, 13.0}});
+  r.probe_output = [&r](const fs::path&) {
+    OutputFacts f = faithful(r);
+    f.video_seconds += 0.9 / 30;
+    f.audio_seconds += 1024.0 / 48000 + 0.9 / 30;
+    f.seconds = f.audio_seconds;
+    return f;
+  };
+  r.run();
+  EXPECT_TRUE(reported("Montage ready"));
+}
+
+TEST_F(MontageRun, LongMontageRendersInBatchesJoinedByStreamCopy) {
+  MontageSettings s;
+  s.transition = "crossfade";
+  std::vector<ClipWindow> clips;
+  for (int k = 0; k < 10; ++k) clips.emplace_back(k * 5.0, k * 5.0 + 2.0);
+  auto r = make(s, clips);
+  probe_faithfully(r);
+  r.run();
+  expect_monotonic();
+  auto calls = fake.calls();
+  // The encoder probe, the audio of all clips, two batches of video, the join.
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(fs::path(calls[1].back()).filename(), ".bgmi-kill-montage.audio.m4a");
+  EXPECT_EQ(std::count(calls[1].begin(), calls[1].end(), "-vn"), 10);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(fs::path(calls[i].back()).filename(), ".bgmi-kill-montage.video-" + std::to_string(i - 2) + ".mp4");
+    EXPECT_EQ(std::count(calls[i].begin(), calls[i].end(), "-vn"), 0);
+    EXPECT_FALSE(has_arg(calls[i], "aac")) << "a batch carries no audio";
+    EXPECT_TRUE(has_arg(calls[i], "h264_nvenc"));
+  }
+  EXPECT_EQ(std::count(calls[2].begin(), calls[2].end(), "-an"), 8);
+  EXPECT_EQ(std::count(calls[3].begin(), calls[3].end(), "-an"), 3);
+  EXPECT_TRUE(has_arg(calls[4], "concat"));
+  EXPECT_TRUE(has_arg(calls[4], "copy"));
+  EXPECT_EQ(fs::path(calls[4].back()).filename(), ".bgmi-kill-montage.render.mp4");
+  EXPECT_EQ(reports.back().phase, "Montage ready");
+  EXPECT_EQ(dir_entries(out_dir.path()), (std::vector<std::string>{"bgmi-kill-montage.mp4"}));
+}
+
 TEST_F(MontageRun, UnknownQualityFailsBeforeAnyChild) {
   MontageSettings s;
   s.quality = "lossless";
@@ -377,7 +459,7 @@ TEST_F(MontageRun, CancelLeavesNoFiles) {
     bool loudness;
     size_t calls;  // the hanging run is the last one
   } cases[] = {
-      {"render.mp4", "Rendering clip 2/3", false, 1},
+      {"render.mp4", "Rendering clip 2/3", false, 2},  // the encoder probe, the render
       {"null", "Measuring loudness", true, 1},
   };
   for (const auto& c : cases) {

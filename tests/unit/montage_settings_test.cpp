@@ -55,6 +55,8 @@ TEST(MontageSettingsFromPayload, FieldRules) {
       {R"({"aspect": "9:16-stack", "normalize_loudness": true})",
        [](auto& s) { return s.aspect == "9:16-stack" && s.normalize_loudness; }},
       {R"({"normalize_loudness": false})", [](auto& s) { return !s.normalize_loudness; }},
+      {R"({"draft": true, "aspect": "9:16"})", [](auto& s) { return s.draft && s.aspect == "9:16"; }},
+      {R"({"draft": false})", [](auto& s) { return !s.draft; }},
       {R"({"transition_ms": null})", [](auto& s) { return s.transition_ms == 250; }},
       {R"({"transition_ms": 0})", [](auto& s) { return s.transition_ms == 0; }},
       {R"({"transition_ms": 1000})", [](auto& s) { return s.transition_ms == 1000; }},
@@ -124,5 +126,28 @@ TEST(MontageOutputGeometry, AspectSizesEvenSourceSizesAndRate) {
     s.aspect = c.aspect;
     s.fps = c.fps;
     EXPECT_EQ(trovik::montage::_output_geometry(s, c.sw, c.sh, c.sfps), c.expected) << c.aspect;
+  }
+}
+
+TEST(MontageOutputGeometry, DraftIs360OnTheShorterSideAndEven) {
+  struct Case {
+    const char* aspect;
+    int sw, sh;
+    Geometry expected;
+  } cases[] = {
+      {"source", 1920, 1080, {640, 360, 30.0}},
+      {"source", 1080, 1920, {360, 640, 30.0}},
+      {"source", 1366, 768, {640, 360, 30.0}},  // 640.3 rounds to the even 640
+      {"source", 2560, 1080, {854, 360, 30.0}},  // 853.3 to the nearest even width
+      {"9:16", 1920, 1080, {360, 640, 30.0}},
+      {"9:16-stack", 1280, 720, {360, 640, 30.0}},
+      {"1:1", 1920, 1080, {360, 360, 30.0}},
+      {"source", 320, 180, {640, 360, 30.0}},  // a small source is scaled up to the draft size
+  };
+  for (const auto& c : cases) {
+    MontageSettings s;
+    s.aspect = c.aspect;
+    s.draft = true;
+    EXPECT_EQ(trovik::montage::_output_geometry(s, c.sw, c.sh, 30.0), c.expected) << c.aspect << " " << c.sw;
   }
 }

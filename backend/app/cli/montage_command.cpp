@@ -351,7 +351,7 @@ int montage_command(const std::vector<std::string>& args) {
     windows = jobs::montage_windows(result, valid["clips"]);
     settings = jobs::montage_settings(valid["settings"]);
 
-    output = parsed.value("--out").value_or(montage::safe_output_name(valid["title"].get<std::string>()) + ".mp4");
+    output = parsed.value("--out").value_or(montage::output_file_name(valid["title"].get<std::string>(), settings.draft));
     if (core::to_lower_ascii(output.extension().string()) != ".mp4") {
       return usage_failure(spec, "argument --out: the montage is an MP4 file; name it FILE.mp4");
     }

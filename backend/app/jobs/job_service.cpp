@@ -929,7 +929,7 @@ std::string JobService::start_render(const std::string& job_id, const Json& requ
     // Each montage lives in a directory of its own (its MP4, the renderer's temporary files and,
     // once done, its record), so no title can name a file the job owns, such as an uploaded
     // source.mp4, and a second montage never replaces the first.
-    std::string name = montage::safe_output_name(request["title"].get<std::string>()) + ".mp4";
+    std::string name = montage::output_file_name(request["title"].get<std::string>(), render_settings.draft);
     fs::path output = montage_directory(job.work_dir, montage_id) / name;
     writing("the montage's directory", [&] { fs::create_directories(output.parent_path()); });
     output_path = output.string();

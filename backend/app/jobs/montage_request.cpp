@@ -57,6 +57,11 @@ Schema make_montage_request_schema() {
        Field::boolean("normalize_loudness")
            .optional_value(false)
            .describe("Normalise the final mix to -14 LUFS integrated with a true peak of at most -1 dBTP"),
+       Field::boolean("draft")
+           .optional_value(false)
+           .describe("A quick draft: the same clips, joins and aspect, scaled to 360 px on the shorter side, "
+                     "encoded with the fastest settings and named ...-draft.mp4; loudness is not measured "
+                     "(a fixed gain stands in for normalisation)"),
        Field::object_of("music", music).allow_null().optional_value(nullptr).describe("A music bed under the montage"),
        Field::object_of("title", title).allow_null().optional_value(nullptr).describe("A title card before the clips")}});
   Field clips = Field::array_of("clips", Field::object_of("clip", clip));

@@ -72,6 +72,15 @@ std::vector<std::string> _encoder_args(const std::string& encoder, const std::st
   return {"-c:v", "mpeg4", "-q:v", qscale[q]};
 }
 
+std::vector<std::string> _draft_encoder_args(const std::string& encoder) {
+  if (encoder == "libx264") return {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "30"};
+  if (encoder == "nvenc") return {"-c:v", "h264_nvenc", "-preset", "p1", "-rc", "vbr", "-cq", "32", "-b:v", "0"};
+  if (encoder == "videotoolbox") return {"-c:v", "h264_videotoolbox", "-b:v", "2M", "-allow_sw", "1"};
+  if (encoder == "mediafoundation")
+    return {"-c:v", "h264_mf", "-rate_control", "quality", "-quality", "50", "-scenario", "archive"};
+  return {"-c:v", "mpeg4", "-q:v", "10"};
+}
+
 core::CancelEventPtr _borrowed(const core::CancelEvent& cancel_event) {
   // The aliasing constructor with an empty owner: a non-owning pointer. Children only read the
   // flag, and every child is reaped before the renderer that owns the reference returns.
@@ -115,6 +124,7 @@ namespace {
 struct AbsentEncoders {
   std::mutex mutex;
   std::set<std::string> names;
+  std::set<std::string> probed;
 };
 
 AbsentEncoders& absent_encoders() {
@@ -153,6 +163,45 @@ void _forget_absent_encoders() {
   auto& absent = absent_encoders();
   std::lock_guard<std::mutex> lock(absent.mutex);
   absent.names.clear();
+  absent.probed.clear();
+}
+
+std::vector<std::string> _probe_command(const std::string& encoder) {
+  std::vector<std::string> command = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
+                                      "-i", "color=c=black:s=256x256:r=30:d=0.1", "-frames:v", "1"};
+  std::vector<std::string> args = _encoder_args(encoder, "balanced");
+  command.insert(command.end(), args.begin(), args.end());
+  command.insert(command.end(), {"-f", "null", "-"});
+  return command;
+}
+
+void _probe_rung(const std::string& encoder, const core::CancelEventPtr& cancel) {
+  {
+    auto& absent = absent_encoders();
+    std::lock_guard<std::mutex> lock(absent.mutex);
+    if (!absent.probed.insert(encoder).second) return;
+  }
+  core::Subprocess::Options options;
+  options.cancel = cancel;
+  options.timeout = std::chrono::seconds(20);
+  // Unanswered (cancelled, or ffmpeg cannot be started): the next render asks again.
+  auto unanswered = [&] {
+    auto& absent = absent_encoders();
+    std::lock_guard<std::mutex> lock(absent.mutex);
+    absent.probed.erase(encoder);
+  };
+  core::Subprocess::Result result;
+  try {
+    result = core::Subprocess::run(_probe_command(encoder), options);
+  } catch (...) {
+    unanswered();
+    throw;
+  }
+  if (cancel && cancel->is_set()) return unanswered();
+  if (result.exit_code != 0 && _encoder_absent(result.err)) {
+    core::log::info("Montage: the " + encoder + " encoder is not available here: " + core::log::stderr_tail(result.err));
+    _remember_absent(encoder);
+  }
 }
 
 std::string _exit_description(int exit_code) {
@@ -165,20 +214,26 @@ std::string _exit_description(int exit_code) {
   return "ffmpeg exited with status " + std::to_string(exit_code) + " without an error message.";
 }
 
-std::vector<std::string> MontageRenderer::_output_args() const {
-  std::vector<std::string> args = _encoder_args(encoder, settings.quality);
+std::vector<std::string> MontageRenderer::_output_args() const { return _output_args(true); }
+
+std::vector<std::string> MontageRenderer::_output_args(bool audio) const {
+  std::vector<std::string> args = settings.draft ? _draft_encoder_args(encoder) : _encoder_args(encoder, settings.quality);
   // Every output 4:2:0, whatever the filter graph ends in (xfade hands over 4:4:4).
   for (const char* a : {"-pix_fmt", "yuv420p"}) args.emplace_back(a);
-  if (_output_has_audio()) args.insert(args.end(), AUDIO_ARGS.begin(), AUDIO_ARGS.end());
+  if (audio && _output_has_audio()) args.insert(args.end(), AUDIO_ARGS.begin(), AUDIO_ARGS.end());
   for (const char* a : {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats"}) args.emplace_back(a);
   return args;
 }
 
 void MontageRenderer::_run_encoded(const HeadBuilder& command_head, const std::filesystem::path& output,
                                    double expected_seconds, const PhaseAt& phase, double base, double span,
-                                   const std::string& pass) {
+                                   const std::string& pass, bool audio) {
   auto from = std::find(ENCODERS.begin(), ENCODERS.end(), encoder);
   if (from == ENCODERS.end()) from = ENCODERS.begin();
+  // A hardware rung is tried on a one-frame picture once per process: a machine without it then
+  // never starts a whole render (every input opened and sought) only to see it refused.
+  for (auto rung = from; std::next(rung) != ENCODERS.end() && *rung != "libx264"; ++rung) _probe_rung(*rung, cancel_);
+  if (cancel_event.is_set()) return;
   // Rungs this process already found missing are not tried again (the last one always is).
   while (std::next(from) != ENCODERS.end() && _known_absent(*from)) ++from;
   std::string last_error;
@@ -194,7 +249,7 @@ void MontageRenderer::_run_encoded(const HeadBuilder& command_head, const std::f
     // The head is built per attempt: a hardware-decoding request belongs to the nvenc attempt
     // alone, and a machine without CUDA refuses it before any encoder is tried.
     std::vector<std::string> command = command_head(encoder);
-    std::vector<std::string> tail = _output_args();
+    std::vector<std::string> tail = _output_args(audio);
     command.insert(command.end(), tail.begin(), tail.end());
     command.push_back(output.string());
     ProgressRun run = _run_with_progress(

@@ -29,6 +29,9 @@ inline const std::vector<std::string> AUDIO_ARGS = {"-c:a", "aac", "-b:a", "192k
 // outside the known rungs gets the mpeg4 arguments. Another quality throws core::EngineError.
 std::vector<std::string> _encoder_args(const std::string& encoder, const std::string& quality);
 
+// The fastest settings of a rung, for draft renders.
+std::vector<std::string> _draft_encoder_args(const std::string& encoder);
+
 // Whether ffmpeg's error text says the encoder (or the hardware it needs) is missing from this
 // machine, rather than that this render failed with it.
 bool _encoder_absent(const std::string& error_text);
@@ -37,6 +40,10 @@ bool _encoder_absent(const std::string& error_text);
 bool _known_absent(const std::string& encoder);
 void _remember_absent(const std::string& encoder);
 void _forget_absent_encoders();
+// The command that encodes one small frame with a rung, and the check that runs it once per
+// process and rung: a rung whose error says it is missing is remembered as absent.
+std::vector<std::string> _probe_command(const std::string& encoder);
+void _probe_rung(const std::string& encoder, const core::CancelEventPtr& cancel);
 
 struct ProgressRun {
   int exit_code = 0;

@@ -22,8 +22,22 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> COMMAND_START = {"ffmpeg", "-y", "-nostdin", "-hide_banner", "-loglevel", "error"};
 const char* const AUDIO_FORMAT = "aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo";
+constexpr double SAMPLE_RATE = 48000.0;
 
 std::string fixed3(double value) { return core::format_fixed(value, 3); }
+// Times that must land on a frame or sample: microseconds, which rescale to the exact frame.
+std::string exact(double value) { return core::format_fixed(value, 6); }
+
+// The frames or audio samples of a length that the plan made whole frames.
+long long count_of(double seconds, double rate) { return std::llround(seconds * rate); }
+
+void command_args(std::vector<std::string>& command, const std::vector<std::string>& args) {
+  command.insert(command.end(), args.begin(), args.end());
+}
+
+// Threads of each clip's decoder: a clip waits its turn in the graph, and an idle decoder
+// with many threads holds a copy of its state per thread.
+const char* const DECODER_THREADS = "1";
 
 std::string join(const std::vector<std::string>& entries) {
   std::string graph;
@@ -35,6 +49,7 @@ std::string join(const std::vector<std::string>& entries) {
 // part blends, else by a chain of blends.
 void join_parts(const RenderPlan& plan, bool video, const std::string& kind, const std::string& prefix,
                 const std::string& out, std::vector<std::string>& graph) {
+  // An audio blend lasts exactly as many samples as the video blend's frames take.
   size_t n = plan.parts.size();
   auto label = [&](size_t i) { return "[" + prefix + std::to_string(i) + "]"; };
   if (n == 1) {
@@ -53,10 +68,10 @@ void join_parts(const RenderPlan& plan, bool video, const std::string& kind, con
     const PlanPart& part = plan.parts[i];
     std::string next = i + 1 == n ? "[" + out + "]" : "[" + prefix + "x" + std::to_string(i) + "]";
     if (video)
-      graph.push_back(previous + label(i) + "xfade=transition=" + kind + ":duration=" + fixed3(part.fade) +
-                      ":offset=" + fixed3(part.offset) + next);
+      graph.push_back(previous + label(i) + "xfade=transition=" + kind + ":duration=" + exact(part.fade) +
+                      ":offset=" + exact(part.offset) + next);
     else
-      graph.push_back(previous + label(i) + "acrossfade=d=" + fixed3(part.fade) + next);
+      graph.push_back(previous + label(i) + "acrossfade=ns=" + std::to_string(count_of(part.fade, SAMPLE_RATE)) + next);
     previous = next;
   }
 }
@@ -65,56 +80,69 @@ void join_parts(const RenderPlan& plan, bool video, const std::string& kind, con
 
 std::string MontageRenderer::_video_graph(const RenderPlan& plan,
                                           const std::optional<std::filesystem::path>& title_script) const {
+  return _video_graph(plan, title_script, "vout");
+}
+
+std::string MontageRenderer::_video_graph(const RenderPlan& plan, const std::optional<std::filesystem::path>& title_script,
+                                          const std::string& out) const {
   std::vector<std::string> graph;
   std::string rate = _rate_text(fps);
+  const double frames_rate = _frames_rate(fps);
   int input = 0;
   for (size_t i = 0; i < plan.parts.size(); ++i) {
     const PlanPart& part = plan.parts[i];
     std::string length = fixed3(part.length);
+    // Every part holds exactly the frames the plan counts.
+    std::string frames = std::to_string(count_of(part.length, frames_rate));
     std::string out = "[v" + std::to_string(i) + "]";
     if (part.title) {
       std::string card = "color=c=black:s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=" + rate +
                          ":d=" + length;
       if (title_script) card += ",ass=filename=" + _filter_path(title_script->string());
-      graph.push_back(card + ",fps=" + rate + ",format=yuv420p,setsar=1,trim=duration=" + length +
-                      ",setpts=PTS-STARTPTS" + out);
+      graph.push_back(card + ",fps=" + rate + ",format=yuv420p,setsar=1,tpad=stop_mode=clone:stop_duration=" + length +
+                      ",trim=end_frame=" + frames + ",setpts=PTS-STARTPTS" + out);
       continue;
     }
     // The clip is cut at the input; the clone pad covers a last frame the rate change dropped.
     graph.push_back("[" + std::to_string(input++) + ":v]" +
                     _frame_chain(settings, width, height, fps, source_geometry.width, source_geometry.height,
                                  std::to_string(i)) +
-                    ",tpad=stop_mode=clone:stop_duration=" + length + ",trim=duration=" + length +
+                    ",tpad=stop_mode=clone:stop_duration=" + length + ",trim=end_frame=" + frames +
                     ",setpts=PTS-STARTPTS" + out);
   }
-  join_parts(plan, true, settings.transition == "dip-black" ? "fadeblack" : "fade", "v", "vout", graph);
+  join_parts(plan, true, settings.transition == "dip-black" ? "fadeblack" : "fade", "v", out, graph);
   return join(graph);
 }
 
 std::string MontageRenderer::_audio_graph(const RenderPlan& plan, const std::string& finish) const {
+  return _audio_graph(plan, finish, 0);
+}
+
+std::string MontageRenderer::_audio_graph(const RenderPlan& plan, const std::string& finish, int first_input) const {
   if (!_output_has_audio()) return {};
   std::vector<std::string> graph;
   std::string mixed;
   if (has_audio) {
-    int input = 0;
+    int input = first_input;
     for (size_t i = 0; i < plan.parts.size(); ++i) {
       const PlanPart& part = plan.parts[i];
-      std::string length = fixed3(part.length);
+      std::string samples = std::to_string(count_of(part.length, SAMPLE_RATE));
       std::string out = "[a" + std::to_string(i) + "]";
       if (part.title)
-        graph.push_back("anullsrc=r=48000:cl=stereo,atrim=duration=" + length + "," + AUDIO_FORMAT + out);
+        graph.push_back("anullsrc=r=48000:cl=stereo,atrim=end_sample=" + samples + "," + AUDIO_FORMAT + out);
       else
         graph.push_back("[" + std::to_string(input++) + ":a]aresample=48000:async=1:first_pts=0," + AUDIO_FORMAT +
-                        ",apad=whole_dur=" + length + ",atrim=duration=" + length + ",asetpts=PTS-STARTPTS" + out);
+                        ",apad=whole_len=" + samples + ",atrim=end_sample=" + samples + ",asetpts=PTS-STARTPTS" + out);
     }
     join_parts(plan, false, "", "a", "game", graph);
     mixed = "[game]";
   }
   if (settings.music_path) {
-    size_t music_input = static_cast<size_t>(std::count_if(plan.parts.begin(), plan.parts.end(),
+    size_t music_input = static_cast<size_t>(first_input) +
+                         static_cast<size_t>(std::count_if(plan.parts.begin(), plan.parts.end(),
                                                            [](const PlanPart& p) { return !p.title; }));
     graph.push_back("[" + std::to_string(music_input) + ":a]volume=" + core::format_fixed(settings.music_gain_db, 1) +
-                    "dB," + AUDIO_FORMAT + ",atrim=duration=" + fixed3(plan.total) + "[music]");
+                    "dB," + AUDIO_FORMAT + ",atrim=end_sample=" + std::to_string(count_of(plan.total, SAMPLE_RATE)) + "[music]");
     const std::string mix = "amix=inputs=2:duration=first:dropout_transition=0:normalize=0[mixed]";
     if (!has_audio) {
       mixed = "[music]";
@@ -133,25 +161,94 @@ std::string MontageRenderer::_audio_graph(const RenderPlan& plan, const std::str
   return join(graph);
 }
 
+std::vector<std::string> MontageRenderer::_video_inputs(const RenderPlan& plan, const std::string& rung) const {
+  std::vector<std::string> args;
+  std::string source = source_file_ ? core::CHILD_SOURCE_PATH : source_path.string();
+  const double frame = 1.0 / _frames_rate(fps);
+  for (const auto& part : plan.parts) {
+    if (part.title) continue;
+    // One frame more than the part: the rate step then sees the frame after the last one it
+    // keeps and never drops that last one; the part's trim cuts the extra frame.
+    command_args(args, {"-threads", DECODER_THREADS, "-ss", fixed3(part.source_start), "-t",
+                        fixed3(part.length + frame)});
+    if (settings.draft) command_args(args, {"-skip_loop_filter", "all", "-flags2", "+fast"});
+    if (rung == "nvenc") command_args(args, {"-hwaccel", "cuda"});
+    // Video only: reading a clip's audio would decode its pictures long before the graph wants
+    // them, and hold them all.
+    command_args(args, {"-an", "-i", source});
+  }
+  return args;
+}
+
+std::vector<std::string> MontageRenderer::_audio_inputs(const RenderPlan& plan) const {
+  std::vector<std::string> args;
+  if (!_output_has_audio()) return args;
+  std::string source = source_file_ ? core::CHILD_SOURCE_PATH : source_path.string();
+  // The graph counts the music after one input per clip, with or without the game audio.
+  for (const auto& part : plan.parts) {
+    if (part.title) continue;
+    command_args(args, {"-ss", fixed3(part.source_start), "-t", fixed3(part.length), "-vn", "-i", source});
+  }
+  if (settings.music_path) command_args(args, {"-stream_loop", "-1", "-i", settings.music_path->string()});
+  return args;
+}
+
 std::vector<std::string> MontageRenderer::_render_command(const RenderPlan& plan, const std::string& rung,
                                                           const std::optional<std::filesystem::path>& title_script,
                                                           const std::string& loudness) const {
   std::vector<std::string> command = COMMAND_START;
-  std::string source = source_file_ ? core::CHILD_SOURCE_PATH : source_path.string();
-  for (const auto& part : plan.parts) {
-    if (part.title) continue;
-    command.insert(command.end(), {"-ss", fixed3(part.source_start), "-t", fixed3(part.length)});
-    if (rung == "nvenc") command.insert(command.end(), {"-hwaccel", "cuda"});
-    command.insert(command.end(), {"-i", source});
-  }
-  if (settings.music_path)
-    command.insert(command.end(), {"-stream_loop", "-1", "-i", settings.music_path->string()});
+  command_args(command, _video_inputs(plan, rung));
+  command_args(command, _audio_inputs(plan));
+  int clips = static_cast<int>(std::count_if(plan.parts.begin(), plan.parts.end(), [](const PlanPart& p) { return !p.title; }));
   std::string graph = _video_graph(plan, title_script);
-  std::string audio = _audio_graph(plan, loudness);
+  std::string audio = _audio_graph(plan, loudness, clips);
   command.insert(command.end(), {"-filter_complex", audio.empty() ? graph : graph + ";" + audio, "-map", "[vout]"});
   if (!audio.empty()) command.insert(command.end(), {"-map", "[aout]"});
-  command.insert(command.end(), {"-t", fixed3(plan.total)});
+  command.insert(command.end(), {"-t", exact(plan.total)});
   return command;
+}
+
+std::vector<std::string> MontageRenderer::_segment_command(const RenderPlan& plan, const std::string& rung,
+                                                           const std::optional<std::filesystem::path>& title_script,
+                                                           long long first_frame, long long end_frame) const {
+  std::vector<std::string> command = COMMAND_START;
+  command_args(command, _video_inputs(plan, rung));
+  std::string graph = _video_graph(plan, title_script, "vjoin") + ";[vjoin]trim=start_frame=" +
+                      std::to_string(first_frame) + ":end_frame=" + std::to_string(end_frame) +
+                      ",setpts=PTS-STARTPTS[vout]";
+  command.insert(command.end(), {"-filter_complex", graph, "-map", "[vout]"});
+  return command;
+}
+
+std::vector<std::string> MontageRenderer::_audio_command(const RenderPlan& plan, const std::string& loudness,
+                                                         const std::filesystem::path& output) const {
+  std::vector<std::string> command = COMMAND_START;
+  command_args(command, _audio_inputs(plan));
+  command.insert(command.end(), {"-filter_complex", _audio_graph(plan, loudness, 0), "-map", "[aout]"});
+  command_args(command, AUDIO_ARGS);
+  command.insert(command.end(), {"-t", exact(plan.total), "-progress", "pipe:1", "-nostats", output.string()});
+  return command;
+}
+
+std::vector<std::string> _join_command(const std::filesystem::path& list, const std::optional<std::filesystem::path>& audio,
+                                       const std::filesystem::path& output) {
+  std::vector<std::string> command = COMMAND_START;
+  command.insert(command.end(), {"-f", "concat", "-safe", "0", "-i", list.string()});
+  if (audio) command.insert(command.end(), {"-i", audio->string()});
+  command.insert(command.end(), {"-map", "0:v"});
+  if (audio) command.insert(command.end(), {"-map", "1:a"});
+  command.insert(command.end(), {"-c", "copy", "-movflags", "+faststart", output.string()});
+  return command;
+}
+
+std::string _concat_list(const std::vector<std::filesystem::path>& segments) {
+  std::string text = "ffconcat version 1.0\n";
+  for (const auto& segment : segments) {
+    std::string quoted;
+    for (char c : segment.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    text += "file '" + quoted + "'\n";
+  }
+  return text;
 }
 
 std::vector<std::string> MontageRenderer::_measure_command(const RenderPlan& plan, const std::string& finish) const {

@@ -29,4 +29,8 @@ std::string safe_output_name(std::string_view value) {
   return out.substr(0, 80);
 }
 
+std::string output_file_name(std::string_view title, bool draft) {
+  return safe_output_name(title) + (draft ? "-draft" : "") + ".mp4";
+}
+
 }  // namespace trovik::montage

@@ -10,4 +10,7 @@ namespace trovik::montage {
 // cut to 80 ("bgmi-kill-montage" when nothing is left).
 std::string safe_output_name(std::string_view value);
 
+// The montage's file name: the safe stem, "-draft" for a draft render, ".mp4".
+std::string output_file_name(std::string_view title, bool draft);
+
 }  // namespace trovik::montage

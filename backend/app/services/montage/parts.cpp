@@ -54,8 +54,19 @@ std::string _framing_filter(const std::string& aspect, int source_width, int sou
 std::string _frame_chain(const MontageSettings& settings, int width, int height, double fps, int source_width,
                          int source_height, const std::string& label_suffix) {
   std::string framing = _framing_filter(settings.aspect, source_width, source_height, label_suffix);
+  std::string size = "scale=" + std::to_string(width) + ":" + std::to_string(height);
   // A plain scale holds every part to the montage's (even) size, whatever the source's size.
-  if (framing.empty()) framing = "scale=" + std::to_string(width) + ":" + std::to_string(height);
+  if (framing.empty()) {
+    framing = size;
+  } else if (settings.draft) {
+    // The framings end at their full size: a draft's smaller size replaces that last scale (the
+    // stacked framing ends in its vstack and is scaled after it).
+    size_t last_scale = framing.rfind(",scale=");
+    if (last_scale != std::string::npos && framing.find(';', last_scale) == std::string::npos &&
+        framing.find("vstack", last_scale) == std::string::npos)
+      framing.erase(last_scale);
+    framing += "," + size;
+  }
   return framing + ",fps=" + _rate_text(fps) + ",format=yuv420p,setsar=1";
 }
 
@@ -117,6 +128,45 @@ RenderPlan MontageRenderer::_plan() const {
   const PlanPart& last = plan.parts.back();
   plan.total = last.offset + last.length;
   return plan;
+}
+
+std::vector<RenderBatch> MontageRenderer::_batches(const RenderPlan& plan) const {
+  const double rate = _frames_rate(fps);
+  auto frames = [rate](double seconds) { return std::llround(seconds * rate); };
+  const long long total = frames(plan.total);
+  if (plan.parts.size() <= BATCH_PARTS) return {RenderBatch{plan, 0, total, 0.0}};
+  std::vector<RenderBatch> batches;
+  size_t first = 0;
+  long long from = 0;  // montage frame where the next batch starts
+  while (true) {
+    // Each batch after the first starts with the part its boundary lies in.
+    size_t last = std::min(first + BATCH_PARTS - 1, plan.parts.size() - 1);
+    long long to = total;
+    if (last + 1 < plan.parts.size()) {
+      // The boundary: the middle of the last part's stretch between its two blends.
+      const PlanPart& part = plan.parts[last];
+      long long clear_from = frames(part.offset + part.fade);
+      long long clear_to = frames(part.offset + part.length - plan.parts[last + 1].fade);
+      to = clear_from + (clear_to - clear_from) / 2;
+    }
+    RenderBatch batch;
+    long long origin = frames(plan.parts[first].offset);
+    for (size_t i = first; i <= last; ++i) {
+      PlanPart part = plan.parts[i];
+      part.offset -= plan.parts[first].offset;
+      if (i == first) part.fade = 0.0;
+      batch.plan.parts.push_back(part);
+    }
+    batch.plan.total = batch.plan.parts.back().offset + batch.plan.parts.back().length;
+    batch.first_frame = from - origin;
+    batch.end_frame = to - origin;
+    batch.start = static_cast<double>(from) / rate;
+    batches.push_back(std::move(batch));
+    if (to >= total) break;
+    from = to;
+    first = last;
+  }
+  return batches;
 }
 
 std::string MontageRenderer::_phase_at(const RenderPlan& plan, double seconds) const {

@@ -26,6 +26,9 @@ using core::Json;
 // the render run ends (the output check and the final report take the rest).
 constexpr double MEASURE_SPAN = 0.15;
 constexpr double RENDER_END = 0.95;
+// The gain of a draft's normalised mix in place of a measured one (game audio mostly sits
+// some 6 LU under the target).
+constexpr double DRAFT_LOUDNESS_GAIN_DB = 6.0;
 
 void require_clips(const std::vector<ClipWindow>& clips) {
   if (clips.empty()) throw core::EngineError("At least one clip is required for montage export.");
@@ -109,8 +112,8 @@ void MontageRenderer::_report(double fraction, const std::string& phase, const s
 }
 
 std::string MontageRenderer::_summary() const {
-  return "Rendered " + std::to_string(windows.size()) + " clips at " + std::to_string(width) + "x" +
-         std::to_string(height) + " with " + (has_audio ? "original audio" : "no audio track") +
+  return "Rendered " + std::string(settings.draft ? "a draft of " : "") + std::to_string(windows.size()) +
+         " clips at " + std::to_string(width) + "x" + std::to_string(height) + " with " + (has_audio ? "original audio" : "no audio track") +
          (_transition_flag() ? ", " + settings.transition + " transitions" : "") +
          (settings.music_path ? ", music" : "") + ".";
 }
@@ -148,9 +151,12 @@ void MontageRenderer::_check_output(const RenderPlan& plan) const {
     fail("holds " + facts.video_codec + " video instead of " + codec_of(encoder) + ".");
   // 4:2:0 is what phones, TVs and browsers decode; blends would otherwise hand the encoder 4:4:4.
   if (facts.pixel_format != "yuv420p") fail("has " + facts.pixel_format + " pictures instead of yuv420p.");
-  // One frame plus the blends: a blend may round at either of its ends.
-  double tolerance = 1.0 / _frames_rate(fps) + plan.fades() + 1e-3;
+  // Blends are whole frames, so the plan knows its length to the frame: the video may be off by
+  // one frame (how a container counts the last one), the audio by one AAC frame more.
+  const double frame = 1.0 / _frames_rate(fps);
+  const double audio_frame = 1024.0 / 48000.0;
   auto check = [&](double seconds, const char* what) {
+    double tolerance = frame + (std::string(what) == "video" ? 0.0 : audio_frame) + 1e-4;
     if (seconds >= 0.0 && std::abs(seconds - plan.total) > tolerance)
       fail("has " + core::format_fixed(seconds, 3) + " s of " + what + " instead of " +
            core::format_fixed(plan.total, 3) + " s.");
@@ -170,7 +176,10 @@ void MontageRenderer::run() {
 
     std::string loudness;
     double base = 0.0;
-    if (settings.normalize_loudness && _output_has_audio()) {
+    if (settings.normalize_loudness && _output_has_audio() && settings.draft) {
+      // A draft is for looking, not for level: a fixed lift through the same limiter.
+      loudness = _loudness_filter(DRAFT_LOUDNESS_GAIN_DB);
+    } else if (settings.normalize_loudness && _output_has_audio()) {
       std::optional<double> gain = _loudness_gain(plan, 0.0, MEASURE_SPAN);
       if (cancel_event.is_set()) return;
       base = MEASURE_SPAN;
@@ -180,9 +189,14 @@ void MontageRenderer::run() {
     }
 
     fs::path rendered = _temp("render.mp4");
-    _run_encoded([&](const std::string& rung) { return _render_command(plan, rung, title_script, loudness); },
-                 rendered, plan.total, [&](double seconds) { return _phase_at(plan, seconds); }, base,
-                 RENDER_END - base, "rendering montage");
+    std::vector<RenderBatch> batches = _batches(plan);
+    if (batches.size() > 1) {
+      _render_batches(plan, batches, title_script, loudness, rendered, base);
+    } else {
+      _run_encoded([&](const std::string& rung) { return _render_command(plan, rung, title_script, loudness); },
+                   rendered, plan.total, [&](double seconds) { return _phase_at(plan, seconds); }, base,
+                   RENDER_END - base, "rendering montage");
+    }
     if (cancel_event.is_set()) return;
 
     fs::rename(rendered, output_path);
@@ -194,6 +208,62 @@ void MontageRenderer::run() {
     }
   }
   _report(1.0, "Montage ready", _summary());
+}
+
+void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<RenderBatch>& batches,
+                                      const std::optional<std::filesystem::path>& title_script,
+                                      const std::string& loudness, const std::filesystem::path& rendered, double base) {
+  const double span = RENDER_END - base;
+  // Audio is cheap beside the pictures: a small share of the progress.
+  const double audio_span = _output_has_audio() ? span * 0.05 : 0.0;
+  std::optional<fs::path> audio;
+  if (_output_has_audio()) {
+    audio = _temp("audio.m4a");
+    ProgressRun run = _run_with_progress(
+        _audio_command(plan, loudness, *audio), plan.total, cancel_event,
+        [&](double fraction) { _report(base + audio_span * fraction, "Rendering audio"); },
+        source_file_ ? &*source_file_ : nullptr);
+    if (cancel_event.is_set()) return;
+    if (run.exit_code != 0 || !fs::exists(*audio)) {
+      std::string detail = core::trim(run.error_text);
+      if (detail.empty()) detail = _exit_description(run.exit_code);
+      core::log::error("Montage: ffmpeg rendering montage audio failed: " + core::log::stderr_tail(detail));
+      throw core::EngineError("FFmpeg rendering montage audio failed: " + core::error_detail(detail, 500));
+    }
+  }
+  const double video_base = base + audio_span;
+  const double video_span = span - audio_span;
+  std::vector<fs::path> segments;
+  for (size_t i = 0; i < batches.size(); ++i) segments.push_back(_temp("video-" + std::to_string(i) + ".mp4"));
+  // Every batch is encoded by the same rung: a batch that moves down the ladder starts them over.
+  for (std::string rung = encoder;; rung = encoder) {
+    for (size_t i = 0; i < batches.size(); ++i) {
+      const RenderBatch& batch = batches[i];
+      double seconds = static_cast<double>(batch.end_frame - batch.first_frame) / _frames_rate(fps);
+      _run_encoded(
+          [&](const std::string& r) {
+            return _segment_command(batch.plan, r, title_script, batch.first_frame, batch.end_frame);
+          },
+          segments[i], seconds, [&](double at) { return _phase_at(plan, batch.start + at); },
+          video_base + video_span * batch.start / plan.total, video_span * seconds / plan.total,
+          "rendering montage", false);
+      if (cancel_event.is_set()) return;
+      if (encoder != rung) break;
+    }
+    if (encoder == rung) break;
+  }
+  fs::path list = _temp("segments.txt");
+  _write_text_file(list, _concat_list(segments));
+  core::Subprocess::Options options;
+  options.cancel = cancel_;
+  auto joined = core::Subprocess::run(_join_command(list, audio, rendered), options);
+  if (cancel_event.is_set()) return;
+  if (joined.exit_code != 0 || !fs::exists(rendered)) {
+    std::string detail = core::trim(joined.err);
+    if (detail.empty()) detail = _exit_description(joined.exit_code);
+    core::log::error("Montage: ffmpeg joining the montage failed: " + core::log::stderr_tail(detail));
+    throw core::EngineError("FFmpeg joining the montage failed: " + core::error_detail(detail, 500));
+  }
 }
 
 OutputFacts _probe_output(const std::filesystem::path& file, core::CancelEventPtr cancel) {

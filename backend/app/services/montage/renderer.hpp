@@ -52,6 +52,19 @@ struct RenderPlan {
   double fades() const;
 };
 
+// A stretch of the montage's video encoded on its own: the parts it needs (offsets from its
+// own start) and the frames of their join that it keeps. Stretches meet outside every blend,
+// so their files join by stream copy into the montage, each frame encoded once.
+struct RenderBatch {
+  RenderPlan plan;
+  long long first_frame = 0;  // of the batch's own join
+  long long end_frame = 0;    // one past the last frame kept
+  double start = 0.0;         // where the kept frames start in the montage, seconds
+};
+
+// Parts per batch: few enough that the decoders and frames of a batch stay small.
+inline constexpr size_t BATCH_PARTS = 8;
+
 // Facts of a rendered file, as ffprobe reports them.
 struct OutputFacts {
   bool readable = false;
@@ -129,17 +142,35 @@ class MontageRenderer {
   // What follows the inputs and the filter graph in the render command: the current rung's
   // encoder, the audio codec when there is audio, faststart and the progress pipe.
   std::vector<std::string> _output_args() const;
+  // The same, with or without the audio arguments (video-only batches have none).
+  std::vector<std::string> _output_args(bool audio) const;
   // Tries the rungs from the current one down; on success or cancel returns, otherwise throws
   // core::EngineError "FFmpeg {pass} failed: {detail of the last attempt}".
   void _run_encoded(const HeadBuilder& command_head, const std::filesystem::path& output,
                     double expected_seconds, const PhaseAt& phase, double base, double span,
-                    const std::string& pass);
+                    const std::string& pass, bool audio = true);
 
   // The filter graph and the commands.
   std::string _video_graph(const RenderPlan& plan, const std::optional<std::filesystem::path>& title_script) const;
+  std::string _video_graph(const RenderPlan& plan, const std::optional<std::filesystem::path>& title_script,
+                           const std::string& out) const;
   // Audio of the parts, joined, with music; `finish` (e.g. a loudnorm step) is applied last.
   // Empty when the montage has no audio.
   std::string _audio_graph(const RenderPlan& plan, const std::string& finish) const;
+  // The same with the clips' audio inputs numbered from first_input (music after them).
+  std::string _audio_graph(const RenderPlan& plan, const std::string& finish, int first_input) const;
+  // The inputs of the clips' pictures (video only) and of the audio (one per clip, then music).
+  std::vector<std::string> _video_inputs(const RenderPlan& plan, const std::string& rung) const;
+  std::vector<std::string> _audio_inputs(const RenderPlan& plan) const;
+  // The montage cut into batches; one batch (the whole plan) when it has BATCH_PARTS parts or fewer.
+  std::vector<RenderBatch> _batches(const RenderPlan& plan) const;
+  // A batch's video alone, frames [first_frame, end_frame) of its join.
+  std::vector<std::string> _segment_command(const RenderPlan& plan, const std::string& rung,
+                                            const std::optional<std::filesystem::path>& title_script,
+                                            long long first_frame, long long end_frame) const;
+  // The whole montage's audio in one pass, encoded to `output`.
+  std::vector<std::string> _audio_command(const RenderPlan& plan, const std::string& loudness,
+                                          const std::filesystem::path& output) const;
   std::vector<std::string> _render_command(const RenderPlan& plan, const std::string& rung,
                                            const std::optional<std::filesystem::path>& title_script,
                                            const std::string& loudness) const;
@@ -162,6 +193,10 @@ class MontageRenderer {
  private:
   void _cleanup() noexcept;
   void _report(double fraction, const std::string& phase, const std::optional<std::string>& line = std::nullopt);
+  // The batched render: audio in one pass, the video batch by batch, joined by stream copy.
+  void _render_batches(const RenderPlan& plan, const std::vector<RenderBatch>& batches,
+                       const std::optional<std::filesystem::path>& title_script, const std::string& loudness,
+                       const std::filesystem::path& rendered, double base);
 
   std::optional<core::SourceFile> source_file_;
   core::CancelEventPtr cancel_;  // cancel_event, for the children

@@ -1,5 +1,6 @@
 #include "app/services/montage/settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -115,6 +116,7 @@ MontageSettings MontageSettings::from_payload(const core::Json* payload) {
   }
   if (const Json* v = member(settings, "quality"); !is_empty(v)) out.quality = as_text(*v);
   if (const Json* v = member(settings, "normalize_loudness")) out.normalize_loudness = !is_empty(v);
+  if (const Json* v = member(settings, "draft")) out.draft = !is_empty(v);
 
   const Json& music = block(settings, "music", empty_object);
   if (const Json* v = member(music, "path"); !is_empty(v)) out.music_path = fs::path(as_text(*v));
@@ -199,6 +201,15 @@ Geometry _output_geometry(const MontageSettings& settings, int source_width, int
   }
   out.width -= out.width % 2;
   out.height -= out.height % 2;
+  if (settings.draft && out.width > 0 && out.height > 0) {
+    // The shorter side becomes DRAFT_SHORT_SIDE, the longer keeps the shape; both even.
+    bool wide = out.width >= out.height;
+    double longer = static_cast<double>(wide ? out.width : out.height) * DRAFT_SHORT_SIDE /
+                    static_cast<double>(wide ? out.height : out.width);
+    int rounded = std::max(2, 2 * static_cast<int>(std::lround(longer / 2.0)));
+    out.width = wide ? rounded : DRAFT_SHORT_SIDE;
+    out.height = wide ? DRAFT_SHORT_SIDE : rounded;
+  }
   if (settings.fps && *settings.fps != 0) out.fps = static_cast<double>(*settings.fps);
   return out;
 }

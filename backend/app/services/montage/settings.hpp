@@ -31,6 +31,9 @@ struct MontageSettings {
   double title_seconds = 2.0;
   // Normalise the final mix to LOUDNESS_TARGET_LUFS integrated, true peak at most -1 dBTP.
   bool normalize_loudness = false;
+  // A quick look: the same plan at 360 px on the shorter side, the fastest encoder settings and
+  // no loudness measurement (a fixed gain stands in for it).
+  bool draft = false;
 
   // From the settings block of a montage request; nullptr stands for an absent block.
   // Values of a type that cannot be converted fail with InvalidSetting; ranges are the

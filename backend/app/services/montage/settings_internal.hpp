@@ -19,6 +19,9 @@ inline const std::map<std::string, std::pair<int, int>> ASPECT_SIZES = {
     {"9:16", {1080, 1920}}, {"9:16-feed", {1080, 1920}}, {"9:16-stack", {1080, 1920}},
     {"1:1", {1080, 1080}}};
 
+// The shorter side of a draft montage, in pixels.
+inline constexpr int DRAFT_SHORT_SIDE = 360;
+
 // The source's streams as the renderer needs them.
 struct SourceStreams {
   bool has_audio = false;
