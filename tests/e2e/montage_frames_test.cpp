@@ -1,0 +1,149 @@
+// Real renders of a source whose frames carry their own number: every frame the plan holds
+// appears once and in order, blends take whole frames, and the audio ends with the video.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/subprocess.hpp"
+#include "app/services/montage/parts_internal.hpp"
+#include "tests/e2e/montage_fixture.hpp"
+
+using trovik::montage::MontageSettings;
+namespace fs = std::filesystem;
+namespace media = trovik::testing::media;
+
+namespace {
+
+constexpr int BITS = 11;       // frame numbers up to 2047
+constexpr int BAND_ROWS = 16;  // rows of one bit in the 320x180 source
+constexpr double RATE = 30.0;
+
+class MontageFrames : public trovik::testing::MontageE2E {
+ protected:
+  // 320x180 at 30 fps with a tone: frame n shows n in horizontal bands, bit b white in rows
+  // 16b..16b+15 when set. Bands span the whole width, so every crop of the montage keeps them.
+  fs::path numbered(double seconds) {
+    fs::path out = dir / "numbered.mp4";
+    media::run_ffmpeg({"-f", "lavfi", "-i",
+                       "color=c=black:s=320x180:r=30:d=" + std::to_string(seconds) +
+                           ",geq=lum='255*mod(floor(N/pow(2\\,floor(Y/16)))\\,2)':cb=128:cr=128",
+                       "-f", "lavfi", "-i", "sine=frequency=700:sample_rate=48000", "-shortest", "-c:v", "libx264",
+                       "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", "-g", "15", "-c:a", "aac",
+                       out.string()});
+    return out;
+  }
+
+  // The number in every frame of the file, read down its middle column; the source's 180 rows
+  // lie in rows [top, top + rows) of the montage's frame. -1 for a frame that carries none
+  // (a title, a blend).
+  std::vector<int> numbers(const fs::path& file, double top, double rows) {
+    media::Summary s = media::probe(file);
+    auto r = trovik::core::Subprocess::run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
+                                            file.string(), "-vf", "crop=1:ih:iw/2:0,format=gray", "-fps_mode",
+                                            "passthrough", "-f", "rawvideo", "pipe:1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<int> out;
+    const size_t height = static_cast<size_t>(s.height);
+    for (size_t at = 0; at + height <= r.out.size(); at += height) {
+      int n = 0;
+      bool clean = true;
+      for (int b = 0; b < BITS; ++b) {
+        auto y = static_cast<size_t>(top + (b * BAND_ROWS + BAND_ROWS / 2.0) * rows / 180.0);
+        auto v = static_cast<unsigned char>(r.out[at + y]);
+        if (v > 60 && v < 195) clean = false;  // a mix of two frames
+        if (v >= 128) n |= 1 << b;
+      }
+      out.push_back(clean ? n : -1);
+    }
+    return out;
+  }
+};
+
+struct Clip {
+  double start, end;
+};
+
+}  // namespace
+
+TEST_F(MontageFrames, EveryPlannedFrameOnceInOrderAndTheAudioEndsWithTheVideo) {
+  fs::path source = numbered(14.0);
+  struct Case {
+    const char* name;
+    const char* aspect;
+    const char* transition;
+    int transition_ms;
+    const char* title;
+    std::vector<Clip> clips;
+  } cases[] = {
+      {"cuts", "source", "cut", 0, "", {{1.0, 2.5}, {6.0, 7.0}, {3.0, 4.2}}},
+      {"stacked", "9:16-stack", "cut", 0, "", {{2.0, 3.5}}},
+      {"title, one clip, a blend", "source", "crossfade", 400, "GG", {{5.0, 7.0}}},
+      {"crossfades", "source", "crossfade", 250, "", {{1.0, 2.5}, {6.0, 7.0}, {3.0, 4.2}}},
+      // Eleven parts: two batches joined by stream copy.
+      {"batches", "source", "dip-black", 200, "GG",
+       {{0.5, 1.5}, {1.6, 2.6}, {2.7, 3.7}, {3.8, 4.8}, {4.9, 5.9}, {6.0, 7.0}, {7.1, 8.1}, {8.2, 9.2}, {9.3, 10.3},
+        {10.4, 11.4}}},
+  };
+  for (const auto& c : cases) {
+    MontageSettings settings;
+    settings.aspect = c.aspect;
+    settings.transition = c.transition;
+    settings.transition_ms = c.transition_ms;
+    settings.title_text = c.title;
+    settings.title_seconds = 1.0;
+    std::vector<std::pair<double, double>> windows;
+    for (const auto& clip : c.clips) windows.emplace_back(clip.start, clip.end);
+    media::Summary s = render(source, windows, settings);
+
+    // The plan in frames: a part's frames follow the blend with the part before.
+    trovik::core::CancelEvent never;
+    trovik::montage::MontageRenderer planner(source, output(), windows, settings, nullptr, never,
+                                             trovik::montage::SourceProbe{true, {320, 180, RATE}, 14.0});
+    auto plan = planner._plan();
+    const long long total = std::llround(plan.total * RATE);
+    std::vector<int> expected(static_cast<size_t>(total), -1);
+    for (size_t p = 0; p < plan.parts.size(); ++p) {
+      const auto& part = plan.parts[p];
+      long long from = std::llround(part.offset * RATE), frames = std::llround(part.length * RATE);
+      long long clear_from = from + std::llround(part.fade * RATE);
+      long long clear_to = from + frames - (p + 1 < plan.parts.size() ? std::llround(plan.parts[p + 1].fade * RATE) : 0);
+      if (part.title) continue;
+      for (long long i = clear_from; i < clear_to; ++i)
+        expected[static_cast<size_t>(i)] = static_cast<int>(std::llround(part.source_start * RATE) + (i - from));
+    }
+
+    double top = 0.0, rows = s.height;
+    if (std::string(c.aspect) == "9:16-stack") {
+      top = trovik::montage::_stack_band_height(1080, 1920, 320, 180);
+      rows = 1920 - top;
+    }
+    std::vector<int> got = numbers(output(), top, rows);
+    ASSERT_EQ(got.size(), expected.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (expected[i] < 0) continue;
+      EXPECT_EQ(got[i], expected[i]) << c.name << ": frame " << i;
+    }
+    // The video lasts its frames; the audio ends within one AAC frame of it.
+    EXPECT_NEAR(s.video_duration, static_cast<double>(total) / RATE, 0.5 / RATE) << c.name;
+    EXPECT_NEAR(s.audio_duration, s.video_duration, 1024.0 / 48000.0 + 1e-3) << c.name;
+  }
+}
+
+TEST_F(MontageFrames, DraftIsSmallAndKeepsThePlan) {
+  fs::path source = numbered(8.0);
+  MontageSettings settings;
+  settings.draft = true;
+  settings.transition = "crossfade";
+  media::Summary s = render(source, {{1.0, 3.0}, {4.0, 6.0}}, settings);
+  EXPECT_EQ(s.width, 640);
+  EXPECT_EQ(s.height, 360);
+  ASSERT_FALSE(log_lines.empty());
+  EXPECT_NE(log_lines.back().find("draft"), std::string::npos) << log_lines.back();
+  std::vector<int> got = numbers(output(), 0.0, 360.0);
+  ASSERT_EQ(got.size(), 113u);  // 60 + 60 frames less a 7-frame blend
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], 30 + i) << i;
+}
