@@ -147,3 +147,25 @@ TEST_F(MontageFrames, DraftIsSmallAndKeepsThePlan) {
   ASSERT_EQ(got.size(), 113u);  // 60 + 60 frames less a 7-frame blend
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], 30 + i) << i;
 }
+
+TEST_F(MontageFrames, VariableRateSourceKeepsEveryRealFrame) {
+  // 60 fps nominal with three of every ten frames missing: an average of 42 fps.
+  fs::path source = dir / "vfr.mp4";
+  media::run_ffmpeg({"-f", "lavfi", "-i",
+                     "color=c=black:s=320x180:r=60:d=4,geq=lum='255*mod(floor(N/pow(2\\,floor(Y/16)))\\,2)':cb=128:"
+                     "cr=128,select='not(between(mod(n\\,10)\\,3\\,5))'",
+                     "-f", "lavfi", "-i", "sine=frequency=700:sample_rate=48000", "-shortest", "-fps_mode", "vfr",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                     source.string()});
+  render(source, {{1.0, 2.5}}, MontageSettings{});
+  std::vector<int> got = numbers(output(), 0.0, 180.0);
+  // Each real frame once; a gap between real frames holds the frame before it, never a
+  // later one, and no real frame is dropped.
+  std::vector<int> distinct;
+  for (int n : got)
+    if (distinct.empty() || distinct.back() != n) distinct.push_back(n);
+  std::vector<int> expected;
+  for (int n = 60; n < 150; ++n)
+    if (n % 10 < 3 || n % 10 > 5) expected.push_back(n);
+  EXPECT_EQ(distinct, expected);
+}

@@ -151,3 +151,20 @@ TEST(MontageOutputGeometry, DraftIs360OnTheShorterSideAndEven) {
     EXPECT_EQ(trovik::montage::_output_geometry(s, c.sw, c.sh, 30.0), c.expected) << c.aspect << " " << c.sw;
   }
 }
+
+TEST(MontageOutputGeometry, VariableRateSourceKeepsItsNominalRate) {
+  struct Case {
+    double average;
+    std::optional<double> nominal;
+    double kept;
+  } cases[] = {
+      {42.0, 60.0, 60.0},                          // frames on a 60 fps grid, some missing
+      {29.97002997, 30000.0 / 1001, 29.97002997},  // constant rate: as it was
+      {30.0, std::nullopt, 30.0},
+      {30.0, 90000.0, 30.0},  // a time base, not a frame rate
+      {25.0, 1000.0, 25.0},
+      {20.0, 120.0, 20.0},  // six times the average: not believed
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(trovik::montage::_kept_rate(c.average, c.nominal), c.kept) << c.average;
+}

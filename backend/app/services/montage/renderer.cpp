@@ -63,6 +63,8 @@ MontageRenderer::MontageRenderer(std::filesystem::path source_path_, std::filesy
   has_audio = streams.has_audio;
   source_video_seconds = streams.video_seconds;
   source_geometry = _source_geometry(source_file_->proc_path());
+  // Every real frame of a variable-rate source lands on its own frame of the nominal rate.
+  source_geometry.fps = _kept_rate(source_geometry.fps, streams.nominal_fps);
   Geometry out = _output_geometry(settings, source_geometry.width, source_geometry.height, source_geometry.fps);
   width = out.width;
   height = out.height;

@@ -141,7 +141,7 @@ SourceStreams _source_streams(const std::string& input, const core::SourceFile* 
   options.cancel = std::move(cancel);
   options.timeout = std::chrono::seconds(60);
   auto result = core::Subprocess::run({"ffprobe", "-v", "error", "-show_entries",
-                                       "stream=codec_type,start_time,duration:format=start_time,duration",
+                                       "stream=codec_type,start_time,duration,r_frame_rate:format=start_time,duration",
                                        "-of", "json", input},
                                       options);
   SourceStreams streams;
@@ -166,6 +166,13 @@ SourceStreams _source_streams(const std::string& input, const core::SourceFile* 
     if (kind == "audio") streams.has_audio = true;
     if (kind != "video" || video_seen) continue;
     video_seen = true;
+    if (auto rate = stream.find("r_frame_rate"); rate != stream.end() && rate->is_string()) {
+      const std::string& text = rate->get_ref<const std::string&>();
+      auto slash = text.find('/');
+      auto num = core::parse_decimal(text.substr(0, slash));
+      auto den = slash == std::string::npos ? std::optional<double>(1.0) : core::parse_decimal(text.substr(slash + 1));
+      if (num && den && *num > 0.0 && *den > 0.0) streams.nominal_fps = *num / *den;
+    }
     if (auto duration = seconds(stream, "duration")) {
       auto start = seconds(stream, "start_time");
       auto origin = seconds(format, "start_time");
@@ -175,6 +182,13 @@ SourceStreams _source_streams(const std::string& input, const core::SourceFile* 
     }
   }
   return streams;
+}
+
+double _kept_rate(double average_fps, std::optional<double> nominal_fps) {
+  // Containers that state their time base as the rate (1000, 90000) say nothing of the frames.
+  if (nominal_fps && *nominal_fps > average_fps * 1.01 && *nominal_fps <= 120.0 && *nominal_fps <= average_fps * 4.0)
+    return *nominal_fps;
+  return average_fps;
 }
 
 Geometry _source_geometry(const std::filesystem::path& source_path) {

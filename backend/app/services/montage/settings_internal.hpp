@@ -27,7 +27,13 @@ struct SourceStreams {
   bool has_audio = false;
   // Length of the video stream counted from the start of the file; no value when unknown.
   std::optional<double> video_seconds;
+  // The video's nominal rate (r_frame_rate): the grid a variable-rate recording's frames sit on.
+  std::optional<double> nominal_fps;
 };
+
+// The rate the montage keeps when none is asked: the nominal rate of a variable-rate source
+// whose frames sit on a finer grid than its average (OpenCV's) rate, else that average rate.
+double _kept_rate(double average_fps, std::optional<double> nominal_fps);
 
 // One ffprobe run over the streams of `input` (a path, or CHILD_SOURCE_PATH with the opened
 // source given). A failed probe counts as no audio and an unknown length. Throws
