@@ -378,7 +378,7 @@ TEST_F(MontageRun, OutputThatIsNotWhatWasPlannedIsRefused) {
       {"audio a second short", [](OutputFacts& f) { f.audio_seconds -= 1.0; },
        "The rendered montage has 6.200 s of audio instead of 7.200 s."},
       {"audio past an AAC frame and a video frame", [](OutputFacts& f) { f.audio_seconds += 1024.0 / 48000 + 1.2 / 30; },
-       "The rendered montage has 7.255 s of audio instead of 7.200 s."},
+       "The rendered montage has 7.261 s of audio instead of 7.200 s."},
   };
   for (const auto& c : cases) {
     reports.clear();
@@ -424,10 +424,11 @@ TEST_F(MontageRun, LongMontageRendersInBatchesJoinedByStreamCopy) {
   r.run();
   expect_monotonic();
   auto calls = fake.calls();
-  // The encoder probe, the audio of all clips, two batches of video, the join.
+  // The audio of all clips, the encoder probe, two batches of video, the join.
   ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(fs::path(calls[1].back()).filename(), ".bgmi-kill-montage.audio.m4a");
-  EXPECT_EQ(std::count(calls[1].begin(), calls[1].end(), "-vn"), 10);
+  EXPECT_EQ(fs::path(calls[0].back()).filename(), ".bgmi-kill-montage.audio.m4a");
+  EXPECT_EQ(std::count(calls[0].begin(), calls[0].end(), "-vn"), 10);
+  EXPECT_TRUE(has_arg(calls[1], "-frames:v"));
   for (int i : {2, 3}) {
     EXPECT_EQ(fs::path(calls[i].back()).filename(), ".bgmi-kill-montage.video-" + std::to_string(i - 2) + ".mp4");
     EXPECT_EQ(std::count(calls[i].begin(), calls[i].end(), "-vn"), 0);

@@ -230,6 +230,7 @@ void MontageRenderer::_run_encoded(const HeadBuilder& command_head, const std::f
                                    const std::string& pass, bool audio) {
   auto from = std::find(ENCODERS.begin(), ENCODERS.end(), encoder);
   if (from == ENCODERS.end()) from = ENCODERS.begin();
+  (void)_output_args(audio);  // an unknown quality fails here, before any child
   // A hardware rung is tried on a one-frame picture once per process: a machine without it then
   // never starts a whole render (every input opened and sought) only to see it refused.
   for (auto rung = from; std::next(rung) != ENCODERS.end() && *rung != "libx264"; ++rung) _probe_rung(*rung, cancel_);
