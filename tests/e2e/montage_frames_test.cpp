@@ -43,7 +43,7 @@ class MontageFrames : public trovik::testing::MontageE2E {
   std::vector<int> numbers(const fs::path& file, double top, double rows) {
     media::Summary s = media::probe(file);
     auto r = trovik::core::Subprocess::run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
-                                            file.string(), "-vf", "crop=1:ih:iw/2:0,format=gray", "-fps_mode",
+                                            file.string(), "-vf", "format=gray,crop=2:ih:iw/2:0,crop=1:ih:0:0", "-fps_mode",
                                             "passthrough", "-f", "rawvideo", "pipe:1"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<int> out;

@@ -1,11 +1,17 @@
 #pragma once
-// The montage renderer. One ffmpeg run renders the whole montage: every clip is read from the
-// source with an input seek, reframed, and joined to the title card and the other clips by cuts
-// or blends inside one filter graph, with the music mixed in, so every output frame is encoded
-// exactly once. The encoder ladder applies to that run as a whole: a rung that fails moves the
-// whole render down. A normalised mix first measures its loudness in an audio-only run. The
-// result goes to a hidden temporary file beside the output, is moved onto the output path and
-// probed before the render is reported done.
+// The montage renderer. A montage of up to BATCH_PARTS parts is one ffmpeg run: every clip's
+// pictures and audio are read from the source with input seeks (separate video-only and
+// audio-only inputs, so no clip is decoded before the graph reaches it), reframed, and joined to
+// the title card and the other clips by cuts or blends inside one filter graph, with the music
+// mixed in. A longer montage renders its audio in one pass, its video in batches that meet
+// outside every blend, and joins them by stream copy, so memory stays bounded whatever the
+// number of clips; either way every output frame is encoded exactly once. Blends and parts are
+// whole frames (audio blends exactly as many samples). The encoder ladder applies to the render
+// as a whole: a rung that fails moves the whole render down, and a GPU rung is tried on one
+// small frame once per process first. A normalised mix first measures its loudness in an
+// audio-only run (a draft takes a fixed gain). The result goes to a hidden temporary file
+// beside the output, is moved onto the output path and probed before the render is reported
+// done.
 //
 // The members are spread over the files of their concern: parts.cpp (the plan of the parts),
 // encoder_ladder.cpp (output arguments, encode with fallback), join_and_music.cpp (the filter
