@@ -92,9 +92,10 @@ FeedTextLayout feed_text_layout(const FeedLine& line, cv::Size box) {
   const int pad = std::max(2, even(0.25 * box.height));
   const int room_w = std::max(4, box.width - 2 * pad);
   const double target = std::max(3.0, line.height_share * box.height);
-  // Strokes thicken with the letters; bold ones a good deal more.
-  auto stroke = [&](double ink_height) {
-    return std::max(1, static_cast<int>(std::lround(ink_height / (line.bold ? 9.0 : 14.0))));
+  // Strokes thicken with the letters; bold ones a good deal more. Hershey strokes of 1 pixel
+  // suit a scale of about 0.7.
+  auto stroke = [&](double scale) {
+    return std::max(1, static_cast<int>(std::lround(scale * (line.bold ? 2.2 : 1.4))));
   };
   auto measure = [&](double scale, int thickness) {
     int baseline = 0;
@@ -103,7 +104,7 @@ FeedTextLayout feed_text_layout(const FeedLine& line, cv::Size box) {
   };
   auto [unit, unit_base] = measure(1.0, 1);
   l.scale = target / std::max(1, unit.height + unit_base);
-  l.thickness = stroke(target);
+  l.thickness = stroke(l.scale);
   for (int i = 0; i < 12; ++i) {
     auto [size, base] = measure(l.scale, l.thickness);
     l.text = size;
@@ -114,7 +115,7 @@ FeedTextLayout feed_text_layout(const FeedLine& line, cv::Size box) {
     if (over <= 1.0) break;
     // A long line keeps its proportions and gets smaller.
     l.scale /= over * 1.02;
-    l.thickness = stroke(l.scale * (unit.height + unit_base));
+    l.thickness = stroke(l.scale);
   }
   const int ink = l.text.height + l.baseline;
   l.origin = {pad, (box.height - ink) / 2 + l.text.height};

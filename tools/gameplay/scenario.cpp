@@ -78,7 +78,7 @@ void add_detail(FeedLine& line, std::uint64_t k) {
 // Drawing choices of one line: font, height and weight.
 void add_drawing(FeedLine& line, std::uint64_t k) {
   line.font_pick = static_cast<std::uint32_t>((k >> 12) & 0xFFFF);
-  static const double kShares[] = {0.72, 0.8, 0.88};
+  static const double kShares[] = {0.7, 0.78, 0.86};
   line.height_share = kShares[(k >> 28) % 3];
   line.bold = ((k >> 32) & 1) != 0;
 }
