@@ -14,6 +14,7 @@ extern "C" {
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "app/core/numbers.hpp"
@@ -111,9 +112,11 @@ struct PreviewDecoder::Impl {
   AVRational time_base{1, 1};
   std::int64_t start_us = 0;
   std::int64_t stream_start = 0;  // the video stream's first timestamp
-  // ffmpeg seeks this much earlier in containers that seek by decoding time when frames are
-  // reordered.
-  std::int64_t seek_margin = 0;
+  // ffmpeg seeks this much earlier (microseconds) in containers that seek by decoding time when
+  // frames are reordered.
+  std::int64_t seek_margin_us = 0;
+  // ffmpeg gives every decoded frame the stream's aspect ratio when the stream has one.
+  AVRational stream_aspect{0, 1};
 
   // Where decoding stands: `current` holds the last decoded frame (pts current_pts); every frame
   // decoded before it since the last seek lies at or before previous_pts.
@@ -130,6 +133,10 @@ struct PreviewDecoder::Impl {
   JpegEncoder encoder;
 
   explicit Impl(core::SourceFile file) : source(std::move(file)) {
+    // libav's own lines would break the console's one-line-per-event format; failures come back
+    // as return codes and are reported from them.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
     AVFormatContext* raw = nullptr;
     int rc = avformat_open_input(&raw, source.proc_path().c_str(), nullptr, nullptr);
     if (rc < 0) throw PreviewDecodeError("libavformat cannot open the source: " + av_text(rc));
@@ -154,8 +161,8 @@ struct PreviewDecoder::Impl {
     time_base = st->time_base;
     start_us = raw->start_time == AV_NOPTS_VALUE ? 0 : raw->start_time;
     stream_start = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
-    if (!(raw->iformat->flags & AVFMT_SEEK_TO_PTS) && st->codecpar->video_delay)
-      seek_margin = av_rescale_q(3 * AV_TIME_BASE / 23, AV_TIME_BASE_Q, time_base);
+    if (!(raw->iformat->flags & AVFMT_SEEK_TO_PTS) && st->codecpar->video_delay) seek_margin_us = 3 * AV_TIME_BASE / 23;
+    stream_aspect = st->sample_aspect_ratio;
     codec.reset(avcodec_alloc_context3(decoder));
     if (avcodec_parameters_to_context(codec.get(), st->codecpar) < 0)
       throw PreviewDecodeError("libavcodec cannot take the source's video parameters.");
@@ -166,9 +173,8 @@ struct PreviewDecoder::Impl {
     if (codec->width <= 0 || codec->height <= 0) throw PreviewDecodeError("The source's video has no picture size.");
   }
 
-  std::int64_t target_pts(double time) const {
-    return av_rescale_q(seek_microseconds(time) + start_us, AV_TIME_BASE_Q, time_base);
-  }
+  std::int64_t target_us(double time) const { return seek_microseconds(time) + start_us; }
+  std::int64_t target_pts(double time) const { return av_rescale_q(target_us(time), AV_TIME_BASE_Q, time_base); }
 
   bool continues_to(std::int64_t target) const {
     if (!positioned || at_end) return false;
@@ -179,11 +185,14 @@ struct PreviewDecoder::Impl {
     return av_rescale_q(target - from, time_base, AVRational{1, 1000}) <= 2000;
   }
 
-  // To the keyframe at or before ts.
-  void seek(std::int64_t ts) {
-    int rc = av_seek_frame(format.get(), stream, ts, AVSEEK_FLAG_BACKWARD);
-    if (rc < 0) rc = avformat_seek_file(format.get(), stream, INT64_MIN, ts, ts, 0);
-    if (rc < 0) rc = av_seek_frame(format.get(), stream, INT64_MIN, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+  // To the keyframe at or before `us` (microseconds of the container's clock), as ffmpeg's input
+  // seek does.
+  void seek(std::int64_t us) {
+    int rc = avformat_seek_file(format.get(), -1, INT64_MIN, us, us, 0);
+    if (rc < 0) rc = av_seek_frame(format.get(), stream, av_rescale_q(us, AV_TIME_BASE_Q, time_base), AVSEEK_FLAG_BACKWARD);
+    // Where ffmpeg cannot seek (a time before the first index entry) it reads from the start.
+    if (rc < 0) rc = av_seek_frame(format.get(), stream, stream_start, AVSEEK_FLAG_BACKWARD);
+    if (rc < 0) rc = av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE);
     if (rc < 0) throw PreviewDecodeError("libavformat cannot seek in the source: " + av_text(rc));
     avcodec_flush_buffers(codec.get());
     have_current = false;
@@ -228,17 +237,17 @@ struct PreviewDecoder::Impl {
   }
 
   // The first frame whose pts is at or after target, left in `current`.
-  void advance_to(std::int64_t target, const core::CancelEvent* cancel,
-                  std::chrono::steady_clock::time_point deadline) {
+  void advance_to(double time, const core::CancelEvent* cancel, std::chrono::steady_clock::time_point deadline) {
+    const std::int64_t target = target_pts(time);
     if (continues_to(target)) {
       ++continued;
       if (have_current && target <= current_pts) return;
     } else {
       ++seeks;
-      seek(target - seek_margin);
+      seek(target_us(time) - seek_margin_us);
     }
     bool first_after_seek = !have_current && previous_pts == INT64_MIN;
-    std::int64_t seeked_to = target - seek_margin;
+    std::int64_t seeked_to = target_us(time) - seek_margin_us;
     for (;;) {
       if (!next_frame(cancel, deadline)) {
         at_end = true;
@@ -248,9 +257,9 @@ struct PreviewDecoder::Impl {
       std::int64_t pts = frame_pts(spare.get());
       if (pts == AV_NOPTS_VALUE) pts = (have_current ? current_pts : previous_pts) + 1;
       // A seek that landed past the time (an index by decoding time): start two seconds earlier.
-      if (first_after_seek && pts > target && seeked_to > stream_start) {
+      if (first_after_seek && pts > target && av_rescale_q(seeked_to, AV_TIME_BASE_Q, time_base) > stream_start) {
         av_frame_unref(spare.get());
-        seeked_to -= av_rescale_q(2, AVRational{1, 1}, time_base);
+        seeked_to -= 2 * AV_TIME_BASE;
         seek(seeked_to);
         continue;
       }
@@ -275,9 +284,26 @@ struct PreviewDecoder::Impl {
     const AVFrame* in = current.get();
     if (!scaler || scale_src_w != in->width || scale_src_h != in->height || scale_src_fmt != in->format ||
         scale_dst_w != width || scale_dst_h != height) {
-      scaler.reset(sws_getContext(in->width, in->height, static_cast<AVPixelFormat>(in->format), width, height,
-                                  AV_PIX_FMT_YUVJ420P, SWS_LANCZOS, nullptr, nullptr, nullptr));
+      // Full-range 4:2:0 written as yuv420p with a full-range output: the same pixels as asking
+      // for yuvj420p, without libswscale's warning about that deprecated format.
+      AVPixelFormat source_format = static_cast<AVPixelFormat>(in->format);
+      int source_full = in->color_range == AVCOL_RANGE_JPEG;
+      switch (source_format) {
+        case AV_PIX_FMT_YUVJ420P: source_format = AV_PIX_FMT_YUV420P; source_full = 1; break;
+        case AV_PIX_FMT_YUVJ422P: source_format = AV_PIX_FMT_YUV422P; source_full = 1; break;
+        case AV_PIX_FMT_YUVJ444P: source_format = AV_PIX_FMT_YUV444P; source_full = 1; break;
+        case AV_PIX_FMT_YUVJ440P: source_format = AV_PIX_FMT_YUV440P; source_full = 1; break;
+        case AV_PIX_FMT_YUVJ411P: source_format = AV_PIX_FMT_YUV411P; source_full = 1; break;
+        default: break;
+      }
+      scaler.reset(sws_getContext(in->width, in->height, source_format, width, height, AV_PIX_FMT_YUV420P,
+                                  SWS_LANCZOS, nullptr, nullptr, nullptr));
       if (!scaler) throw PreviewDecodeError("libswscale cannot scale the source's pictures.");
+      int *inverse = nullptr, *table = nullptr;
+      int source_range = 0, target_range = 0, brightness = 0, contrast = 0, saturation = 0;
+      if (sws_getColorspaceDetails(scaler.get(), &inverse, &source_range, &table, &target_range, &brightness,
+                                   &contrast, &saturation) >= 0)
+        sws_setColorspaceDetails(scaler.get(), inverse, source_full, table, 1, brightness, contrast, saturation);
       scale_src_w = in->width;
       scale_src_h = in->height;
       scale_src_fmt = in->format;
@@ -301,7 +327,7 @@ struct PreviewDecoder::Impl {
 
   // The sample aspect ratio the scale filter gives its output.
   AVRational scaled_aspect(int width, int height) const {
-    AVRational in = current->sample_aspect_ratio;
+    AVRational in = stream_aspect.num ? stream_aspect : current->sample_aspect_ratio;
     if (in.num == 0) return in;
     AVRational out;
     av_reduce(&out.num, &out.den, static_cast<std::int64_t>(height) * current->width * in.num,
@@ -324,7 +350,7 @@ DecoderCounters PreviewDecoder::counters() const { return {impl_->seeks.load(), 
 std::string PreviewDecoder::jpeg_at(double time, int width, const core::CancelEvent* cancel,
                                     std::chrono::steady_clock::time_point deadline) {
   Impl& d = *impl_;
-  d.advance_to(d.target_pts(time), cancel, deadline);
+  d.advance_to(time, cancel, deadline);
   const int height = d.height_for(width);
   FramePtr out = d.picture(width, height);
   d.scale_into(out.get(), 0, width, height);
@@ -339,7 +365,7 @@ std::string PreviewDecoder::strip(const std::vector<double>& times, int tile_wid
   FramePtr sheet;
   int height = 0;
   for (std::size_t i = 0; i < times.size(); ++i) {
-    d.advance_to(d.target_pts(times[i]), cancel, deadline);
+    d.advance_to(times[i], cancel, deadline);
     if (!sheet) {
       height = d.height_for(tile_width);
       sheet = d.picture(tile_width * static_cast<int>(times.size()), height);
