@@ -377,7 +377,7 @@ void JobService::State::run_analysis(const std::string& job_id) {
     }
     // Every card's still is in the cache when the job turns done; a failure leaves them to be
     // made on request.
-    if (candidate_count(result) > 0) {
+    if (engines.frames && candidate_count(result) > 0) {
       analysis_progress(job_id)(0.99, "Ranking visual event candidates", std::string("Making the candidates' preview frames."));
       try {
         make_card_frames(job_id, source ? source->proc_path() : source_path, work_dir, result, cancel);
@@ -834,7 +834,7 @@ std::string JobService::restore(const std::string& raw_path, const std::string& 
   // The cards' stills are made right after, in the background: a saved review can hold thousands
   // of candidates, and the answer should not wait for them.
   State* state = state_.get();
-  state_->frame_workers.submit(job_id, [state, job_id] {
+  if (state_->engines.frames) state_->frame_workers.submit(job_id, [state, job_id] {
     std::shared_ptr<DirectoryUsers> users;
     core::CancelEventPtr cancel;
     std::string source_path, work_dir;
