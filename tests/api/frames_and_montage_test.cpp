@@ -154,6 +154,32 @@ TEST_F(Review, AStripIsOneRowOfTilesWithTheirTimes) {
   EXPECT_EQ(c.get("/api/highlights/" + id + "/strip/nobody").status, 404);
 }
 
+// The service's descriptors that name the file.
+int open_in_service(pid_t pid, const fs::path& file) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_error;
+    if (fs::read_symlink(entry.path(), link_error) == fs::canonical(file) && !link_error) ++count;
+  }
+  return count;
+}
+
+TEST_F(Review, TheJobsDecoderStaysOpenForItsFramesAndADeleteClosesIt) {
+  fs::path own = work_->path() / "own-source.mp4";
+  fs::copy_file(source_, own, fs::copy_options::overwrite_existing);
+  HttpClient c(server_->port());
+  auto restored = c.post_json("/api/highlights/restore",
+                              OJson{{"source_path", own.string()}, {"ign", "Player"},
+                                    {"result", result_with(OJson::array({candidate("a", 4.0)}))}});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  std::string id = restored.json()["job_id"];
+  ASSERT_EQ(c.get("/api/highlights/" + id + "/frame/a?offset=-2").status, 200);
+  EXPECT_GT(open_in_service(server_->pid(), own), 0) << "the decoder is kept for the next frame";
+  EXPECT_EQ(c.del("/api/highlights/" + id).json()["status"], "deleted");
+  EXPECT_EQ(open_in_service(server_->pid(), own), 0) << "a deleted job's source is still open";
+}
+
 TEST_F(Review, UnfinishedJobsGive409) {
   HttpClient c(server_->port());
   auto up = c.request("POST", "/api/highlights/analyze?ign=Player&filename=x.mp4", "garbage");

@@ -136,6 +136,8 @@ void make_preview_frames(PreviewDecoders& decoders, const std::string& key, cons
   } catch (const PreviewDecodeError& e) {
     core::log::warning(label_prefix(options) + "in-process preview decoding failed (" + e.what() +
                        "); using ffmpeg for the frames");
+    // A decoder that failed is not trusted with the next request.
+    decoders.close(key);
   }
   for (; done < missing.size(); ++done)
     extract_candidate_frame(source_path, missing[done]->time, missing[done]->output, options);
@@ -152,6 +154,7 @@ std::string make_preview_strip(PreviewDecoders& decoders, const std::string& key
   } catch (const PreviewDecodeError& e) {
     core::log::warning(label_prefix(options) + "in-process preview decoding failed (" + e.what() +
                        "); using ffmpeg for the strip");
+    decoders.close(key);
   }
   core::SourceFile source = core::SourceFile::open(source_path.string());
   fs::create_directories(scratch_dir);
