@@ -206,7 +206,10 @@ struct PreviewDecoder::Impl {
   }
 
   // The next decoded frame into `spare`; false at the end of the stream.
-  bool next_frame(const core::CancelEvent* cancel, std::chrono::steady_clock::time_point deadline) {
+  // Frames that no other frame refers to are not decoded while their time lies before
+  // skip_before: none of them can be the answer, and the frames that are stay the same.
+  bool next_frame(const core::CancelEvent* cancel, std::chrono::steady_clock::time_point deadline,
+                  std::int64_t skip_before) {
     for (;;) {
       if (cancel && cancel->is_set()) throw FrameExtractionCancelled();
       if (std::chrono::steady_clock::now() > deadline)
@@ -226,6 +229,8 @@ struct PreviewDecoder::Impl {
           av_packet_unref(packet.get());
           continue;
         }
+        codec->skip_frame = packet->pts != AV_NOPTS_VALUE && packet->pts < skip_before ? AVDISCARD_NONREF
+                                                                                      : AVDISCARD_DEFAULT;
         rc = avcodec_send_packet(codec.get(), packet.get());
         av_packet_unref(packet.get());
         // A damaged packet is skipped, as ffmpeg does.
@@ -249,7 +254,7 @@ struct PreviewDecoder::Impl {
     bool first_after_seek = !have_current && previous_pts == INT64_MIN;
     std::int64_t seeked_to = target_us(time) - seek_margin_us;
     for (;;) {
-      if (!next_frame(cancel, deadline)) {
+      if (!next_frame(cancel, deadline, target)) {
         at_end = true;
         have_current = false;
         throw PreviewDecodeError("No frame of the source lies at or after the asked time.");
@@ -269,7 +274,12 @@ struct PreviewDecoder::Impl {
       av_frame_unref(spare.get());
       current_pts = pts;
       have_current = true;
-      if (pts >= target) return;
+      if (pts >= target) {
+        // Frames before the target may have been skipped: only times from the target on are
+        // answered by decoding on from here.
+        previous_pts = std::max(previous_pts, target - 1);
+        return;
+      }
     }
   }
 
