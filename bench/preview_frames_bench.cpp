@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Generous: the figures are wanted even on a loaded machine.
+const bgmi::FrameOptions SLOW_OK{.time_limit = std::chrono::minutes(5)};
+
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -52,6 +55,7 @@ long status_kb(const char* field) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path source = argc > 1 ? argv[1] : "/tmp/trovik-preview-bench.mp4";
   const int seconds = argc > 2 ? std::stoi(argv[2]) : 300;
   if (!fs::exists(source)) {
@@ -81,10 +85,11 @@ int main(int argc, char** argv) {
     bgmi::PreviewDecoders decoders;
     for (int i = 0; i < N; ++i) {
       auto start = Clock::now();
-      bgmi::make_preview_frames(decoders, "job", source, {{times[i], out / ("ours-" + std::to_string(i) + ".jpg")}});
+      bgmi::make_preview_frames(decoders, "job", source, {{times[i], out / ("ours-" + std::to_string(i) + ".jpg")}},
+                                  SLOW_OK);
       ours.push_back(ms_since(start));
       start = Clock::now();
-      bgmi::extract_candidate_frame(source, times[i], out / ("child-" + std::to_string(i) + ".jpg"));
+      bgmi::extract_candidate_frame(source, times[i], out / ("child-" + std::to_string(i) + ".jpg"), SLOW_OK);
       child.push_back(ms_since(start));
     }
     auto c = decoders.counters();
@@ -104,11 +109,12 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 8; ++k) tiles.push_back(std::round((moment - 10.0 + k * 14.0 / 7.0) * 1000.0) / 1000.0);
       bgmi::PreviewDecoders decoders;
       auto start = Clock::now();
-      bgmi::make_preview_strip(decoders, "job", source, tiles, out);
+      bgmi::make_preview_strip(decoders, "job", source, tiles, out, SLOW_OK);
       cold_ms.push_back(ms_since(start));
-      bgmi::make_preview_frames(decoders, "job", source, {{moment, out / ("card-" + std::to_string(i) + ".jpg")}});
+      bgmi::make_preview_frames(decoders, "job", source, {{moment, out / ("card-" + std::to_string(i) + ".jpg")}},
+                                  SLOW_OK);
       start = Clock::now();
-      bgmi::make_preview_strip(decoders, "job", source, tiles, out);
+      bgmi::make_preview_strip(decoders, "job", source, tiles, out, SLOW_OK);
       strip_ms.push_back(ms_since(start));
     }
     std::printf("8-tile strip (-10..+4 s): to the last tile p50 %.0f ms, max %.0f ms with the job's decoder open; "
@@ -122,15 +128,16 @@ int main(int argc, char** argv) {
     std::vector<bgmi::PreviewFrame> cards;
     for (int i = 0; i < 20; ++i) {
       double t = std::round((5.0 + (seconds - 10.0) * i / 19.0 + anywhere(random) / seconds) * 1000.0) / 1000.0;
-      cards.push_back({t, out / ("cards" ) / ("frame-" + std::to_string(i) + ".jpg")});
+      cards.push_back({t, out / "cards" / ("frame-" + std::to_string(i) + ".jpg")});
     }
     bgmi::PreviewDecoders decoders;
     auto start = Clock::now();
-    bgmi::make_preview_frames(decoders, "job", source, cards);
+    bgmi::make_preview_frames(decoders, "job", source, cards, SLOW_OK);
     double in_process = ms_since(start);
     start = Clock::now();
     for (std::size_t i = 0; i < cards.size(); ++i)
-      bgmi::extract_candidate_frame(source, cards[i].time, out / "cards-child" / ("frame-" + std::to_string(i) + ".jpg"));
+      bgmi::extract_candidate_frame(source, cards[i].time, out / "cards-child" / ("frame-" + std::to_string(i) + ".jpg"),
+                                    SLOW_OK);
     std::printf("20 cards over %d s: %.0f ms in-process (one decoder, opened for them) | %.0f ms by ffmpeg children\n",
                 seconds, in_process, ms_since(start));
   }
@@ -148,7 +155,7 @@ int main(int argc, char** argv) {
           int job = (w * 15 + i) % 10;
           double t = std::round(anywhere(mine) * 1000.0) / 1000.0;
           bgmi::make_preview_frames(decoders, "job-" + std::to_string(job), source,
-                                    {{t, out / ("ten-" + std::to_string(w) + "-" + std::to_string(i) + ".jpg")}});
+                                    {{t, out / ("ten-" + std::to_string(w) + "-" + std::to_string(i) + ".jpg")}}, SLOW_OK);
         }
       });
     }

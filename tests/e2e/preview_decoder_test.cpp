@@ -138,9 +138,10 @@ TEST_F(PreviewDecoderE2E, CloseTimesDecodeOnAndFarOrEarlierTimesSeek) {
       {1.0, 1, 0},  // the first frame always seeks
       {1.2, 1, 1},  // shortly after: decode on
       {1.2, 1, 2},  // the same frame again
-      {2.9, 1, 3},  // across a keyframe, within two seconds
-      {0.5, 2, 3},  // backward
-      {6.5, 3, 3},  // far ahead
+      {1.7, 1, 3},  // still before the next keyframe (2 s)
+      {2.9, 2, 3},  // past a keyframe: decoding from it is shorter
+      {0.5, 3, 3},  // backward
+      {6.5, 4, 3},  // far ahead
   };
   std::string previous;
   for (const auto& s : steps) {

@@ -125,6 +125,7 @@ struct PreviewDecoder::Impl {
   std::int64_t previous_pts = INT64_MIN;
   bool at_end = false;  // the decoder was drained: a seek comes next
   bool positioned = false;
+  std::int64_t last_read_dts = AV_NOPTS_VALUE;  // of the last packet given to the decoder
   // Read by the pool while the decoder is lent.
   std::atomic<std::uint64_t> seeks{0}, continued{0};
 
@@ -181,7 +182,11 @@ struct PreviewDecoder::Impl {
     if (have_current && target <= current_pts) return target > previous_pts;
     const std::int64_t from = have_current ? current_pts : previous_pts;
     if (from == INT64_MIN || target <= from) return false;
-    // Within two seconds, decoding on costs no more than a seek and the frames after a keyframe.
+    // A keyframe between here and the time: decoding from it is shorter than decoding on.
+    const AVIndexEntry* keyframe =
+        avformat_index_get_entry_from_timestamp(format->streams[stream], target, AVSEEK_FLAG_BACKWARD);
+    if (keyframe && last_read_dts != AV_NOPTS_VALUE) return keyframe->timestamp <= last_read_dts;
+    // Without an index: within two seconds, decoding on costs no more than a seek.
     return av_rescale_q(target - from, time_base, AVRational{1, 1000}) <= 2000;
   }
 
@@ -199,6 +204,7 @@ struct PreviewDecoder::Impl {
     previous_pts = INT64_MIN;
     at_end = false;
     positioned = true;
+    last_read_dts = AV_NOPTS_VALUE;
   }
 
   static std::int64_t frame_pts(const AVFrame* f) {
@@ -229,6 +235,7 @@ struct PreviewDecoder::Impl {
           av_packet_unref(packet.get());
           continue;
         }
+        if (packet->dts != AV_NOPTS_VALUE) last_read_dts = packet->dts;
         codec->skip_frame = packet->pts != AV_NOPTS_VALUE && packet->pts < skip_before ? AVDISCARD_NONREF
                                                                                       : AVDISCARD_DEFAULT;
         rc = avcodec_send_packet(codec.get(), packet.get());

@@ -48,7 +48,9 @@ class PreviewDecoder {
   PreviewDecoder& operator=(const PreviewDecoder&) = delete;
 
   const core::FileIdentity& identity() const;
-  // Whether a frame at `time` seconds would be reached by decoding on rather than by a seek.
+  // Whether a frame at `time` seconds would be reached by decoding on rather than by a seek: a
+  // time at or after the last one asked for with no keyframe in between (without an index: at
+  // most two seconds on).
   bool continues_to(double time) const;
   // The JPEG of the first frame at or after `time` (negative times are 0), `width` pixels wide.
   // Throws PreviewDecodeError when no frame is there, FrameExtractionCancelled when cancel is set,
