@@ -27,8 +27,10 @@ int _stack_band_height(int width, int height, int source_width, int source_heigh
 }
 
 int _stack_band_width(int width, int height, int source_width, int source_height) {
-  int band = _stack_band_height(width, height, source_width, source_height);
   double aspect = (KILL_BAND_W * std::max(source_width, 1)) / (KILL_BAND_H * std::max(source_height, 1));
+  int band = _stack_band_height(width, height, source_width, source_height);
+  // Only a band held under its full-width height is narrower; rounding alone pads nothing.
+  if (width / aspect <= band + 2) return width;
   int fit = 2 * static_cast<int>(std::lround(band * aspect / 2.0));
   return std::clamp(fit, 2, width);
 }
