@@ -3,7 +3,8 @@
 # true peak (ffmpeg's ebur128 on the file) and the time spent on loudness (measurement passes
 # before the render, the check of the encoded audio and any fix after it). Media go to
 # bench/out/loudness.
-#   bench/montage_loudness.sh          (BUILD_DIR=... to use another build directory)
+#   bench/montage_loudness.sh          (BUILD_DIR=... to use another build directory;
+#                                       BENCH_BIN=... to run a montage_loudness_bench built already)
 #
 # Two sources, 48 s of 1280x720 video each: gunshots (80 ms bursts of white noise with sample
 # peaks near full scale, every 1.3 s, over quiet ambience) and quiet play (a hum and hiss at
@@ -12,12 +13,15 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 
-BUILD_LOG="$(mktemp)"
-trap 'rm -f "$BUILD_LOG"' EXIT
-if ! { cmake "$BUILD" -DTROVIK_BUILD_BENCH=ON && nice -n 19 cmake --build "$BUILD" -j2 --target montage_loudness_bench; } \
-    >"$BUILD_LOG" 2>&1; then
-  cat "$BUILD_LOG" >&2
-  exit 1
+BENCH="${BENCH_BIN:-$BUILD/bench/montage_loudness_bench}"
+if [ -z "${BENCH_BIN:-}" ]; then
+  BUILD_LOG="$(mktemp)"
+  trap 'rm -f "$BUILD_LOG"' EXIT
+  if ! { cmake "$BUILD" -DTROVIK_BUILD_BENCH=ON && nice -n 19 cmake --build "$BUILD" -j2 --target montage_loudness_bench; } \
+      >"$BUILD_LOG" 2>&1; then
+    cat "$BUILD_LOG" >&2
+    exit 1
+  fi
 fi
 
 OUT="$ROOT/bench/out/loudness"
@@ -38,6 +42,6 @@ for name in gunshots quiet; do
       -c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p -c:a aac -b:a 192k -shortest "$source"
   fi
   echo "== $name: source $(measure "$source")"
-  nice -n 19 "$BUILD/bench/montage_loudness_bench" "$source" "$OUT/$name-montage.mp4"
+  nice -n 19 "$BENCH" "$source" "$OUT/$name-montage.mp4"
   echo "   output $(measure "$OUT/$name-montage.mp4")"
 done
