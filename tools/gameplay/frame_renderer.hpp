@@ -33,6 +33,7 @@ inline constexpr Box FEED_BANNER = {0.26, 0.535, 0.79, 0.665};
 // The own style's text sits on a cyan plate as wide as the text: the box is about a tenth of
 // the kill feed region and a plate over a sixth of it already scores fully (1.5 % of the
 // region), whatever the font, the length of the line and the frame's shape.
+
 // "SPECTATING NAME" while the player watches a teammate: top centre, above the combat area
 // and in grey that the scope's darkness test (< 48) does not count.
 inline constexpr Box SPECTATE_LABEL = {0.3, 0.035, 0.7, 0.085};
