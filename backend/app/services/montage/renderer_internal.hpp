@@ -20,9 +20,4 @@ std::vector<std::string> _join_command(const std::filesystem::path& list,
                                        const std::filesystem::path& output);
 std::string _concat_list(const std::vector<std::filesystem::path>& segments);
 
-// The normalising step of the final mix: a gain, then a true-peak limiter (4x oversampled).
-std::string _loudness_filter(double gain_db);
-// The integrated loudness (LUFS) in ebur128's summary; no value when there is none.
-std::optional<double> _parse_integrated(const std::string& error_text);
-
 }  // namespace trovik::montage
