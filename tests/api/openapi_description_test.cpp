@@ -312,6 +312,17 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   call(c, "add_moment", "POST", moments, OJson{{"when", 1.0}}.dump(), 422);
   call(c, "add_moment", "POST", api + "/" + failed + "/moments", OJson{{"time", 1.0}}.dump(), 409);
   call(c, "add_moment", "POST", api + "/" + std::string(32, '0') + "/moments", OJson{{"time", 1.0}}.dump(), 404);
+  // Another player's kill, kept apart in a restored document, moved back among the candidates.
+  OJson apart = result;
+  OJson other = result["candidates"][0];
+  other["id"] = "event-900";
+  apart["others"] = OJson::array({other});
+  const std::string with_others =
+      call(c, "restore_analysis", "POST", api + "/restore", restore_body(clip_, apart), 200).json()["job_id"];
+  call(c, "analysis_status", "GET", api + "/" + with_others, "", 200);  // with others
+  call(c, "keep_other", "POST", api + "/" + with_others + "/others/event-900/keep", "", 200);
+  call(c, "keep_other", "POST", api + "/" + with_others + "/others/event-900/keep", "", 404);
+  call(c, "keep_other", "POST", api + "/" + std::string(32, '0') + "/others/event-900/keep", "", 404);
   const std::string restored_montage = api + "/" + restored + "/montage";
   call(c, "cancel_montage", "DELETE", restored_montage, "", 404);
   call(c, "start_montage", "POST", restored_montage, request.dump(), 200);

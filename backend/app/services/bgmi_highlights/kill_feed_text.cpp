@@ -104,6 +104,10 @@ void one_thread_for_openmp() {
   if (set_levels) set_levels(0);
 }
 
+// Tesseract keeps some of its parameters (the debug file among them) process-wide: readers are
+// set up one at a time.
+std::mutex setting_up;
+
 std::atomic<size_t> total_reads{0};
 std::atomic<int64_t> total_nanoseconds{0};
 
@@ -232,6 +236,7 @@ FeedReader::FeedReader() : impl_(std::make_unique<Impl>()) {
   std::vector<std::string> names = {"load_system_dawg", "load_freq_dawg"};
   std::vector<std::string> values = {"0", "0"};
   one_thread_for_openmp();
+  std::lock_guard<std::mutex> one_at_a_time(setting_up);
   if (impl_->api.Init(data.c_str(), "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
     throw std::runtime_error("Tesseract could not load its English data from " + data);
   }
