@@ -152,7 +152,7 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   HttpClient c(server_->port());
   const fs::path media = clip_.parent_path();
   const std::string api = "/api/highlights";
-  auto path_body = [](const fs::path& source, const std::string& ign = "Player") {
+  auto path_body = [](const fs::path& source, const std::string& ign = "TrovikAce") {
     return OJson{{"source_path", source.string()}, {"ign", ign}}.dump();
   };
 
@@ -203,7 +203,7 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
 
   // Uploads.
   std::string clip_bytes = read_text(clip_);
-  auto upload = c.request("POST", api + "/analyze?ign=Player&filename=upload.mp4", clip_bytes);
+  auto upload = c.request("POST", api + "/analyze?ign=TrovikAce&filename=upload.mp4", clip_bytes);
   EXPECT_EQ(upload.status, 200) << upload.body;
   EXPECT_EQ(upload.header("x-highlight-job-id"), upload.json()["job_id"]);
   record("start_analysis", upload);
