@@ -180,7 +180,7 @@ TEST_F(JobSafety, AnalysesBeyondTheLimitWaitTheirTurn) {
   start_server("", {{"TROVIK_MAX_ANALYSES", "1"}});
   HttpClient c(server_->port());
   auto submit = [&] {
-    auto r = c.post_json("/api/highlights/analyze-path", OJson{{"source_path", clip_.string()}, {"ign", "Player"}});
+    auto r = c.post_json("/api/highlights/analyze-path", OJson{{"source_path", clip_.string()}, {"ign", "TrovikAce"}});
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json()["job_id"].get<std::string>();
   };

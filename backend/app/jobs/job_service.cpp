@@ -45,7 +45,9 @@ using core::Refusal;
 Engines Engines::real() {
   Engines e;
   e.analyze = [](const std::string& source, const std::string& model, const core::ProgressCallback& progress,
-                 const core::CancelEvent& cancel) { return bgmi::analyze_bgmi_video(source, model, progress, cancel); };
+                 const core::CancelEvent& cancel, const std::string& player) {
+    return bgmi::analyze_bgmi_video(source, model, progress, cancel, player);
+  };
   e.render = [](const std::string& source, const std::string& output, const std::vector<std::pair<double, double>>& clips,
                 const core::ProgressCallback& progress, const core::CancelEvent& cancel,
                 const montage::MontageSettings& settings) {
@@ -148,6 +150,8 @@ Json manual_candidate(const std::string& id, double time) {
   c["signals"] = bgmi::CandidateSignals{}.to_json();
   c["model"] = bgmi::ModelScores{}.to_json();
   c["id"] = id;
+  c["feed"] = nullptr;
+  c["group"] = nullptr;
   return c;
 }
 
@@ -362,7 +366,7 @@ void JobService::State::run_analysis(const std::string& job_id) {
     std::optional<core::SourceFile> source;
     if (identity) source.emplace(open_job_source(source_path, identity));
     Json result = engines.analyze(source ? source->proc_path() : source_path, settings.MODEL_PATH.string(),
-                                  analysis_progress(job_id), *cancel);
+                                  analysis_progress(job_id), *cancel, ign);
     if (cancel->is_set()) {
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -983,6 +987,56 @@ Json JobService::add_moment(const std::string& job_id, double raw_time) {
     if (auto* job = state_->find(job_id)) {
       job->set_result(std::move(result));
       append_line(job->logs, "Added a moment by hand at " + core::format_real(time) + " s.", JOB_LOG_LINES);
+    }
+  }
+  return candidate;
+}
+
+Json JobService::keep_other(const std::string& job_id, const std::string& candidate_id) {
+  std::shared_ptr<std::mutex> document_lock;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    document_lock = state_->job(job_id).document_lock;
+  }
+  std::lock_guard<std::mutex> one_change(*document_lock);
+  Json result;
+  std::string work_dir, filename, ign, source_path;
+  double created_at = 0.0;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    HighlightJob& job = state_->job(job_id);
+    if (job.status != JobStatus::Done) throw Refusal(refusals::OTHER_NOT_FOUND);
+    result = job.result.is_object() ? job.result : Json::object();
+    work_dir = job.work_dir;
+    filename = job.filename;
+    ign = job.ign;
+    source_path = job.source_path;
+    created_at = job.created_at;
+  }
+  auto others = result.find("others");
+  if (others == result.end() || !others->is_array()) throw Refusal(refusals::OTHER_NOT_FOUND);
+  auto found = std::find_if(others->begin(), others->end(), [&](const Json& c) {
+    return c.is_object() && c.contains("id") && id_text(c["id"]) == candidate_id;
+  });
+  if (found == others->end()) throw Refusal(refusals::OTHER_NOT_FOUND);
+  Json candidate = *found;
+  others->erase(found);
+  if (!result.contains("candidates") || !result["candidates"].is_array()) result["candidates"] = Json::array();
+  Json& candidates = result["candidates"];
+  const double time = candidate.contains("time") && candidate["time"].is_number() ? candidate["time"].get<double>() : 0.0;
+  auto pos = std::find_if(candidates.begin(), candidates.end(), [&](const Json& c) {
+    return c.is_object() && c.contains("time") && c["time"].is_number() && c["time"].get<double>() > time;
+  });
+  candidates.insert(pos, candidate);
+  if (auto stats = result.find("stats"); stats != result.end() && stats->is_object() && stats->contains("others")) {
+    (*stats)["others"] = others->size();
+  }
+  writing("analysis.json", [&] { write_job_file(work_dir, filename, ign, result, source_path, created_at); });
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (auto* job = state_->find(job_id)) {
+      job->set_result(std::move(result));
+      append_line(job->logs, "Kept " + candidate_id + " (another player's kill) among the candidates.", JOB_LOG_LINES);
     }
   }
   return candidate;

@@ -27,7 +27,9 @@ size_t candidate_count(const Json& result);
 const Json* find_candidate(const Json& result, const std::string& candidate_id);
 
 // The test of a saved result before it becomes a finished job: a positive duration and at most
-// 5000 candidates, each an object with a non-empty id and a numeric time. Throws core::Refusal.
+// 5000 candidates and other players' kills ("others", optional) together, each an object with a
+// non-empty id and a numeric time, its "feed" (when there) an object or null and its "group" a
+// text or null. Throws core::Refusal.
 void check_saved_result(const Json& result);
 
 // A job's analysis.json: {"filename", "ign", "result", "source_path", "created_at"}; the first
