@@ -81,8 +81,8 @@ test('a knock and its finish are one card; the feed line is shown; other players
     // Keep applies to the fight's both moments; J/K walk your kills only.
     await page.keyboard.press('a');
     await waitFor(async () => {
-      const { review } = await api(svc, 'GET', `/api/highlights/${id}/review`);
-      return review.decisions['event-002'] === 'keep' && review.decisions['event-003'] === 'keep';
+      const decisions = (await api(svc, 'GET', `/api/highlights/${id}/review`)).review?.decisions || {};
+      return decisions['event-002'] === 'keep' && decisions['event-003'] === 'keep';
     }, { what: 'the fight kept whole' });
     assert.equal(await decisionOf(page, 'event-002'), 'keep');
     await page.keyboard.press('j');
@@ -135,7 +135,7 @@ test('"Keep anyway" moves another player\'s kill into yours, kept', { timeout: 1
     const moved = job.result.candidates.find((c) => c.feed && c.feed.killer === 'ShadowAce');
     assert.ok(moved, 'the service has it among the candidates');
     assert.deepEqual(job.result.others.map((o) => o.id), ['other-002']);
-    await waitFor(async () => (await api(svc, 'GET', `/api/highlights/${id}/review`)).review.decisions[String(moved.id)] === 'keep',
+    await waitFor(async () => (await api(svc, 'GET', `/api/highlights/${id}/review`)).review?.decisions?.[String(moved.id)] === 'keep',
       { what: 'the kept moment saved as kept' });
     // Its card is the current one and J/K reach it.
     assert.equal(await page.evaluate(() => document.activeElement.dataset.id), String(moved.id));
