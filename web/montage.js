@@ -236,6 +236,8 @@ function paint(render) {
     v.load();
     $('montage-download').href = url;
     $('montage-download').setAttribute('download', render.filename || 'montage.mp4');
+    const draft = render.settings ? render.settings.draft === true : /-draft\.mp4$/.test(render.filename || '');
+    $('montage-download').textContent = draft ? 'Download the draft' : 'Download the montage';
     $('montage-result').hidden = false;
   }
   if (!running) listMontages();
@@ -278,6 +280,7 @@ async function listMontages() {
       v.src = url;
       $('montage-download').href = url;
       $('montage-download').setAttribute('download', m.filename);
+      $('montage-download').textContent = m.settings && m.settings.draft === true ? 'Download the draft' : 'Download the montage';
       $('montage-result').hidden = false;
       v.play().catch(() => {});
     });

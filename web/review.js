@@ -350,8 +350,19 @@ function buildStrip(c) {
   box.replaceChildren(track);
   box.dataset.state = 'waiting';
   strip = { id: c.id, candidate: String(anchor.id), tiles, abort: new AbortController(), url: null, loaded: false };
-  // The kill in view.
-  box.scrollLeft = Math.max(0, (track.scrollWidth * stripPercent(c.times[0], c.times, rules)) / 100 - box.clientWidth / 2);
+  // The kill in view (once the strip has a size: the review may not be shown yet).
+  const centre = () => {
+    box.scrollLeft = Math.max(0, (track.scrollWidth * stripPercent(c.times[0], c.times, rules)) / 100 - box.clientWidth / 2);
+  };
+  if (box.clientWidth) centre();
+  else {
+    const seen = new ResizeObserver(() => {
+      if (!box.clientWidth) return;
+      seen.disconnect();
+      if (track.isConnected) centre();
+    });
+    seen.observe(box);
+  }
   // The cards' own frames come first: the strip waits until they are in.
   if (state.framesReady) loadStrip();
 }

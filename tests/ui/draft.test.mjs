@@ -34,6 +34,7 @@ test('a draft render from the form is listed with its tag and plays', { timeout:
     await page.waitForSelector('#montage-result:not([hidden])', { timeout: 240000 });
     await waitFor(() => page.$eval('#montage-video', (v) => v.readyState >= 1 && v.videoWidth > 0),
       { what: 'the draft to load', timeout: 30000 });
+    assert.equal(await page.textContent('#montage-download'), 'Download the draft');
 
     const { montages } = await api(svc, 'GET', `/api/highlights/${id}/montages`);
     assert.equal(montages.length, 1);
