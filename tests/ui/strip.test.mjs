@@ -70,20 +70,40 @@ test('a click on a frame seeks there and moves the nearer end of the clip', { ti
   }
 });
 
-test('one strip request per card; leaving a card aborts its strip', { timeout: 180000 }, async (t) => {
+// Until the service has the strip route, the page's side is checked against a stand-in answered
+// here: the route declared in the description, and a sheet (a frame of the moment) with the
+// tiles' times by the route's formula.
+async function standInStripRoute(page, svc) {
+  await page.route('**/openapi.json', async (route) => {
+    const response = await route.fetch();
+    const doc = await response.json();
+    doc.paths[STRIP_ROUTE] = { get: { parameters: [] } };
+    await route.fulfill({ response, json: doc });
+  });
+  return async (route) => {
+    const url = new URL(route.request().url());
+    const [, , , job, , candidate] = url.pathname.split('/');
+    const frame = await fetch(`${svc.base}/api/highlights/${job}/frame/${candidate}`);
+    const { result } = await api(svc, 'GET', `/api/highlights/${job}`);
+    const time = result.candidates.find((c) => c.id === candidate).time;
+    const [from, to, count] = ['from', 'to', 'count'].map((k) => Number(url.searchParams.get(k)));
+    const times = Array.from({ length: count }, (_, i) => Math.min(result.duration, Math.max(0, time + from + (i * (to - from)) / (count - 1))));
+    await route.fulfill({ status: 200, contentType: 'image/jpeg', headers: { 'x-strip-times': times.join(',') }, body: Buffer.from(await frame.arrayBuffer()) });
+  };
+}
+
+test('one strip request per card; leaving a card aborts its strip', { timeout: 180000 }, async () => {
   const s = await setUp('strip-requests');
   try {
-    if (!(await api(s.svc, 'GET', '/openapi.json')).paths[STRIP_ROUTE]) {
-      t.skip('this service has no strip route: the page loads the strip frame by frame');
-      return;
-    }
+    const real = !!(await api(s.svc, 'GET', '/openapi.json')).paths[STRIP_ROUTE];
     const { page, requests, errors } = await openPage(s.browser);
+    const answer = real ? (route) => route.continue() : await standInStripRoute(page, s.svc);
     const aborted = [];
     page.on('requestfailed', (r) => { if (r.url().includes('/strip/')) aborted.push(r.url()); });
     // Strips answer slowly here, so that a card can be left while its strip is on the way.
     await page.route('**/strip/**', async (route) => {
       await new Promise((r) => setTimeout(r, 1500));
-      await route.continue().catch(() => {});
+      await answer(route).catch(() => {});
     });
     const strips = () => requests.filter((r) => r.url.includes('/strip/')).map((r) => new URL(r.url));
     await openReview(page, s.svc, s.id);
@@ -98,12 +118,15 @@ test('one strip request per card; leaving a card aborts its strip', { timeout: 1
     assert.deepEqual(aborted.map((u) => new URL(u).pathname.split('/').pop()), ['event-001', 'event-002'], 'the cards left');
     assert.deepEqual([...asked[2].searchParams].filter(([k]) => k !== 'media'), [['from', '-10'], ['to', '4'], ['count', '8']]);
     assert.equal(requests.filter((r) => /\/frame\/[^?]*\?(.*&)?offset=/.test(r.url)).length, 0, 'no frame-by-frame strip');
-    // The tiles take the times the service sent, and show its sheet.
+    // The tiles take the times the service sent (a frame's time may be a little off the formula's),
+    // and show its sheet.
     const sheet = await page.evaluate(async () => {
       const tiles = [...document.querySelectorAll('#strip .tile')];
       return { times: tiles.map((e) => Number(e.dataset.time)), image: tiles.every((e) => e.style.backgroundImage.startsWith('url("blob:')) };
     });
-    assert.deepEqual(sheet, { times: [5, 7, 9, 11, 13, 15, 17, 19], image: true });
+    assert.ok(sheet.image, 'the tiles show the sheet');
+    const want = [5, 7, 9, 11, 13, 15, 17, 19];
+    assert.ok(sheet.times.every((t, i) => Math.abs(t - want[i]) < 0.05), `tile times ${sheet.times}`);
     assert.deepEqual(errors, []);
   } finally {
     await s.done();
