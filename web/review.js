@@ -1,7 +1,7 @@
 // Reviewing the moments of a finished analysis: cards with frames and signals (a fight's moments
 // as one card), keep/reject, trimming on a strip of preview frames, playing the clip from the
-// source, keyboard control, moments added by hand and other players' kills kept anyway. The review lives in the service (reviews.js keeps this tab in step with
-// it and with other tabs).
+// source, keyboard control, moments added by hand and other players' kills kept anyway. The
+// review lives in the service (reviews.js keeps this tab in step with it and with other tabs).
 import { fetchStrip, jobs, urls } from './api.js';
 import { entryLabel as label, feedDetail, feedLine, fightTitle, groupMoments } from './fights.js';
 import { dropOldReview, oldReview } from './store.js';
@@ -318,7 +318,7 @@ function killMark(t, c, left = (p) => `${p}%`) {
 // without it), only the current card's loading; a click on a frame seeks there and moves the
 // nearer end of the clip.
 
-let strip = null;  // { id, candidate, tiles, abort, url, loaded }
+let strip = null;  // { candidate, tiles, abort, url, loaded }
 
 function dropStrip() {
   if (!strip) return;
@@ -349,7 +349,7 @@ function buildStrip(c) {
   track.append(...tiles, ...c.times.map((t) => killMark(t, c)), sel);
   box.replaceChildren(track);
   box.dataset.state = 'waiting';
-  strip = { id: c.id, candidate: String(anchor.id), tiles, abort: new AbortController(), url: null, loaded: false };
+  strip = { candidate: String(anchor.id), tiles, abort: new AbortController(), url: null, loaded: false };
   // The kill in view (once the strip has a size: the review may not be shown yet).
   const centre = () => {
     box.scrollLeft = Math.max(0, (track.scrollWidth * stripPercent(c.times[0], c.times, rules)) / 100 - box.clientWidth / 2);
