@@ -48,7 +48,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake pkg-config ccache
   libboost1.81-dev nlohmann-json3-dev libopencv-dev
-  ffmpeg libavformat-dev libavcodec-dev libavutil-dev fonts-dejavu-core
+  ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev fonts-dejavu-core
   libssl-dev curl ca-certificates debian-archive-keyring
 )
 # Montage title fonts, pinned: the Noto families (Indic scripts, CJK) and outline emoji, found

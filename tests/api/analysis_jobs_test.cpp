@@ -1,6 +1,9 @@
 // Analysis jobs end to end over real HTTP: submission, progress, result, cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -107,6 +110,15 @@ TEST_F(Analysis, LocalFileIsAnalysedInPlace) {
   EXPECT_EQ(candidates[1]["reason"], "elimination");
   EXPECT_NEAR(candidates[1]["time"].get<double>(), 8.0, 0.5);
   EXPECT_EQ(view["result"]["stats"]["coarse_windows"], 48);
+  // Every card's still was made before "done" was shown.
+  for (const auto& candidate : candidates) {
+    double moment = std::min(candidate["time"].get<double>(), view["result"]["duration"].get<double>() - 0.05);
+    char name[48];
+    std::snprintf(name, sizeof name, "frame-%010lld.jpg", std::llround(std::max(0.0, moment) * 1000.0));
+    fs::path still = work_->path() / id / "frames" / name;
+    EXPECT_TRUE(fs::exists(still)) << still;
+    EXPECT_EQ(read_text(still).substr(0, 2), "\xFF\xD8") << still;
+  }
 
   // The diagnostic file holds the same document; the source stays where it was.
   std::ifstream f(work_->path() / id / "analysis.json");

@@ -120,6 +120,66 @@ TEST_F(Review, ResultWithoutDurationShowsTheStartAndConcurrentRequestsShareOneFi
   EXPECT_EQ(names, std::vector<std::string>{"frame-0000000950.jpg"}) << "no temporary file may be left";
 }
 
+TEST_F(Review, AStripIsOneRowOfTilesWithTheirTimes) {
+  std::string id = restore(result_with(OJson::array({candidate("mid", 10.0), candidate("end", 19.5)})));
+  HttpClient c(server_->port());
+  struct Case {
+    std::string target;
+    int tiles;
+    std::string times;
+  } cases[] = {
+      {"mid?from=-2&to=2&count=5", 5, "8.000,9.000,10.000,11.000,12.000"},
+      {"mid", 8, "0.000,2.000,4.000,6.000,8.000,10.000,12.000,14.000"},
+      {"mid?from=-0.5&to=0.5&count=4", 4, "9.500,9.833,10.167,10.500"},
+      {"end?from=0&to=4&count=2", 2, "19.500,19.950"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.get("/api/highlights/" + id + "/strip/" + k.target);
+    ASSERT_EQ(r.status, 200) << k.target << " " << r.body;
+    EXPECT_EQ(r.header("content-type"), "image/jpeg");
+    EXPECT_EQ(r.header("cache-control"), "private, max-age=3600");
+    EXPECT_EQ(r.header("x-strip-times"), k.times) << k.target;
+    fs::path sheet = work_->path() / "strip.jpg";
+    write_text(sheet, r.body);
+    auto probe = trovik::core::Subprocess::run(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0", sheet.string()});
+    // 320x180 tiles of the 320x180 source, side by side.
+    EXPECT_EQ(probe.out, std::to_string(320 * k.tiles) + ",180\n") << k.target;
+  }
+  for (const std::string bad : {"from=1&to=1", "from=2&to=-2", "count=1", "count=13", "from=-11", "to=4.5",
+                                "count=2.5"}) {
+    auto r = c.get("/api/highlights/" + id + "/strip/mid?" + bad);
+    EXPECT_EQ(r.status, 422) << bad << " " << r.body;
+  }
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/strip/nobody").status, 404);
+}
+
+// The service's descriptors that name the file.
+int open_in_service(pid_t pid, const fs::path& file) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_error;
+    if (fs::read_symlink(entry.path(), link_error) == fs::canonical(file) && !link_error) ++count;
+  }
+  return count;
+}
+
+TEST_F(Review, TheJobsDecoderStaysOpenForItsFramesAndADeleteClosesIt) {
+  fs::path own = work_->path() / "own-source.mp4";
+  fs::copy_file(source_, own, fs::copy_options::overwrite_existing);
+  HttpClient c(server_->port());
+  auto restored = c.post_json("/api/highlights/restore",
+                              OJson{{"source_path", own.string()}, {"ign", "Player"},
+                                    {"result", result_with(OJson::array({candidate("a", 4.0)}))}});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  std::string id = restored.json()["job_id"];
+  ASSERT_EQ(c.get("/api/highlights/" + id + "/frame/a?offset=-2").status, 200);
+  EXPECT_GT(open_in_service(server_->pid(), own), 0) << "the decoder is kept for the next frame";
+  EXPECT_EQ(c.del("/api/highlights/" + id).json()["status"], "deleted");
+  EXPECT_EQ(open_in_service(server_->pid(), own), 0) << "a deleted job's source is still open";
+}
+
 TEST_F(Review, UnfinishedJobsGive409) {
   HttpClient c(server_->port());
   auto up = c.request("POST", "/api/highlights/analyze?ign=Player&filename=x.mp4", "garbage");

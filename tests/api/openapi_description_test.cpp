@@ -253,6 +253,15 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   call(c, "candidate_frame", "GET", api + "/" + job + "/frame/event-999", "", 404);
   call(c, "candidate_frame", "GET", api + "/" + failed + "/frame/" + event_id, "", 409);
   call(c, "candidate_frame", "GET", api + "/" + unreadable + "/frame/" + event_id, "", 410);
+  const std::string strip = api + "/" + job + "/strip/" + event_id;
+  auto sheet = c.get(strip + "?from=-1&to=1&count=3");
+  EXPECT_EQ(sheet.status, 200) << sheet.body;
+  record("candidate_strip", sheet, true);
+  call(c, "candidate_strip", "GET", strip + "?from=1&to=-1", "", 422);
+  call(c, "candidate_strip", "GET", strip + "?count=13", "", 422);
+  call(c, "candidate_strip", "GET", api + "/" + job + "/strip/event-999", "", 404);
+  call(c, "candidate_strip", "GET", api + "/" + failed + "/strip/" + event_id, "", 409);
+  call(c, "candidate_strip", "GET", api + "/" + unreadable + "/strip/" + event_id, "", 410);
 
   // Montage: start, follow, download, and the refusals.
   const std::string montage = api + "/" + job + "/montage";

@@ -281,6 +281,88 @@ INSTANTIATE_TEST_SUITE_P(Clips, GameplayClipMeasured,
                                   std::to_string(info.param.height);
                          });
 
+struct FeedCase {
+  int width;
+  int height;
+  int crf;
+};
+
+class GameplayClipFeedLines : public ::testing::TestWithParam<FeedCase> {};
+
+// Own kills and a spectated teammate's carry the own-feed signature after encoding; another
+// player's line, even a teammate's, does not. The truth names each line's parts and owner.
+TEST_P(GameplayClipFeedLines, OwnAndSpectatedLinesScoreOthersDoNot) {
+  const auto c = GetParam();
+  ScratchDir dir("gameplay-feed");
+  auto clip = dir / "feed.mp4";
+  ClipOptions o;
+  o.width = c.width;
+  o.height = c.height;
+  o.duration = 11.0;
+  o.fps = 10.0;
+  o.crf = c.crf;
+  o.audio = false;
+  o.seed = 5;
+  Scenario s;
+  s.player_name = "xX_Tr0vik_Xx";
+  s.events = {{0.5, Reason::knock, "Falcon82"},
+              {3.0, Reason::elimination, "Falcon82"},
+              {8.5, Reason::knock, "~NightOwl~"}};
+  s.others = {{5.5, "Mate.07", FeedAction::eliminated, "ACE.mk2"}};
+  s.spectating = {{8.0, 11.0, "Mate.07"}};
+  make_gameplay_clip(clip, o, s);
+  Json truth = read_truth(clip);
+  EXPECT_EQ(truth["clip"]["crf"], c.crf);
+
+  const Json& lines = truth["feed_lines"];
+  ASSERT_EQ(lines.size(), 4u) << lines.dump();
+  EXPECT_EQ(lines[0]["text"].get<std::string>().rfind("xX_Tr0vik_Xx knocked out Falcon82", 0), 0u)
+      << lines[0].dump();
+  EXPECT_EQ(lines[1]["action"], "finished");
+  EXPECT_EQ(lines[2]["style"], "others");
+  EXPECT_EQ(lines[2]["killer"], "Mate.07");
+  EXPECT_EQ(lines[3]["killer"], "Mate.07");
+  EXPECT_EQ(lines[3]["style"], "own");
+  EXPECT_EQ(lines[3]["own"], false);
+
+  auto frames = sample_frames(clip, c.width, c.height);
+  ASSERT_GE(frames.size(), 43u);
+  int own_seen = 0, others_seen = 0;
+  for (size_t n = 0; n < frames.size(); ++n) {
+    double t = n * 0.25;
+    const Json* shown = nullptr;
+    bool unsure = false;
+    for (const auto& l : lines) {
+      double from = l["from"], until = l["until"];
+      if (std::abs(t - from) < 0.13 || std::abs(t - until) < 0.13) unsure = true;
+      if (t >= from && t < until) shown = &l;
+    }
+    if (unsure) continue;
+    auto f = trovik::bgmi::visual_features(frames[n]).first;
+    auto where = ::testing::Message() << c.width << "x" << c.height << " crf " << c.crf << " at "
+                                      << t << " s: " << (shown ? (*shown)["text"].dump() : "-")
+                                      << " " << f.to_json().dump();
+    if (shown && (*shown)["style"] == "own") {
+      ++own_seen;
+      EXPECT_GE(f.own_feed, 0.9) << where;
+    } else {
+      others_seen += shown != nullptr;
+      EXPECT_LE(f.own_feed, 0.05) << where;
+    }
+    EXPECT_LE(f.tracer, 0.05) << where;
+  }
+  EXPECT_GE(own_seen, 20);
+  EXPECT_GE(others_seen, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GameplayClipFeedLines,
+                         ::testing::Values(FeedCase{1280, 720, 35}, FeedCase{854, 480, 23}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.width) + "x" +
+                                  std::to_string(info.param.height) + "_crf" +
+                                  std::to_string(info.param.crf);
+                         });
+
 TEST(GameplayClip, EncoderFailureIsReportedAndLeavesNothingBehind) {
   ScratchDir dir("gameplay-fail");
   ClipOptions o;

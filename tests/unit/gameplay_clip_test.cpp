@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -10,6 +13,7 @@
 
 #include "app/services/bgmi_highlights/hud_features.hpp"
 #include "app/services/bgmi_highlights/icon_detector_internal.hpp"
+#include "tools/gameplay/command_line.hpp"
 #include "tools/gameplay/gameplay_clip.hpp"
 
 using namespace trovik::gameplay;
@@ -55,6 +59,9 @@ Scenario busy_scenario() {
                    {10.0, DistractorKind::feed_without_icon},
                    {14.0, DistractorKind::lobby}};
   s.scoped = {{6.5, 7.0}, {8.6, 9.4}};
+  // The elimination is a spectated teammate's; the label must not move any measurement.
+  s.spectating = {{5.5, 9.5, "~NightOwl~"}};
+  s.others = {{12.6, "Mate_07", FeedAction::eliminated, "xX_Falcon82_Xx"}};
   return s;
 }
 
@@ -89,6 +96,7 @@ TEST_P(GameplayFrames, EveryElementScoresWhereItIsDrawnAndNowhereElse) {
         {"feed_motion", 0.0, 1.0}}},
       {8.75, "plain scope", {{"scope", 0.9, 1.0}, {"feed_motion", 0.0, 1.0}}},
       {10.5, "kill message without an icon", {{"own_feed", kFeed, 1.0}}},
+      {13.2, "a teammate's kill in the others' style", {}},
       {15.0, "lobby", {{"non_gameplay", 0.55, 1.0}}},
   };
   const char* keys[] = {"damage",           "tracer", "own_feed",    "non_gameplay", "knock_icon",
@@ -235,6 +243,188 @@ TEST(GameplayScenario, LatestKillMessageWinsAndLobbyHidesTheGame) {
   EXPECT_TRUE(at(3.6).feed.has_value()) << "the elimination message is back after the lobby";
 }
 
+// The analysis' colour tests in the kill feed: cyan (hue 78..105) and orange (hue 4..28).
+struct FeedColours {
+  int cyan = 0;
+  int orange = 0;
+};
+FeedColours feed_colours(const cv::Mat& frame, const cv::Rect& region) {
+  cv::Mat hsv, cyan, orange;
+  cv::cvtColor(frame(region), hsv, cv::COLOR_BGR2HSV);
+  cv::inRange(hsv, cv::Scalar(78, 65, 90), cv::Scalar(105, 255, 255), cyan);
+  cv::inRange(hsv, cv::Scalar(4, 100, 90), cv::Scalar(28, 255, 255), orange);
+  return {cv::countNonZero(cyan), cv::countNonZero(orange)};
+}
+
+TEST(GameplayScenario, FeedLinesNameKillerActionVictimAndStyleOnTheirFrames) {
+  Scenario s;
+  s.player_name = "Tr0vik_Ace";
+  s.events = {{1.0, Reason::knock, "Falcon82"},
+              {4.0, Reason::elimination, "Falcon82"},
+              {10.0, Reason::knock, "ACE.mk2"}};
+  s.others = {{7.0, "Mate_07", FeedAction::knocked_out, "~Raven~"}};
+  s.spectating = {{9.0, 14.0, "xX_Buddy_Xx"}};
+  struct Case {
+    double t;
+    const char* killer;  // nullptr: no line on screen
+    FeedAction action;
+    const char* victim;
+    FeedStyle style;
+    bool own;
+    std::optional<Reason> icon;
+    const char* spectating;
+  };
+  const Case cases[] = {
+      {0.9, nullptr, {}, "", FeedStyle::own, false, std::nullopt, ""},
+      {1.5, "Tr0vik_Ace", FeedAction::knocked_out, "Falcon82", FeedStyle::own, true, Reason::knock, ""},
+      {4.2, "Tr0vik_Ace", FeedAction::finished, "Falcon82", FeedStyle::own, true,
+       Reason::elimination, ""},
+      {7.5, "Mate_07", FeedAction::knocked_out, "~Raven~", FeedStyle::others, false, std::nullopt, ""},
+      {9.7, nullptr, {}, "", FeedStyle::own, false, std::nullopt, "xX_Buddy_Xx"},
+      {10.2, "xX_Buddy_Xx", FeedAction::knocked_out, "ACE.mk2", FeedStyle::own, false,
+       Reason::knock, "xX_Buddy_Xx"},
+  };
+  for (const auto& c : cases) {
+    auto d = display_at(s, c.t, 3);
+    EXPECT_EQ(d.icon, c.icon) << "at " << c.t;
+    EXPECT_EQ(d.spectating, c.spectating) << "at " << c.t;
+    if (!c.killer) {
+      EXPECT_FALSE(d.feed.has_value()) << "at " << c.t << ": " << d.feed->text;
+      continue;
+    }
+    ASSERT_TRUE(d.feed.has_value()) << "at " << c.t;
+    const auto& line = *d.feed;
+    EXPECT_EQ(line.killer, c.killer) << "at " << c.t;
+    EXPECT_EQ(line.action, c.action) << "at " << c.t << ": " << line.text;
+    EXPECT_EQ(line.victim, c.victim) << "at " << c.t;
+    EXPECT_EQ(line.style, c.style) << "at " << c.t;
+    EXPECT_EQ(line.own, c.own) << "at " << c.t;
+    std::string head = std::string(c.killer) + " " + std::string(action_text(c.action)) + " " +
+                       c.victim;
+    std::string ending = line.headshot ? " by headshot"
+                         : line.weapon.empty() ? ""
+                                               : " with " + line.weapon;
+    EXPECT_EQ(line.text, head + ending) << "at " << c.t;
+  }
+  // The knock's line gives way to the finish when it appears, not at its own end.
+  auto lines = feed_lines(s, 3);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_DOUBLE_EQ(lines[0].until, 3.5);
+  EXPECT_DOUBLE_EQ(lines[1].until, 6.5);
+  EXPECT_EQ(lines[2].source, "other");
+}
+
+TEST(GameplayScenario, SeedVariesNamesActionsEndingsAndFontsWithinTheGameRules) {
+  std::set<std::string> actions, fonts;
+  int headshots = 0, weapons = 0, decorated = 0, digits = 0, lower_start = 0;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    Scenario s = demo_scenario(120.0, seed);
+    for (int i = 0; i < 6; ++i) s.others.push_back({1.0 + 20 * i, "Mate_07"});
+    for (const auto& line : feed_lines(s, seed)) {
+      EXPECT_TRUE(valid_player_name(line.victim)) << line.victim;
+      actions.insert(std::string(action_text(line.action)));
+      fonts.insert(feed_font_name(line));
+      headshots += line.headshot;
+      if (!line.weapon.empty()) {
+        ++weapons;
+        EXPECT_NE(std::find(std::begin(WEAPONS), std::end(WEAPONS), line.weapon), std::end(WEAPONS));
+      }
+      decorated += line.victim.find_first_of("_.-|~*") != std::string::npos;
+      digits += line.victim.find_first_of("0123456789") != std::string::npos;
+      lower_start += std::islower(static_cast<unsigned char>(line.victim[0])) != 0;
+      if (line.source == "event") {
+        EXPECT_EQ(line.killer, "TrovikAce");
+      }
+    }
+  }
+  EXPECT_EQ(actions, (std::set<std::string>{"knocked out", "eliminated", "finished"}));
+  EXPECT_GE(fonts.size(), 4u);
+  EXPECT_GT(headshots, 0);
+  EXPECT_GT(weapons, 0);
+  EXPECT_GT(decorated, 0);
+  EXPECT_GT(digits, 0);
+  EXPECT_GT(lower_start, 0);
+
+  struct NameCase {
+    const char* name;
+    bool ok;
+  };
+  for (auto [name, ok] : {NameCase{"Ace", true}, NameCase{"xX_Falcon82_Xx", true},
+                          NameCase{"~NightOwl~", true}, NameCase{"a|b*c.d-e", true},
+                          NameCase{"Ab", false}, NameCase{"ABCDEFGHIJKLMNOPQ", false},
+                          NameCase{"Night Owl", false}, NameCase{"Ace#1", false},
+                          NameCase{"Ace:1", false}}) {
+    EXPECT_EQ(valid_player_name(name), ok) << name;
+  }
+}
+
+TEST(GameplayFrames, FeedTextKeepsItsNaturalProportionsLeftAlignedInTheBox) {
+  Scenario s;
+  s.player_name = "Ace";
+  s.events = {{1.0, Reason::knock, "Bob"}};
+  for (auto [w, h] : {std::pair{854, 480}, std::pair{1280, 720}, std::pair{1920, 1080}}) {
+    for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+      FrameRenderer r(w, h, s, seed);
+      auto line = *display_at(s, 1.5, seed).feed;
+      const cv::Rect box = r.layout().feed_text;
+      // The light letters stand out from the plate and the banner in grey.
+      cv::Mat grey, ink;
+      cv::cvtColor(r.render(1.5)(box), grey, cv::COLOR_BGR2GRAY);
+      cv::threshold(grey, ink, 150, 255, cv::THRESH_BINARY);
+      cv::Rect drawn = cv::boundingRect(ink);
+      auto where = ::testing::Message() << w << "x" << h << " seed " << seed << " \""
+                                        << line.text << "\" in " << feed_font_name(line);
+      ASSERT_GT(drawn.area(), 0) << where;
+      // The same text at a large size on its own, strokes scaled alike: the shape the font
+      // gives it.
+      auto l = feed_text_layout(line, box.size());
+      int base = 0;
+      const double big = 4.0;
+      const int thick = std::max(1, static_cast<int>(std::lround(l.thickness * big / l.scale)));
+      cv::Size ts = cv::getTextSize(line.text, l.font, big, thick, &base);
+      cv::Mat alone(ts.height + base + 4 * thick, ts.width + 4 * thick, CV_8U, cv::Scalar(0));
+      cv::putText(alone, line.text, {2 * thick, ts.height + 2 * thick}, l.font, big,
+                  cv::Scalar(255), thick);
+      cv::Rect natural = cv::boundingRect(alone);
+      double aspect = double(drawn.width) / drawn.height;
+      double expected = double(natural.width) / natural.height;
+      EXPECT_NEAR(aspect / expected, 1.0, 0.15) << where << ": " << drawn << " vs " << natural;
+      EXPECT_GE(drawn.height, 0.45 * box.height) << where << ": " << drawn;
+      EXPECT_LE(drawn.x, box.height) << where << ": left-aligned";
+    }
+  }
+  // A long line shrinks as a whole to fit the width.
+  s.player_name = "xX_Falcon82_Xx";
+  s.events = {{1.0, Reason::elimination, "~NightOwl.mk2~"}};
+  FrameRenderer r(1280, 720, s, 2);
+  auto line = *display_at(s, 1.5, 2).feed;
+  auto l = feed_text_layout(line, r.layout().feed_text.size());
+  EXPECT_LE(l.text.width, r.layout().feed_text.width);
+  EXPECT_GE(l.origin.x, 0);
+}
+
+TEST(GameplayFrames, OthersStyleShowsWhiteTextWithoutCyanOrOrange) {
+  Scenario s;
+  s.others = {{1.0, "Mate_07", std::nullopt, "Falcon82"}};
+  s.events = {{5.0, Reason::knock}};
+  for (auto [w, h] : {std::pair{640, 360}, std::pair{1280, 720}, std::pair{360, 640}}) {
+    FrameRenderer r(w, h, s, 4);
+    const auto& lay = r.layout();
+    cv::Mat others = r.render(1.5);
+    cv::Rect feed_region(int(0.23 * w), int(0.54 * h), int(0.59 * w), int(0.30 * h));
+    auto c = feed_colours(others, feed_region);
+    EXPECT_EQ(c.cyan, 0) << w << "x" << h;
+    EXPECT_EQ(c.orange, 0) << w << "x" << h;
+    cv::Mat grey;
+    cv::cvtColor(others(lay.feed_text), grey, cv::COLOR_BGR2GRAY);
+    EXPECT_GT(cv::countNonZero(grey > 200), lay.feed_text.area() / 40) << "no white text";
+    EXPECT_LE(visual_features(analysis_frame(others)).first.own_feed, 0.05) << w << "x" << h;
+    // The player's own line in the same place does carry the signature.
+    auto own = feed_colours(r.render(5.5), lay.feed_text);
+    EXPECT_GT(own.cyan, lay.feed_text.area() / 4) << w << "x" << h;
+  }
+}
+
 TEST(GameplayOptions, RefusesWhatCannotBeMade) {
   struct Case {
     const char* why;
@@ -276,6 +466,69 @@ TEST(GameplayOptions, RefusesWhatCannotBeMade) {
   s.scoped = {{3.0, 2.0}};
   EXPECT_THROW(validate_scenario(s, 10.0), std::invalid_argument) << "backwards scope";
   EXPECT_THROW(parse_reason("headshot"), std::invalid_argument);
+  EXPECT_THROW(parse_action("killed"), std::invalid_argument);
+  s.scoped.clear();
+  s.player_name = "Trovik Ace";
+  EXPECT_THROW(validate_scenario(s, 10.0), std::invalid_argument) << "space in the name";
+  s.player_name = "TrovikAce";
+  s.spectating = {{4.0, 3.0, "Mate_07"}};
+  EXPECT_THROW(validate_scenario(s, 10.0), std::invalid_argument) << "backwards spectating";
+  s.spectating.clear();
+  s.others = {{2.0, "Mate_07", std::nullopt, "x"}};
+  EXPECT_THROW(validate_scenario(s, 10.0), std::invalid_argument) << "one-letter victim";
+
+  // Quality: crf for the codecs that take one, in their ranges.
+  EXPECT_THROW(validate_options(with([](ClipOptions& o) { o.crf = 52; }), "mp4"),
+               std::invalid_argument);
+  EXPECT_THROW(validate_options(with([](ClipOptions& o) {
+                                  o.codec = "mpeg4";
+                                  o.crf = 20;
+                                }),
+                                "avi"),
+               std::invalid_argument);
+  EXPECT_NO_THROW(validate_options(with([](ClipOptions& o) {
+                                     o.codec = "vp9";
+                                     o.crf = 60;
+                                   }),
+                                   "webm"));
+  for (auto [crf, want] : {std::pair{-1, "23"}, std::pair{35, "35"}}) {
+    auto cmd = encoder_command(with([&](ClipOptions& o) { o.crf = crf; }), "mp4", "f", "p", "o.mp4");
+    auto at = std::find(cmd.begin(), cmd.end(), "-crf");
+    ASSERT_NE(at, cmd.end());
+    EXPECT_EQ(*(at + 1), want);
+  }
+}
+
+TEST(GameplayCommandLine, ReadsEventsOtherKillsSpectatingAndQuality) {
+  auto c = parse_clip_command({"out.mp4", "--size", "1280x720", "--crf", "35", "--player",
+                               "xX_Ace_Xx", "--event", "2:knock", "--event", "3:knock:Falcon82",
+                               "--event", "6:elimination:Falcon82", "--other", "8:Mate_07",
+                               "--other", "9:Mate_07:finish", "--other", "10:Mate_07:knock:~Owl~",
+                               "--spectate", "11:15:Mate_07"});
+  EXPECT_EQ(c.output, "out.mp4");
+  EXPECT_EQ(c.options.width, 1280);
+  EXPECT_EQ(c.options.crf, 35);
+  EXPECT_EQ(c.scenario.player_name, "xX_Ace_Xx");
+  ASSERT_EQ(c.scenario.events.size(), 3u);
+  EXPECT_EQ(c.scenario.events[0].victim, "") << "the two-field form takes a seeded victim";
+  EXPECT_EQ(c.scenario.events[2].reason, Reason::elimination);
+  EXPECT_EQ(c.scenario.events[2].victim, "Falcon82");
+  ASSERT_EQ(c.scenario.others.size(), 3u);
+  EXPECT_FALSE(c.scenario.others[0].action.has_value());
+  EXPECT_EQ(c.scenario.others[1].action, FeedAction::finished);
+  EXPECT_EQ(c.scenario.others[2].action, FeedAction::knocked_out);
+  EXPECT_EQ(c.scenario.others[2].victim, "~Owl~");
+  ASSERT_EQ(c.scenario.spectating.size(), 1u);
+  EXPECT_EQ(c.scenario.spectating[0].teammate, "Mate_07");
+  EXPECT_DOUBLE_EQ(c.scenario.spectating[0].to, 15.0);
+
+  for (std::vector<std::string> bad : {std::vector<std::string>{"o.mp4", "--event", "1:knock:a:b"},
+                                       {"o.mp4", "--other", "1"},
+                                       {"o.mp4", "--other", "1:Mate_07:killed"},
+                                       {"o.mp4", "--spectate", "1:2"},
+                                       {"o.mp4", "--crf", "x"}}) {
+    EXPECT_THROW(parse_clip_command(bad), std::invalid_argument) << bad[1] << " " << bad[2];
+  }
 }
 
 TEST(GameplayTruth, RecordsEveryEventDistractorAndBurst) {
@@ -298,10 +551,59 @@ TEST(GameplayTruth, RecordsEveryEventDistractorAndBurst) {
   EXPECT_EQ(doc["bursts"], (trovik::core::Json{1.2, 3.0, 5.0}));
   EXPECT_EQ(doc["scoped"][0]["end"], 6.0);
 
+  EXPECT_TRUE(doc["clip"]["crf"].is_null());
+  EXPECT_TRUE(doc["spectating"].empty());
+
   o.audio = false;
   auto silent = ground_truth(o, s, "/tmp/x/clip.mkv");
   EXPECT_TRUE(silent["bursts"].empty());
   EXPECT_TRUE(silent["events"][0]["burst"].is_null());
+}
+
+TEST(GameplayTruth, ListsEveryFeedLineWithItsTextPartsStyleAndOwner) {
+  Scenario s;
+  s.player_name = "Tr0vik_Ace";
+  s.events = {{1.0, Reason::knock, "Falcon82"}, {2.0, Reason::elimination, "Falcon82"},
+              {8.0, Reason::knock}};
+  s.others = {{5.0, "Mate_07", FeedAction::eliminated, "~Raven~"}};
+  s.spectating = {{7.0, 9.5, "Mate_07"}};
+  ClipOptions o;
+  o.width = 1280;
+  o.height = 720;
+  o.crf = 35;
+  auto doc = ground_truth(o, s, "/tmp/x/clip.mp4");
+  EXPECT_EQ(doc["clip"]["crf"], 35);
+  EXPECT_EQ(doc["events"][0]["reason"], "knock") << "old keys stay";
+  EXPECT_EQ(doc["spectating"][0]["teammate"], "Mate_07");
+  const auto& lines = doc["feed_lines"];
+  ASSERT_EQ(lines.size(), 4u) << lines.dump();
+  struct Want {
+    double from, until;
+    const char* killer;
+    const char* action;
+    const char* style;
+    bool own;
+  };
+  const Want want[] = {{1.0, 2.0, "Tr0vik_Ace", "knocked out", "own", true},
+                       {2.0, 4.5, "Tr0vik_Ace", "finished", "own", true},
+                       {5.0, 7.5, "Mate_07", "eliminated", "others", false},
+                       {8.0, 10.0, "Mate_07", "knocked out", "own", false}};
+  for (size_t i = 0; i < 4; ++i) {
+    const auto& l = lines[i];
+    EXPECT_DOUBLE_EQ(l["from"].get<double>(), want[i].from) << l.dump();
+    EXPECT_DOUBLE_EQ(l["until"].get<double>(), want[i].until) << "cut at the clip's end: " << l.dump();
+    EXPECT_EQ(l["killer"], want[i].killer) << l.dump();
+    EXPECT_EQ(l["action"], want[i].action) << l.dump();
+    EXPECT_EQ(l["style"], want[i].style) << l.dump();
+    EXPECT_EQ(l["own"], want[i].own) << l.dump();
+    std::string text = l["text"];
+    std::string head = l["killer"].get<std::string>() + " " + l["action"].get<std::string>() +
+                       " " + l["victim"].get<std::string>();
+    EXPECT_EQ(text.substr(0, head.size()), head) << l.dump();
+    EXPECT_GT(l["text_height_px"].get<int>(), 12) << "legible at 720p: " << l.dump();
+  }
+  EXPECT_EQ(lines[1]["victim"], "Falcon82");
+  EXPECT_EQ(lines[2]["victim"], "~Raven~");
 }
 
 }  // namespace

@@ -124,6 +124,11 @@ TEST(MontageFraming, ChainsByAspectSizeAndRate) {
        "split=2[stack_band2][stack_action2];[stack_band2]crop=iw*0.65:ih*0.32:iw*0.2:ih*0.5,scale=1080:300"
        "[stack_top2];[stack_action2]crop=w=min(iw\\,ih*0.666667):h=min(ih\\,iw/0.666667),scale=1080:1620"
        "[stack_bottom2];[stack_top2][stack_bottom2]vstack=inputs=2,fps=30,format=yuv420p,setsar=1"},
+      // A portrait band is held to its height limit: scaled whole and centred between black sides.
+      {"9:16-stack", std::nullopt, {1080, 1920, 30.0},
+       "split=2[stack_band2][stack_action2];[stack_band2]crop=iw*0.65:ih*0.32:iw*0.2:ih*0.5,scale=878:768,"
+       "pad=1080:768:(ow-iw)/2:0[stack_top2];[stack_action2]crop=w=min(iw\\,ih*0.9375):h=min(ih\\,iw/0.9375),"
+       "scale=1080:1152[stack_bottom2];[stack_top2][stack_bottom2]vstack=inputs=2,fps=30,format=yuv420p,setsar=1"},
   };
   for (const auto& c : cases) {
     MontageSettings s;
@@ -137,11 +142,15 @@ TEST(MontageFraming, ChainsByAspectSizeAndRate) {
 
 TEST(MontageFraming, KillBandKeepsItsShapeWithinALimit) {
   struct Case {
-    int source_width, source_height, band;
-  } cases[] = {{1920, 1080, 300}, {640, 360, 300}, {1280, 960, 398}, {1080, 1920, 768}};
-  for (const auto& c : cases)
+    int source_width, source_height, band, band_width;
+  } cases[] = {{1920, 1080, 300, 1080}, {640, 360, 300, 1080}, {1280, 960, 398, 1080},
+               {1080, 1920, 768, 878},   {540, 1200, 768, 702},  {1080, 1080, 532, 1080}};
+  for (const auto& c : cases) {
     EXPECT_EQ(montage::_stack_band_height(1080, 1920, c.source_width, c.source_height), c.band)
         << c.source_width << "x" << c.source_height;
+    EXPECT_EQ(montage::_stack_band_width(1080, 1920, c.source_width, c.source_height), c.band_width)
+        << c.source_width << "x" << c.source_height;
+  }
 }
 
 TEST(MontagePlan, RealLengthsWholeFramesAndBlendsHeldToHalfAPart) {
@@ -308,7 +317,7 @@ TEST(MontageGraph, MusicByAudioAndDuckingAndTheLoudnessStepLast) {
   }
 }
 
-TEST(MontageLoudness, MeasureCommandFilterAndSummary) {
+TEST(MontageLoudness, MeasureCommand) {
   MontageSettings s;
   auto r = renderer(s, true, {1280, 720, 30.0}, {{2.0, 5.0}});
   Args measure = r._measure_command(r._plan(), "STEP");
@@ -319,15 +328,6 @@ TEST(MontageLoudness, MeasureCommandFilterAndSummary) {
   EXPECT_EQ(Args(measure.begin() + 15, measure.end()),
             (Args{"-map", "[aout]", "-t", "3.000", "-f", "null", "-progress", "pipe:1", "-nostats", "-"}));
 
-  EXPECT_EQ(montage::_loudness_filter(13.456),
-            "volume=13.46dB,aresample=192000,alimiter=limit=0.75:attack=5:release=50:level=false:latency=true,"
-            "aresample=48000");
-  const std::string summary =
-      "[Parsed_ebur128_0 @ 0x1] Summary:\n\n  Integrated loudness:\n    I:         -27.5 LUFS\n"
-      "    Threshold: -38.0 LUFS\n\n  Loudness range:\n    LRA:         3.1 LU\n";
-  EXPECT_EQ(montage::_parse_integrated("Stream #0:0 ... I: 3\n" + summary), -27.5);
-  EXPECT_EQ(montage::_parse_integrated("    I:         -70.0 LUFS"), std::nullopt);  // no summary
-  EXPECT_EQ(montage::_parse_integrated("Summary:\n I: LUFS"), std::nullopt);
 }
 
 TEST(MontageTitleText, UnitsEscapingAndFilterPaths) {

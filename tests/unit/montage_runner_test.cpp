@@ -203,9 +203,18 @@ TEST_F(MontageRun, OnePassWhosePhaseFollowsThePartBeingEncoded) {
   EXPECT_EQ(dir_entries(out_dir.path()), (std::vector<std::string>{"bgmi-kill-montage.mp4"}));
 }
 
+// ebur128's summary as the fake prints it (no ';', which ends a rule).
+std::string ebur_summary(double integrated, std::optional<double> peak = std::nullopt) {
+  std::string text = "Summary:\n  I:  " + std::to_string(integrated) + " LUFS\n";
+  if (peak) text += "  True peak:\n    Peak:  " + std::to_string(*peak) + " dBFS\n";
+  return text;
+}
+
 TEST_F(MontageRun, LoudnessIsMeasuredUntilTheLimitedMixMeetsTheTarget) {
-  // The mix measures -20 LUFS, and -14.2 once the gain and limiter are applied.
-  fake.set("TROVIK_FAKE_MONTAGE_STDERR", "~alimiter=Summary:\n  I:  -14.2 LUFS\n;null=Summary:\n  I:  -20.0 LUFS\n");
+  // The limited mix measures -20 LUFS at unity and -14.2 at +6 dB; the encoded audio is within
+  // its bounds.
+  fake.set("TROVIK_FAKE_MONTAGE_STDERR", "~peak=" + ebur_summary(-14.1, -1.6) + ";~0.00dB=" + ebur_summary(-20.0) +
+                                             ";~6.00dB=" + ebur_summary(-14.2));
   MontageSettings s;
   s.normalize_loudness = true;
   auto r = make(s, {{0.0, 4.0}});
@@ -213,19 +222,28 @@ TEST_F(MontageRun, LoudnessIsMeasuredUntilTheLimitedMixMeetsTheTarget) {
   r.run();
   expect_monotonic();
   auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 3u);  // two measurements, one render
+  ASSERT_EQ(calls.size(), 4u);  // two measurements, one render, the check of the encoded audio
   EXPECT_TRUE(has_arg(calls[0], "null"));
+  EXPECT_NE(graph_of(calls[0]).find("[game]volume=0.00dB,aresample=192000,alimiter=limit=0.7943:"), std::string::npos)
+      << graph_of(calls[0]);
   EXPECT_NE(graph_of(calls[1]).find("[game]volume=6.00dB,aresample=192000,alimiter="), std::string::npos);
+  // The render uses the measured gain.
   EXPECT_NE(graph_of(calls[2]).find("[game]volume=6.00dB,aresample=192000,alimiter="), std::string::npos)
       << graph_of(calls[2]);
+  EXPECT_TRUE(has_arg(calls[3], (out_dir / ".bgmi-kill-montage.render.mp4").string()));
+  EXPECT_TRUE(has_arg(calls[3], "ebur128=peak=true:framelog=verbose"));
   for (const auto& report : reports) {
     if (report.phase == "Measuring loudness") {
       EXPECT_LE(report.fraction, 0.15);
     } else if (report.phase == "Rendering clip 1/1") {
       EXPECT_GE(report.fraction, 0.15);
+    } else if (report.phase == "Checking loudness") {
+      EXPECT_GE(report.fraction, 0.95);
     }
   }
   EXPECT_TRUE(reported("Measuring loudness"));
+  EXPECT_TRUE(reported("Checking loudness"));
+  EXPECT_FALSE(reported("Fixing loudness"));
   EXPECT_EQ(reports.back().phase, "Montage ready");
 
   // A silent mix is left as it is.
@@ -237,6 +255,57 @@ TEST_F(MontageRun, LoudnessIsMeasuredUntilTheLimitedMixMeetsTheTarget) {
   silent.run();
   ASSERT_EQ(fake.calls().size(), 2u);
   EXPECT_EQ(graph_of(fake.calls()[1]).find("alimiter"), std::string::npos);
+}
+
+TEST_F(MontageRun, EncodedAudioOverItsTruePeakIsReEncodedAloneAndSwappedIn) {
+  // The encoder took the true peak to +2 dBTP; the audio re-encoded under a lower ceiling meets
+  // the bounds.
+  fake.set("TROVIK_FAKE_MONTAGE_STDERR", "~audio0.m4a=" + ebur_summary(-14.3, -2.0) + ";~peak=" +
+                                             ebur_summary(-14.0, 2.0) + ";~alimiter=" + ebur_summary(-14.2));
+  MontageSettings s;
+  s.normalize_loudness = true;
+  auto r = make(s, {{0.0, 4.0}});
+  probe_faithfully(r);
+  LogCapture log;
+  r.run();
+  expect_monotonic();
+  auto calls = fake.calls();
+  // Measure, render, check, audio re-encode, its check, remux.
+  ASSERT_EQ(calls.size(), 6u);
+  const fs::path rendered = out_dir / ".bgmi-kill-montage.render.mp4";
+  const fs::path audio = out_dir / ".bgmi-kill-montage.audio0.m4a";
+  EXPECT_TRUE(has_arg(calls[2], rendered.string()));
+  // Only the audio is encoded again: the same gain, the ceiling lowered by the overshoot.
+  EXPECT_EQ(calls[3].back(), audio.string());
+  EXPECT_NE(graph_of(calls[3]).find("[game]volume=0.00dB,aresample=192000,alimiter=limit=0.5309:"), std::string::npos)
+      << graph_of(calls[3]);
+  EXPECT_TRUE(has_arg(calls[3], "aac"));
+  EXPECT_FALSE(has_arg(calls[3], "libx264"));
+  EXPECT_TRUE(has_arg(calls[4], audio.string()));
+  EXPECT_TRUE(has_arg(calls[5], rendered.string()));
+  EXPECT_TRUE(has_arg(calls[5], audio.string()));
+  EXPECT_TRUE(has_arg(calls[5], "copy"));
+  EXPECT_EQ(calls[5].back(), (out_dir / ".bgmi-kill-montage.loudness.mp4").string());
+  EXPECT_TRUE(reported("Fixing loudness"));
+  EXPECT_EQ(reports.back().phase, "Montage ready");
+  EXPECT_EQ(log.containing("true peak 2.0 dBTP; re-encoding the audio").size(), 1u);
+  EXPECT_EQ(log.containing("the audio now measures -14.3 LUFS, true peak -2.0 dBTP").size(), 1u);
+  // The temporaries are gone; the output is the remuxed file.
+  EXPECT_EQ(dir_entries(out_dir.path()), (std::vector<std::string>{"bgmi-kill-montage.mp4"}));
+
+  // A failing re-encode fails the render and leaves nothing behind.
+  reports.clear();
+  fs::remove(fake.log_path());
+  fake.set("TROVIK_FAKE_MONTAGE_FAIL", "audio0.m4a=broken pipe\n");
+  auto failing = make(s, {{0.0, 4.0}});
+  probe_faithfully(failing);
+  try {
+    failing.run();
+    ADD_FAILURE() << "no error";
+  } catch (const trovik::core::EngineError& e) {
+    EXPECT_EQ(std::string(e.what()), "FFmpeg audio re-encode failed: broken pipe");
+  }
+  EXPECT_TRUE(dir_entries(out_dir.path()).empty());
 }
 
 TEST_F(MontageRun, FailedRungMovesTheWholeRenderDown) {

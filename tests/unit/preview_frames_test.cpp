@@ -12,6 +12,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
+#include "app/services/bgmi_highlights/preview_decoder.hpp"
 #include "app/services/bgmi_highlights/preview_frames.hpp"
 #include "app/services/bgmi_highlights/preview_frames_internal.hpp"
 #include "tests/fixtures/child_processes.hpp"
@@ -164,4 +165,36 @@ TEST_F(PreviewFrame, FileSystemAndStartFailuresAreTheSystemsErrors) {
   nothing.only_fake_on_path();
   EXPECT_THROW(extract_candidate_frame(source(), 1.0, output()), std::system_error);
   EXPECT_TRUE(dir_entries(frames()).empty());
+}
+
+// A source libavformat cannot open ("not really a video") goes to the ffmpeg child, with one
+// console line; the strip's fallback puts one input per time side by side in one child.
+TEST_F(PreviewFrame, WhatTheInProcessDecoderCannotOpenIsMadeByTheChild) {
+  trovik::bgmi::PreviewDecoders decoders;
+  std::vector<std::string> lines;
+  trovik::core::log::set_sink([&](const std::string& line) { lines.push_back(line); });
+  fs::path second = frames() / "frame-0000013000.jpg";
+  trovik::bgmi::make_preview_frames(decoders, "job", source(), {{12.34, output()}, {13.0, second}},
+                                    {.log_label = "Job 0123abcd"});
+  std::string sheet = trovik::bgmi::make_preview_strip(decoders, "job", source(), {1.0, 2.0, 3.5}, frames());
+  trovik::core::log::set_sink({});
+  EXPECT_EQ(trovik::testing::read_text(output()), "fake media");
+  EXPECT_EQ(trovik::testing::read_text(second), "fake media");
+  EXPECT_EQ(sheet, "fake media");
+  EXPECT_EQ(decoders.open_count(), 0u);
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1][4], "13.000");
+  EXPECT_EQ(calls[2], (std::vector<std::string>{
+                          "-hide_banner", "-loglevel", "error", "-ss", "1.000", "-i", "/dev/fd/3", "-ss", "2.000",
+                          "-i", "/dev/fd/3", "-ss", "3.500", "-i", "/dev/fd/3", "-filter_complex",
+                          "[0:v:0]scale=320:-2:flags=lanczos[t0];[1:v:0]scale=320:-2:flags=lanczos[t1];"
+                          "[2:v:0]scale=320:-2:flags=lanczos[t2];[t0][t1][t2]hstack=inputs=3[v]",
+                          "-map", "[v]", "-frames:v", "1", "-q:v", "3", "-y", calls[2].back()}));
+  EXPECT_EQ(dir_entries(frames()), (std::vector<std::string>{"frame-0000012340.jpg", "frame-0000013000.jpg"}))
+      << "the strip's temporary file is gone";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Job 0123abcd: in-process preview decoding failed"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("using ffmpeg for the frames"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("using ffmpeg for the strip"), std::string::npos) << lines[1];
 }

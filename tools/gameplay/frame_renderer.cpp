@@ -35,7 +35,8 @@ double triangle(double v, double lower, double ideal, double upper) {
   return core::clamp((upper - v) / std::max(upper - ideal, 1e-9));
 }
 
-// Text stretched over a box as a 0/255 mask; thickened until it fills the wanted share.
+// Text stretched over a box as a 0/255 mask (damage numbers, buttons); thickened until it fills
+// the wanted share.
 cv::Mat make_text_mask(const std::string& text, cv::Size box, double coverage) {
   const int font = cv::FONT_HERSHEY_DUPLEX;
   const double scale = 2.0;
@@ -59,6 +60,19 @@ cv::Mat make_text_mask(const std::string& text, cv::Size box, double coverage) {
   return mask;
 }
 
+struct FeedFont {
+  int face;
+  const char* name;
+};
+const FeedFont kFeedFonts[] = {{cv::FONT_HERSHEY_SIMPLEX, "HERSHEY_SIMPLEX"},
+                               {cv::FONT_HERSHEY_DUPLEX, "HERSHEY_DUPLEX"},
+                               {cv::FONT_HERSHEY_COMPLEX, "HERSHEY_COMPLEX"},
+                               {cv::FONT_HERSHEY_TRIPLEX, "HERSHEY_TRIPLEX"}};
+
+const FeedFont& feed_font(const FeedLine& line) {
+  return kFeedFonts[line.font_pick % std::size(kFeedFonts)];
+}
+
 // A smooth random field in [-1, 1] with about cells_x cells across.
 cv::Mat smooth_noise(cv::RNG& rng, cv::Size size, int cells_x) {
   int cx = std::max(2, cells_x);
@@ -71,6 +85,46 @@ cv::Mat smooth_noise(cv::RNG& rng, cv::Size size, int cells_x) {
 }
 
 }  // namespace
+
+FeedTextLayout feed_text_layout(const FeedLine& line, cv::Size box) {
+  FeedTextLayout l;
+  l.font = feed_font(line).face;
+  const int pad = std::max(2, even(0.25 * box.height));
+  const int room_w = std::max(4, box.width - 2 * pad);
+  const double target = std::max(3.0, line.height_share * box.height);
+  // Strokes thicken with the letters; bold ones a good deal more. Hershey strokes of 1 pixel
+  // suit a scale of about 0.7.
+  auto stroke = [&](double scale) {
+    return std::max(1, static_cast<int>(std::lround(scale * (line.bold ? 2.2 : 1.4))));
+  };
+  auto measure = [&](double scale, int thickness) {
+    int baseline = 0;
+    cv::Size size = cv::getTextSize(line.text, l.font, scale, thickness, &baseline);
+    return std::pair{size, baseline};
+  };
+  auto [unit, unit_base] = measure(1.0, 1);
+  l.scale = target / std::max(1, unit.height + unit_base);
+  l.thickness = stroke(l.scale);
+  for (int i = 0; i < 12; ++i) {
+    auto [size, base] = measure(l.scale, l.thickness);
+    l.text = size;
+    l.baseline = base;
+    double over_w = static_cast<double>(size.width) / room_w;
+    double over_h = static_cast<double>(size.height + base) / box.height;
+    double over = std::max(over_w, over_h);
+    if (over <= 1.0) break;
+    // A long line keeps its proportions and gets smaller.
+    l.scale /= over * 1.02;
+    l.thickness = stroke(l.scale);
+  }
+  const int ink = l.text.height + l.baseline;
+  l.origin = {pad, (box.height - ink) / 2 + l.text.height};
+  int plate_w = std::min(box.width, even(l.text.width + 2.0 * pad + 1.0));
+  l.plate = {0, 0, std::max(2, plate_w), box.height};
+  return l;
+}
+
+std::string feed_font_name(const FeedLine& line) { return feed_font(line).name; }
 
 KnockFigure best_knock_figure(int width, int height) {
   KnockFigure best;
@@ -245,18 +299,20 @@ void FrameRenderer::render(double t, cv::Mat& out) {
     out(at).setTo(RED, text_mask(damage_masks_, number.text, size, DAMAGE_COVERAGE));
   }
 
-  if (state.feed) {
-    // A translucent dark banner: grey at most 0.3 * 212 + 12 = 76, well under 105.
-    cv::Mat banner = out(layout_.feed_banner);
-    banner.convertTo(banner, -1, 0.3, 12.0);
-    cv::Mat mark = out(layout_.feed_mark);
-    mark.setTo(ORANGE);
-    // A notch under the barrel, so the mark reads as a weapon.
-    cv::Rect notch(mark.cols / 2, mark.rows * 3 / 5, mark.cols / 4, mark.rows - mark.rows * 3 / 5);
-    mark(notch).setTo(cv::Scalar(40, 40, 40));
-    out(layout_.feed_text)
-        .setTo(CYAN, text_mask(feed_masks_, state.feed->text, layout_.feed_text.size(),
-                               FEED_TEXT_COVERAGE));
+  if (state.feed) draw_feed(*state.feed, out);
+
+  if (!state.spectating.empty()) {
+    cv::Rect at = to_pixels(SPECTATE_LABEL, width_, height_);
+    std::string label = "SPECTATING " + state.spectating;
+    const int font = cv::FONT_HERSHEY_DUPLEX;
+    int base = 0;
+    cv::Size unit = cv::getTextSize(label, font, 1.0, 1, &base);
+    double scale = std::min(0.8 * at.height / (unit.height + base), 1.0 * at.width / unit.width);
+    int thick = std::max(1, static_cast<int>(std::lround(scale * 1.5)));
+    cv::Size size = cv::getTextSize(label, font, scale, thick, &base);
+    cv::Mat roi = out(at);
+    cv::putText(roi, label, {(at.width - size.width) / 2, (at.height + size.height - base) / 2},
+                font, scale, SPECTATE_GREY, thick, cv::LINE_AA);
   }
 
   if (state.icon == Reason::knock) {
@@ -265,6 +321,25 @@ void FrameRenderer::render(double t, cv::Mat& out) {
   } else if (state.icon == Reason::elimination) {
     out(layout_.elimination).setTo(CYAN);
   }
+}
+
+void FrameRenderer::draw_feed(const FeedLine& line, cv::Mat& out) {
+  // A translucent dark banner: grey at most 0.3 * 212 + 12 = 76, well under 105.
+  cv::Mat banner = out(layout_.feed_banner);
+  banner.convertTo(banner, -1, 0.3, 12.0);
+  cv::Mat box = out(layout_.feed_text);
+  FeedTextLayout l = feed_text_layout(line, box.size());
+  if (line.style == FeedStyle::own) {
+    cv::Mat mark = out(layout_.feed_mark);
+    mark.setTo(ORANGE);
+    // A notch under the barrel, so the mark reads as a weapon.
+    cv::Rect notch(mark.cols / 2, mark.rows * 3 / 5, mark.cols / 4, mark.rows - mark.rows * 3 / 5);
+    mark(notch).setTo(cv::Scalar(40, 40, 40));
+    box(l.plate).setTo(FEED_CYAN_PLATE);
+  }
+  cv::putText(box, line.text, l.origin, l.font, l.scale,
+              line.style == FeedStyle::own ? FEED_CYAN_TEXT : FEED_WHITE_TEXT, l.thickness,
+              cv::LINE_AA);
 }
 
 cv::Mat FrameRenderer::render(double t) {

@@ -26,13 +26,16 @@ struct Box {
 // area; the message therefore lies in the strip between y 0.54 and 0.6, so none of its cyan
 // or orange can be mistaken for an icon.
 inline constexpr Box FEED_MARK = {0.27, 0.548, 0.32, 0.588};  // orange weapon mark
-inline constexpr Box FEED_TEXT = {0.335, 0.548, 0.78, 0.588};  // cyan message text
+inline constexpr Box FEED_TEXT = {0.335, 0.548, 0.78, 0.588};  // the message text
 // The dark banner behind the message reaches 0.035 H into the banner context region
 // (0.63..0.79 high), so about a fifth of that region turns dark while the message shows.
 inline constexpr Box FEED_BANNER = {0.26, 0.535, 0.79, 0.665};
-// Share of the message box that the cyan text fills at least (the box is about a tenth of the
-// kill feed region, so the cyan share of the region is about 3 %, twice what scores fully).
-inline constexpr double FEED_TEXT_COVERAGE = 0.32;
+// The own style's text sits on a cyan plate as wide as the text: the box is about a tenth of
+// the kill feed region and a plate over a sixth of it already scores fully (1.5 % of the
+// region), whatever the font, the length of the line and the frame's shape.
+// "SPECTATING NAME" while the player watches a teammate: top centre, above the combat area
+// and in grey that the scope's darkness test (< 48) does not count.
+inline constexpr Box SPECTATE_LABEL = {0.3, 0.035, 0.7, 0.085};
 
 // Knock figure: an orange blob whose top-left corner sits here, inside the knock window
 // (corner x 0.43..0.56, y 0.68..0.8); its size is chosen per frame size for the best score.
@@ -67,6 +70,12 @@ inline const cv::Scalar CYAN{255, 187, 0};       // hue 98, s 255, v 255
 inline const cv::Scalar ORANGE{0, 110, 255};     // hue 13, s 255, v 255
 inline const cv::Scalar RED{40, 20, 235};        // hue 177, s 234, v 235
 inline const cv::Scalar YELLOW{0, 255, 255};     // hue 30, s 255, v 255
+// The own kill line: light cyan letters (grey 198) on a deep cyan plate (grey 87); both count
+// as cyan for the analysis, and the letters stand out for a reader.
+inline const cv::Scalar FEED_CYAN_TEXT{255, 222, 130};  // hue 98, s 125, v 255
+inline const cv::Scalar FEED_CYAN_PLATE{160, 117, 0};   // hue 98, s 255, v 160
+inline const cv::Scalar FEED_WHITE_TEXT{255, 255, 255};  // others' kills: no hue at all
+inline const cv::Scalar SPECTATE_GREY{72, 72, 72};
 
 // Pixel rectangles of one frame size.
 struct Layout {
@@ -92,6 +101,22 @@ struct KnockFigure {
 };
 KnockFigure best_knock_figure(int width, int height);
 
+// How one kill-feed line is laid out in the feed text box (pixels relative to the box): the
+// font at its natural proportions, left-aligned, as tall as the line's height share allows
+// and narrower lines shrunk to fit the width.
+struct FeedTextLayout {
+  int font = 0;      // a cv::HersheyFonts value
+  double scale = 1.0;
+  int thickness = 1;
+  cv::Point origin;  // putText's bottom-left of the text
+  cv::Size text;     // cv::getTextSize of the line at that scale and thickness
+  int baseline = 0;
+  cv::Rect plate;    // the own style's plate
+};
+FeedTextLayout feed_text_layout(const FeedLine& line, cv::Size box);
+// The font's name for the ground truth, e.g. "HERSHEY_DUPLEX".
+std::string feed_font_name(const FeedLine& line);
+
 class FrameRenderer {
  public:
   // width and height even, at least 64. The seed fixes the background and every name and number.
@@ -108,6 +133,7 @@ class FrameRenderer {
   void build_background();
   void build_lobby();
   void build_scope();
+  void draw_feed(const FeedLine& line, cv::Mat& out);
   const cv::Mat& text_mask(std::map<std::string, cv::Mat>& cache, const std::string& text,
                            cv::Size size, double coverage);
   cv::Point sway(double t) const;
@@ -121,7 +147,6 @@ class FrameRenderer {
   cv::Mat background_;  // larger than the frame; frames are views into it, moving a little
   cv::Mat lobby_;
   cv::Mat scope_mask_;  // 255 where the scope hides the view
-  std::map<std::string, cv::Mat> feed_masks_;
   std::map<std::string, cv::Mat> damage_masks_;
 };
 

@@ -182,6 +182,12 @@ void validate_options(const ClipOptions& o, const std::string& container) {
   if (!std::isfinite(o.gop_seconds) || o.gop_seconds <= 0.0) bad("keyframe interval must be > 0");
   if (o.video_kbps < 0) bad("bit rate must be 0 or more");
   if (o.preset.empty()) bad("preset is empty");
+  if (o.crf != -1) {
+    if (o.codec == "mpeg4") bad("mpeg4 takes no crf");
+    if (o.crf < 0 || o.crf > (o.codec == "vp9" ? 63 : 51)) {
+      bad("crf must be 0 to " + std::string(o.codec == "vp9" ? "63" : "51") + " for " + o.codec);
+    }
+  }
 }
 
 std::vector<std::string> encoder_command(const ClipOptions& o, const std::string& container,
@@ -207,14 +213,14 @@ std::vector<std::string> encoder_command(const ClipOptions& o, const std::string
       a.insert(a.end(), {"-b:v", kbps, "-maxrate", kbps, "-bufsize",
                          std::to_string(2 * o.video_kbps) + "k"});
     } else {
-      a.insert(a.end(), {"-crf", "23"});
+      a.insert(a.end(), {"-crf", o.crf >= 0 ? std::to_string(o.crf) : "23"});
     }
   } else if (o.codec == "hevc") {
     a.insert(a.end(), {"-c:v", "libx265", "-preset", o.preset, "-x265-params", "log-level=error"});
     if (rate) {
       a.insert(a.end(), {"-b:v", kbps});
     } else {
-      a.insert(a.end(), {"-crf", "28"});
+      a.insert(a.end(), {"-crf", o.crf >= 0 ? std::to_string(o.crf) : "28"});
     }
     // Apple players and browsers want the hvc1 tag in MP4 and QuickTime files.
     if (container == "mp4" || container == "mov") a.insert(a.end(), {"-tag:v", "hvc1"});
@@ -224,7 +230,7 @@ std::vector<std::string> encoder_command(const ClipOptions& o, const std::string
     if (rate) {
       a.insert(a.end(), {"-b:v", kbps});
     } else {
-      a.insert(a.end(), {"-crf", "33", "-b:v", "0"});
+      a.insert(a.end(), {"-crf", o.crf >= 0 ? std::to_string(o.crf) : "33", "-b:v", "0"});
     }
   } else {
     a.insert(a.end(), {"-c:v", "mpeg4"});
@@ -266,7 +272,8 @@ core::Json ground_truth(const ClipOptions& o, const Scenario& s, const std::file
                      {"container", container},
                      {"pixel_format", o.pixel_format},
                      {"audio", o.audio},
-                     {"seed", o.seed}};
+                     {"seed", o.seed},
+                     {"crf", o.crf >= 0 ? Json(o.crf) : Json(nullptr)}};
   doc["timing"] = Json{{"feed_seconds", FEED_SECONDS},
                        {"icon_seconds", ICON_SECONDS},
                        {"damage_lead_seconds", DAMAGE_LEAD_SECONDS},
@@ -312,6 +319,46 @@ core::Json ground_truth(const ClipOptions& o, const Scenario& s, const std::file
     for (double t : burst_times(s)) bursts.push_back(t6(t));
   }
   doc["bursts"] = bursts;
+
+  Json others = Json::array();
+  for (const auto& k : s.others) {
+    others.push_back(Json{{"time", t6(k.time)},
+                          {"killer", k.killer},
+                          {"action", k.action ? Json(std::string(action_text(*k.action)))
+                                              : Json(nullptr)},
+                          {"victim", k.victim.empty() ? Json(nullptr) : Json(k.victim)}});
+  }
+  doc["others"] = others;
+
+  Json spectating = Json::array();
+  for (const auto& spell : s.spectating) {
+    spectating.push_back(
+        Json{{"from", t6(spell.from)}, {"to", t6(spell.to)}, {"teammate", spell.teammate}});
+  }
+  doc["spectating"] = spectating;
+
+  // What the kill feed says and when; a line hidden by a lobby is still listed with its times.
+  const cv::Rect box = make_layout(o.width, o.height).feed_text;
+  Json lines = Json::array();
+  for (const auto& line : feed_lines(s, o.seed)) {
+    auto drawn = feed_text_layout(line, box.size());
+    lines.push_back(Json{{"from", t6(line.from)},
+                         {"until", t6(std::min(line.until, o.duration))},
+                         {"text", line.text},
+                         {"killer", line.killer},
+                         {"action", std::string(action_text(line.action))},
+                         {"victim", line.victim},
+                         {"weapon", line.weapon.empty() ? Json(nullptr) : Json(line.weapon)},
+                         {"headshot", line.headshot},
+                         {"style", std::string(style_name(line.style))},
+                         {"own", line.own},
+                         {"source", line.source},
+                         {"index", line.index},
+                         {"font", feed_font_name(line)},
+                         {"text_height_px", drawn.text.height + drawn.baseline},
+                         {"box", Json{box.x, box.y, box.width, box.height}}});
+  }
+  doc["feed_lines"] = lines;
   return doc;
 }
 

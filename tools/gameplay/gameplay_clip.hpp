@@ -37,6 +37,7 @@ struct ClipOptions {
   double gop_seconds = 1.0;  // keyframe interval
   int video_kbps = 0;        // target bit rate; 0 encodes at a fixed quality instead
   std::string preset = "veryfast";  // libx264 / libx265 speed preset
+  int crf = -1;  // h264, hevc, vp9 quality (0 best); -1 takes the codec's default (23, 28, 33)
 };
 
 struct ClipResult {
@@ -66,7 +67,8 @@ std::vector<std::string> encoder_command(const ClipOptions& options, const std::
                                          const std::string& output_path);
 
 // The ground truth document: clip properties, display timing, events with their display
-// intervals and bursts, distractors, scoped periods and all burst times.
+// intervals and bursts, distractors, scoped periods, all burst times, and every kill-feed line
+// shown with its text, parts, style and drawing.
 core::Json ground_truth(const ClipOptions& options, const Scenario& scenario,
                         const std::filesystem::path& clip);
 

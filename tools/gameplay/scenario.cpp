@@ -1,6 +1,8 @@
 #include "tools/gameplay/scenario.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -25,10 +27,67 @@ std::uint64_t key(unsigned seed, int family, int index, int item) {
              (static_cast<std::uint64_t>(index) << 8) ^ static_cast<std::uint64_t>(item));
 }
 
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Names as players pick them: mixed case, digits and decorations, 3 to 16 characters.
 std::string enemy_name(unsigned seed, int family, int index) {
-  static const char* const kNames[] = {"Ghost", "Viper", "Raven", "Blaze", "Nomad", "Falcon"};
+  static const char* const kBases[] = {"Ghost", "Viper", "Raven", "Blaze", "Nomad", "Falcon",
+                                       "NightOwl", "Storm", "Shadow", "Rogue", "Titan", "Hawk"};
   auto k = key(seed, family, index, 99);
-  return std::string(kNames[k % 6]) + std::to_string(10 + (k >> 8) % 90);
+  std::string base = kBases[k % 12];
+  std::string digits = std::to_string((k >> 8) % 100);
+  std::string name;
+  switch ((k >> 16) % 9) {
+    case 0: name = base + digits; break;
+    case 1: name = lower(base) + digits; break;
+    case 2: name = "xX_" + base + digits + "_Xx"; break;
+    case 3: name = "~" + base + "~"; break;
+    case 4: name = upper(base) + ".mk" + std::to_string((k >> 24) % 9 + 1); break;
+    case 5: name = base + "_" + digits; break;
+    case 6: name = base + "|" + upper(lower(base).substr(0, 2)); break;
+    case 7: name = "*" + base + digits + "*"; break;
+    default: name = lower(base) + "-" + digits; break;
+  }
+  if (name.size() > 16) name.resize(16);
+  return name;
+}
+
+// The seeded ending of a line: nothing, " by headshot" or " with WEAPON".
+void add_detail(FeedLine& line, std::uint64_t k) {
+  switch (k % 5) {
+    case 0:
+      line.headshot = true;
+      break;
+    case 1:
+    case 2:
+      line.weapon = std::string(WEAPONS[(k >> 8) % std::size(WEAPONS)]);
+      break;
+    default:
+      break;
+  }
+}
+
+// Drawing choices of one line: font, height and weight.
+void add_drawing(FeedLine& line, std::uint64_t k) {
+  line.font_pick = static_cast<std::uint32_t>((k >> 12) & 0xFFFF);
+  static const double kShares[] = {0.7, 0.78, 0.86};
+  line.height_share = kShares[(k >> 28) % 3];
+  line.bold = ((k >> 32) & 1) != 0;
+}
+
+std::string line_text(const FeedLine& line) {
+  std::string text = line.killer + " " + std::string(action_text(line.action)) + " " + line.victim;
+  if (line.headshot) text += " by headshot";
+  if (!line.weapon.empty()) text += " with " + line.weapon;
+  return text;
 }
 
 std::string damage_text(unsigned seed, int family, int index, int item) {
@@ -60,6 +119,39 @@ Reason parse_reason(std::string_view text) {
   if (text == "knock") return Reason::knock;
   if (text == "elimination") return Reason::elimination;
   throw std::invalid_argument("unknown event reason: " + std::string(text));
+}
+
+std::string_view action_text(FeedAction action) {
+  switch (action) {
+    case FeedAction::knocked_out:
+      return "knocked out";
+    case FeedAction::eliminated:
+      return "eliminated";
+    case FeedAction::finished:
+      return "finished";
+  }
+  return "knocked out";
+}
+
+FeedAction parse_action(std::string_view text) {
+  if (text == "knock" || text == "knocked_out" || text == "knocked out") {
+    return FeedAction::knocked_out;
+  }
+  if (text == "elimination" || text == "eliminated") return FeedAction::eliminated;
+  if (text == "finish" || text == "finished") return FeedAction::finished;
+  throw std::invalid_argument("unknown kill action: " + std::string(text));
+}
+
+bool valid_player_name(std::string_view name) {
+  if (name.size() < 3 || name.size() > 16) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-' ||
+           c == '|' || c == '~' || c == '*';
+  });
+}
+
+std::string_view style_name(FeedStyle style) {
+  return style == FeedStyle::own ? "own" : "others";
 }
 
 std::string_view distractor_name(DistractorKind kind) {
@@ -105,6 +197,92 @@ Interval distractor_interval(const Distractor& d) {
   return {d.time, d.time};
 }
 
+std::vector<FeedLine> feed_lines(const Scenario& scenario, unsigned seed) {
+  std::vector<FeedLine> lines;
+  // Victims knocked so far, so that a later elimination of one reads "finished".
+  std::vector<std::pair<double, std::string>> knocked;
+  for (const auto& e : scenario.events) {
+    if (e.reason == Reason::knock && !e.victim.empty()) knocked.emplace_back(e.time, e.victim);
+  }
+  for (size_t i = 0; i < scenario.events.size(); ++i) {
+    const auto& e = scenario.events[i];
+    const int index = static_cast<int>(i);
+    FeedLine line;
+    line.from = e.time;
+    line.until = feed_interval(e).until;
+    line.source = "event";
+    line.index = index;
+    line.killer = scenario.player_name;
+    for (const auto& spell : scenario.spectating) {
+      if (spell.contains(e.time)) {
+        line.killer = spell.teammate;
+        line.own = false;
+      }
+    }
+    line.victim = e.victim.empty() ? enemy_name(seed, 1, index) : e.victim;
+    const auto k = key(seed, 5, index, 0);
+    if (e.reason == Reason::knock) {
+      line.action = FeedAction::knocked_out;
+    } else {
+      bool was_knocked = std::any_of(knocked.begin(), knocked.end(), [&](const auto& kv) {
+        return kv.first < e.time && kv.second == line.victim;
+      });
+      line.action = was_knocked || k % 3 == 0 ? FeedAction::finished : FeedAction::eliminated;
+    }
+    add_detail(line, k >> 2);
+    add_drawing(line, k);
+    lines.push_back(std::move(line));
+  }
+  for (size_t i = 0; i < scenario.distractors.size(); ++i) {
+    const auto& d = scenario.distractors[i];
+    if (d.kind != DistractorKind::feed_without_icon) continue;
+    const int index = static_cast<int>(i);
+    FeedLine line;
+    auto on = distractor_interval(d);
+    line.from = on.from;
+    line.until = on.until;
+    line.source = "distractor";
+    line.index = index;
+    line.killer = scenario.player_name;
+    line.victim = enemy_name(seed, 2, index);
+    const auto k = key(seed, 6, index, 0);
+    add_detail(line, k >> 2);
+    add_drawing(line, k);
+    lines.push_back(std::move(line));
+  }
+  for (size_t i = 0; i < scenario.others.size(); ++i) {
+    const auto& o = scenario.others[i];
+    const int index = static_cast<int>(i);
+    FeedLine line;
+    line.from = o.time;
+    line.until = o.time + FEED_SECONDS;
+    line.source = "other";
+    line.index = index;
+    line.style = FeedStyle::others;
+    line.own = false;
+    line.killer = o.killer;
+    line.victim = o.victim.empty() ? enemy_name(seed, 4, index) : o.victim;
+    const auto k = key(seed, 7, index, 0);
+    static const FeedAction kActions[] = {FeedAction::knocked_out, FeedAction::eliminated,
+                                          FeedAction::finished};
+    line.action = o.action ? *o.action : kActions[k % 3];
+    add_detail(line, k >> 2);
+    add_drawing(line, k);
+    lines.push_back(std::move(line));
+  }
+  for (auto& line : lines) line.text = line_text(line);
+  // One line at a time: the latest wins; of lines that appear together, the one listed last.
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const FeedLine& a, const FeedLine& b) { return a.from < b.from; });
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    lines[i].until = std::min(lines[i].until, lines[i + 1].from);
+  }
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [](const FeedLine& l) { return l.until <= l.from; }),
+              lines.end());
+  return lines;
+}
+
 DisplayState display_at(const Scenario& scenario, double t, unsigned seed) {
   DisplayState state;
   for (const auto& d : scenario.distractors) {
@@ -116,18 +294,31 @@ DisplayState display_at(const Scenario& scenario, double t, unsigned seed) {
   for (const auto& span : scenario.scoped) {
     if (t >= span.start && t < span.end) state.scoped = true;
   }
+  for (const auto& spell : scenario.spectating) {
+    if (spell.contains(t)) state.spectating = spell.teammate;
+  }
 
-  // The latest kill message that is still up wins the feed line; likewise the icon.
-  double feed_since = -1e300;
+  // Only lines on screen now are built in full; the rest is cheap.
+  bool any_line = false;
+  for (const auto& e : scenario.events) any_line = any_line || feed_interval(e).contains(t);
+  for (const auto& d : scenario.distractors) {
+    any_line = any_line ||
+               (d.kind == DistractorKind::feed_without_icon && distractor_interval(d).contains(t));
+  }
+  for (const auto& o : scenario.others) {
+    any_line = any_line || (t >= o.time && t < o.time + FEED_SECONDS);
+  }
+  if (any_line) {
+    for (auto& line : feed_lines(scenario, seed)) {
+      if (line.contains(t)) state.feed = std::move(line);
+    }
+  }
+
+  // The latest icon still up wins.
   double icon_since = -1e300;
   for (size_t i = 0; i < scenario.events.size(); ++i) {
     const auto& e = scenario.events[i];
     int index = static_cast<int>(i);
-    if (feed_interval(e).contains(t) && e.time >= feed_since) {
-      feed_since = e.time;
-      const char* verb = e.reason == Reason::knock ? " knocked out " : " eliminated ";
-      state.feed = FeedMessage{scenario.player_name + verb + enemy_name(seed, 1, index)};
-    }
     if (icon_interval(e).contains(t) && e.time >= icon_since) {
       icon_since = e.time;
       state.icon = e.reason;
@@ -136,14 +327,8 @@ DisplayState display_at(const Scenario& scenario, double t, unsigned seed) {
   }
   for (size_t i = 0; i < scenario.distractors.size(); ++i) {
     const auto& d = scenario.distractors[i];
-    int index = static_cast<int>(i);
-    auto on = distractor_interval(d);
-    if (d.kind == DistractorKind::feed_without_icon && on.contains(t) && d.time >= feed_since) {
-      feed_since = d.time;
-      state.feed = FeedMessage{scenario.player_name + " knocked out " + enemy_name(seed, 2, index)};
-    }
-    if (d.kind == DistractorKind::damage_without_feed && on.contains(t)) {
-      add_damage(state.damage, t, d.time, seed, 2, index);
+    if (d.kind == DistractorKind::damage_without_feed && distractor_interval(d).contains(t)) {
+      add_damage(state.damage, t, d.time, seed, 2, static_cast<int>(i));
     }
   }
   return state;
@@ -212,7 +397,31 @@ void validate_scenario(const Scenario& scenario, double duration) {
                                   fmt_time(span.end) + " is empty or negative");
     }
   }
-  if (scenario.player_name.empty()) throw std::invalid_argument("player name is empty");
+  auto check_name = [](const std::string& name, const std::string& what) {
+    if (!valid_player_name(name)) {
+      throw std::invalid_argument(what + " \"" + name +
+                                  "\" must be 3 to 16 letters, digits or _ . - | ~ *");
+    }
+  };
+  check_name(scenario.player_name, "player name");
+  for (const auto& e : scenario.events) {
+    if (!e.victim.empty()) check_name(e.victim, "victim name");
+  }
+  for (const auto& o : scenario.others) {
+    if (!inside(o.time)) {
+      throw std::invalid_argument("kill time " + fmt_time(o.time) + " lies outside the clip");
+    }
+    check_name(o.killer, "killer name");
+    if (!o.victim.empty()) check_name(o.victim, "victim name");
+  }
+  for (const auto& spell : scenario.spectating) {
+    if (!std::isfinite(spell.from) || !std::isfinite(spell.to) || spell.from < 0.0 ||
+        spell.to <= spell.from) {
+      throw std::invalid_argument("spectating period " + fmt_time(spell.from) + ".." +
+                                  fmt_time(spell.to) + " is empty or negative");
+    }
+    check_name(spell.teammate, "teammate name");
+  }
 }
 
 }  // namespace trovik::gameplay

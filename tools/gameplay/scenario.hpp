@@ -1,6 +1,8 @@
 #pragma once
-// What happens in a synthetic gameplay clip and when: kill events, distractors and scoped
-// periods, with the display timing of the game.
+// What happens in a synthetic gameplay clip and when: kill events, other players' kills,
+// distractors, scoped periods and spells of spectating a teammate, with the display timing of
+// the game and the exact kill-feed lines it shows.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +26,44 @@ std::string_view reason_name(Reason reason);
 // Throws std::invalid_argument for any other text.
 Reason parse_reason(std::string_view text);
 
+// The verb of a kill-feed line.
+enum class FeedAction { knocked_out, eliminated, finished };
+// "knocked out", "eliminated" or "finished".
+std::string_view action_text(FeedAction action);
+// Takes "knock" / "knocked_out" / "knocked out", "elimination" / "eliminated",
+// "finish" / "finished"; throws std::invalid_argument for any other text.
+FeedAction parse_action(std::string_view text);
+
+// Weapons a kill-feed line may name (" with M416").
+inline constexpr std::string_view WEAPONS[] = {"M416",  "AKM",  "AWM",  "UMP45", "Kar98K", "DP-28",
+                                               "S12K",  "Groza", "Vector", "M762", "SKS",   "Mini14"};
+
+// Whether a player name fits the game's rules: 3 to 16 characters of letters, digits and
+// the decorations _ . - | ~ *.
+bool valid_player_name(std::string_view name);
+
 struct Event {
   double time = 0.0;  // seconds; the kill message and the icon appear at this moment
   Reason reason = Reason::knock;
+  std::string victim{};  // empty: a name drawn from the seed
+};
+
+// Another player's kill: a kill-feed line in the others' style (white, no weapon mark) and no
+// centre icon. Teammates' kills while the player is alive are of this kind.
+struct OtherKill {
+  double time = 0.0;
+  std::string killer{};
+  std::optional<FeedAction> action{};  // none: drawn from the seed
+  std::string victim{};              // empty: drawn from the seed
+};
+
+// The player is dead from `from` to `to` and watches `teammate`: kill events inside are the
+// teammate's, still drawn in the own style with the centre icon.
+struct Spectating {
+  double from = 0.0;
+  double to = 0.0;
+  std::string teammate{};
+  bool contains(double t) const { return t >= from && t < to; }
 };
 
 enum class DistractorKind {
@@ -57,6 +94,8 @@ struct Scenario {
   std::vector<Event> events;
   std::vector<Distractor> distractors;
   std::vector<Span> scoped;
+  std::vector<OtherKill> others;
+  std::vector<Spectating> spectating;
   std::string player_name = "TrovikAce";
 };
 
@@ -73,10 +112,41 @@ Interval damage_interval(double event_time);
 // The whole time a distractor is on screen.
 Interval distractor_interval(const Distractor& distractor);
 
-// One kill message on screen.
-struct FeedMessage {
-  std::string text;
+enum class FeedStyle {
+  own,     // light cyan text on a deep cyan plate, orange weapon mark: the player's view of
+           // its own kills (and of the spectated teammate's)
+  others,  // white text, no mark
 };
+// "own" or "others".
+std::string_view style_name(FeedStyle style);
+
+// One kill-feed line, what it says and how it is drawn.
+struct FeedLine {
+  double from = 0.0;   // on screen from here
+  double until = 0.0;  // until here (cut short when a later line takes the feed)
+  std::string text;    // the whole line as drawn
+  std::string killer{};
+  FeedAction action = FeedAction::knocked_out;
+  std::string victim;
+  std::string weapon;    // "" unless the line ends " with WEAPON"
+  bool headshot = false;  // the line ends " by headshot"
+  FeedStyle style = FeedStyle::own;
+  bool own = true;  // the player's own kill (false for a spectated teammate's or others')
+  std::string source;  // "event", "distractor" or "other"
+  int index = 0;       // position in the scenario's list of that source
+  // Drawing choices drawn from the seed: font (modulo the renderer's font count), height as a
+  // share of the feed text box and a bold stroke.
+  std::uint32_t font_pick = 0;
+  double height_share = 0.8;
+  bool bold = false;
+  bool contains(double t) const { return t >= from && t < until; }
+};
+using FeedMessage = FeedLine;
+
+// Every kill-feed line of the scenario in order of appearance. The feed shows one line: a line
+// ends early when a later one appears. Lines of a lobby's time are listed as if it were not
+// there (the lobby hides them).
+std::vector<FeedLine> feed_lines(const Scenario& scenario, unsigned seed);
 
 // One damage number on screen; rise goes from 0 (just appeared) to 1 (about to vanish).
 struct DamageNumber {
@@ -89,9 +159,10 @@ struct DamageNumber {
 struct DisplayState {
   bool lobby = false;
   bool scoped = false;
-  std::optional<FeedMessage> feed;
+  std::optional<FeedLine> feed;
   std::optional<Reason> icon;
   std::vector<DamageNumber> damage;
+  std::string spectating;  // the teammate watched, "" while the player is alive
 };
 
 // The display at time t (seconds). While a lobby is shown, nothing of the game is.
@@ -105,8 +176,8 @@ std::vector<double> burst_times(const Scenario& scenario);
 // and elimination, a distractor of each kind every ~27 seconds and a scoped period now and then.
 Scenario demo_scenario(double duration, unsigned seed = 1);
 
-// Checks that every time lies inside [0, duration) and every length is sane; throws
-// std::invalid_argument naming the offending entry.
+// Checks that every time lies inside [0, duration), every length is sane and every name fits
+// the game's rules; throws std::invalid_argument naming the offending entry.
 void validate_scenario(const Scenario& scenario, double duration);
 
 }  // namespace trovik::gameplay

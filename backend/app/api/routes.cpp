@@ -9,6 +9,7 @@
 
 #include "app/api/schemas.hpp"
 #include "app/core/files.hpp"
+#include "app/core/numbers.hpp"
 #include "app/http/refusals.hpp"
 #include "app/http/signed_links.hpp"
 #include "app/jobs/job_service.hpp"
@@ -353,6 +354,49 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     r.responses = {ResponseDoc::file(200, "image/jpeg", "The picture.").header("Cache-Control", "private, max-age=3600")};
     refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::CANDIDATE_NOT_FOUND, &refusals::FRAMES_NOT_READY,
                     &refusals::SOURCE_GONE, &refusals::FRAME_FAILED, &refusals::SHUTTING_DOWN});
+    r.signed_links = true;
+    router.add(std::move(r));
+  }
+  {
+    Route r = route("GET", BASE + "/{job_id}/strip/{candidate_id}", "candidate_strip", "Candidate frame strip");
+    r.description =
+        "One JPEG contact sheet for trimming: count stills of the source in one row, each 320 pixels wide (height "
+        "even, the source's aspect kept), at the candidate's time plus from + i * (to - from) / (count - 1) "
+        "seconds, kept within the video like the frame route and rounded to the millisecond; X-Strip-Times lists "
+        "the tiles' times. A strip still waiting for its turn when a strip of another candidate of the same job "
+        "is asked for is answered 409 strip_superseded: the user has moved to another card.";
+    r.query_schema = Schema{"", {Field::number("from").optional_value(-10.0).range(-10.0, 4.0).describe(
+                                     "Seconds from the candidate's time of the first tile, -10 to 4."),
+                                 Field::number("to").optional_value(4.0).range(-10.0, 4.0).describe(
+                                     "Seconds from the candidate's time of the last tile, -10 to 4; above from."),
+                                 Field::integer("count").optional_value(8).range(2, 12).describe(
+                                     "The number of tiles, 2 to 12.")}};
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT),
+                    path_parameter("candidate_id", "The id of a candidate of the job's result (event-001, ...).")};
+    r.deferred = [jobs](Request& q, http::Responder respond) {
+      jobs->strip(q.path_params["job_id"], q.path_params["candidate_id"], q.query["from"].get<double>(),
+                  q.query["to"].get<double>(), q.query["count"].get<int>(),
+                  [respond](std::string jpeg, std::vector<double> times, std::exception_ptr failure) {
+                    if (failure) {
+                      respond(http::error_response(failure, "candidate_strip"));
+                      return;
+                    }
+                    std::string listed;
+                    for (double t : times) listed += (listed.empty() ? "" : ",") + core::format_fixed(t, 3);
+                    Response response;
+                    response.content_type = "image/jpeg";
+                    response.body = std::move(jpeg);
+                    response.set_header("Cache-Control", "private, max-age=3600");
+                    response.set_header("X-Strip-Times", listed);
+                    respond(std::move(response));
+                  });
+    };
+    r.responses = {ResponseDoc::file(200, "image/jpeg", "The strip.")
+                       .header("Cache-Control", "private, max-age=3600")
+                       .header("X-Strip-Times", "The tiles' times in seconds, comma-separated, 3 decimals.")};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::CANDIDATE_NOT_FOUND, &refusals::FRAMES_NOT_READY,
+                    &refusals::STRIP_RANGE, &refusals::STRIP_SUPERSEDED, &refusals::SOURCE_GONE,
+                    &refusals::FRAME_FAILED, &refusals::SHUTTING_DOWN});
     r.signed_links = true;
     router.add(std::move(r));
   }

@@ -30,6 +30,7 @@
 #include "app/jobs/saved_result.hpp"
 #include "app/jobs/sources.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
+#include "app/services/bgmi_highlights/preview_decoder.hpp"
 #include "app/services/bgmi_highlights/preview_frames.hpp"
 #include "app/services/bgmi_highlights/signals.hpp"
 #include "app/services/bgmi_highlights/source_probe.hpp"
@@ -50,13 +51,24 @@ Engines Engines::real() {
                 const montage::MontageSettings& settings) {
     montage::render_montage(source, output, clips, progress, cancel, settings);
   };
-  e.frame = [](const std::string& source, double time, const fs::path& output, const core::CancelEventPtr& cancel,
-               const std::string& log_label) {
+  // One pool of open decoders for the service's preview frames, closed with the last copy.
+  auto decoders = std::make_shared<bgmi::PreviewDecoders>();
+  e.frames = [decoders](const std::string& job_id, const std::string& source,
+                        const std::vector<bgmi::PreviewFrame>& frames, const core::CancelEventPtr& cancel,
+                        const std::string& log_label) {
     bgmi::FrameOptions options;
     options.cancel = cancel;
     options.log_label = log_label;
-    bgmi::extract_candidate_frame(source, time, output, options);
+    bgmi::make_preview_frames(*decoders, job_id, source, frames, options);
   };
+  e.strip = [decoders](const std::string& job_id, const std::string& source, const std::vector<double>& times,
+                       const fs::path& scratch_dir, const core::CancelEventPtr& cancel, const std::string& log_label) {
+    bgmi::FrameOptions options;
+    options.cancel = cancel;
+    options.log_label = log_label;
+    return bgmi::make_preview_strip(*decoders, job_id, source, times, scratch_dir, options);
+  };
+  e.close_frames = [decoders](const std::string& job_id) { decoders->close(job_id); };
   e.holds_video = [](const core::SourceFile& source) { return bgmi::holds_video_stream(source); };
   return e;
 }
@@ -101,6 +113,13 @@ std::string frame_file_name(double time_value) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "frame-%010lld.jpg", static_cast<long long>(core::round_to_int(time_value * 1000.0)));
   return buf;
+}
+
+// A candidate's time plus offset, kept within the video (0 to 0.05 s before its end).
+double frame_time(const Json& result, const Json& candidate, double offset) {
+  double duration = number_or_zero(result, "duration");
+  double candidate_time = number_or_zero(candidate, "time");
+  return std::max(0.0, std::min(candidate_time + offset, std::max(0.0, duration - 0.05)));
 }
 
 // The next free "manual-NNN" id of a result.
@@ -356,6 +375,30 @@ void JobService::State::run_analysis(const std::string& job_id) {
       core::log::info("Job " + job_id + " cancelled after " + elapsed_text(started));
       return;
     }
+    // Every card's still is in the cache when the job turns done; a failure leaves them to be
+    // made on request.
+    if (engines.frames && candidate_count(result) > 0) {
+      analysis_progress(job_id)(0.99, "Ranking visual event candidates",
+                                std::string("Making the candidates' preview frames."));
+      try {
+        make_card_frames(job_id, source ? source->proc_path() : source_path, work_dir, result, cancel);
+      } catch (const std::exception& e) {
+        if (!cancel->is_set())
+          core::log::warning("Job " + job_id + ": the candidates' preview frames were not made ahead: " + e.what());
+      }
+    }
+    if (cancel->is_set()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (auto* job = find(job_id)) {
+          job->status = JobStatus::Cancelled;
+          job->phase = "Cancelled";
+          append_line(job->logs, "Analysis cancelled.", JOB_LOG_LINES);
+        }
+      }
+      core::log::info("Job " + job_id + " cancelled after " + elapsed_text(started));
+      return;
+    }
     write_job_file(work_dir, filename, ign, result, source_path, created_at);
     size_t count = candidate_count(result);
     {
@@ -592,7 +635,8 @@ void JobService::State::make_frame(const std::string& job_id, double time_value,
     try {
       std::optional<core::SourceFile> source;
       if (identity) source.emplace(open_job_source(source_path, identity));
-      engines.frame(source ? source->proc_path() : source_path, time_value, output, cancel, "Job " + job_id);
+      engines.frames(job_id, source ? source->proc_path() : source_path, {{time_value, output}}, cancel,
+                     "Job " + job_id);
       // The bytes are read while the directory still counts this request as a user.
       bytes = read_whole_file(output);
     } catch (const Refusal&) {
@@ -604,6 +648,88 @@ void JobService::State::make_frame(const std::string& job_id, double time_value,
     }
   }
   done(std::move(bytes), failure);
+}
+
+void JobService::State::make_card_frames(const std::string& job_id, const std::string& source_path,
+                                         const std::string& work_dir, const Json& result,
+                                         const core::CancelEventPtr& cancel) {
+  std::vector<bgmi::PreviewFrame> frames;
+  std::set<std::string> names;
+  if (result.is_object() && result.contains("candidates") && result["candidates"].is_array()) {
+    for (const auto& candidate : result["candidates"]) {
+      if (!candidate.is_object()) continue;
+      double time_value = frame_time(result, candidate, 0.0);
+      std::string name = frame_file_name(time_value);
+      if (names.insert(name).second) frames.push_back({time_value, fs::path(work_dir) / FRAMES_DIR / name});
+    }
+  }
+  if (frames.empty()) return;
+  // One decoder walks them forward: close times decode on instead of seeking.
+  std::sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+  const auto started = std::chrono::steady_clock::now();
+  engines.frames(job_id, source_path, frames, cancel, "Job " + job_id);
+  core::log::info("Job " + job_id + ": " + std::to_string(frames.size()) + " preview frames made in " +
+                  elapsed_text(started));
+}
+
+void JobService::State::make_strip(const std::string& job_id, std::uint64_t sequence,
+                                   const std::vector<double>& times) {
+  StripDone done;
+  {
+    std::lock_guard<std::mutex> lock(strips_mutex);
+    auto job_strips = pending_strips.find(job_id);
+    if (job_strips == pending_strips.end()) return;
+    auto it = job_strips->second.find(sequence);
+    // Answered already: a newer strip superseded it.
+    if (it == job_strips->second.end()) return;
+    done = std::move(it->second->done);
+    job_strips->second.erase(it);
+    if (job_strips->second.empty()) pending_strips.erase(job_strips);
+  }
+  std::shared_ptr<DirectoryUsers> users;
+  core::CancelEventPtr cancel;
+  std::string source_path;
+  std::optional<core::FileIdentity> identity;
+  fs::path frames_dir;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto* job = find(job_id);
+    if (!job) {
+      done({}, {}, std::make_exception_ptr(Refusal(refusals::JOB_NOT_FOUND)));
+      return;
+    }
+    users = job->directory_users;
+    users->enter();
+    cancel = job->cancel_event;
+    source_path = job->source_path;
+    identity = job->source_identity;
+    frames_dir = fs::path(job->work_dir) / FRAMES_DIR;
+  }
+  struct Leave {
+    DirectoryUsers& users;
+    ~Leave() { users.leave(); }
+  };
+  std::string bytes;
+  std::exception_ptr failure;
+  {
+    Leave leave{*users};
+    try {
+      std::optional<core::SourceFile> source;
+      if (identity) source.emplace(open_job_source(source_path, identity));
+      bytes = engines.strip(job_id, source ? source->proc_path() : source_path, times, frames_dir, cancel,
+                            "Job " + job_id);
+    } catch (const Refusal&) {
+      failure = cancel->is_set() ? std::make_exception_ptr(Refusal(refusals::JOB_NOT_FOUND)) : std::current_exception();
+    } catch (const std::exception& e) {
+      failure = cancel->is_set() ? std::make_exception_ptr(Refusal(refusals::JOB_NOT_FOUND))
+                                 : std::make_exception_ptr(Refusal(refusals::FRAME_FAILED, {{"reason", e.what()}}));
+    }
+  }
+  if (failure) {
+    done({}, {}, failure);
+  } else {
+    done(std::move(bytes), times, nullptr);
+  }
 }
 
 // ---- JobService -------------------------------------------------------------------------------------
@@ -706,6 +832,37 @@ std::string JobService::restore(const std::string& raw_path, const std::string& 
     state_->jobs.emplace(job_id, std::move(job));
   }
   core::log::info(log_line);
+  // The cards' stills are made right after, in the background: a saved review can hold thousands
+  // of candidates, and the answer should not wait for them.
+  State* state = state_.get();
+  if (state_->engines.frames) state_->frame_workers.submit(job_id, [state, job_id] {
+    std::shared_ptr<DirectoryUsers> users;
+    core::CancelEventPtr cancel;
+    std::string source_path, work_dir;
+    std::optional<core::FileIdentity> identity;
+    Json result;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      auto* job = state->find(job_id);
+      if (!job) return;
+      users = job->directory_users;
+      users->enter();
+      cancel = job->cancel_event;
+      source_path = job->source_path;
+      identity = job->source_identity;
+      work_dir = job->work_dir;
+      result = job->result;
+    }
+    try {
+      std::optional<core::SourceFile> source;
+      if (identity) source.emplace(open_job_source(source_path, identity));
+      state->make_card_frames(job_id, source ? source->proc_path() : source_path, work_dir, result, cancel);
+    } catch (const std::exception& e) {
+      if (!cancel->is_set())
+        core::log::warning("Job " + job_id + ": the candidates' preview frames were not made ahead: " + e.what());
+    }
+    users->leave();
+  });
   return job_id;
 }
 
@@ -774,7 +931,10 @@ void JobService::remove(const std::string& job_id, std::function<void(Removal)> 
   }
   // Out of the registry, nothing new can enter the directory; frames being made are stopped by
   // the cancel event, and the directory goes once the last of them has left it.
-  users->when_idle([job_id, work_dir, done] {
+  // Nobody is inside once it runs, so every decoder of the job is idle and closes now.
+  State* state = state_.get();
+  users->when_idle([state, job_id, work_dir, done] {
+    state->engines.close_frames(job_id);
     if (!work_dir.empty()) core::remove_quietly(work_dir);
     core::log::info("Job " + job_id + " deleted");
     done(Removal::Deleted);
@@ -894,9 +1054,7 @@ void JobService::frame(const std::string& job_id, const std::string& candidate_i
     if (job.status != JobStatus::Done) throw Refusal(refusals::FRAMES_NOT_READY);
     const Json* candidate = find_candidate(job.result, candidate_id);
     if (!candidate) throw Refusal(refusals::CANDIDATE_NOT_FOUND);
-    double duration = number_or_zero(job.result, "duration");
-    double candidate_time = number_or_zero(*candidate, "time");
-    time_value = std::max(0.0, std::min(candidate_time + offset, std::max(0.0, duration - 0.05)));
+    time_value = frame_time(job.result, *candidate, offset);
   }
   std::string file_name = frame_file_name(time_value);
   // Frame tasks hold the state by plain pointer: the workers belong to the state and are joined
@@ -905,6 +1063,54 @@ void JobService::frame(const std::string& job_id, const std::string& candidate_i
   bool queued = state_->frame_workers.submit(
       job_id, [state, job_id, time_value, file_name, done] { state->make_frame(job_id, time_value, file_name, done); });
   if (!queued) throw Refusal(refusals::SHUTTING_DOWN);
+}
+
+void JobService::strip(const std::string& job_id, const std::string& candidate_id, double from, double to, int count,
+                       StripDone done) {
+  if (!(from < to)) throw Refusal(refusals::STRIP_RANGE);
+  count = std::clamp(count, 2, 12);
+  std::vector<double> times;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const HighlightJob& job = state_->job(job_id);
+    if (job.status != JobStatus::Done) throw Refusal(refusals::FRAMES_NOT_READY);
+    const Json* candidate = find_candidate(job.result, candidate_id);
+    if (!candidate) throw Refusal(refusals::CANDIDATE_NOT_FOUND);
+    for (int i = 0; i < count; ++i) {
+      double offset = from + i * (to - from) / (count - 1);
+      times.push_back(core::round_half_even(frame_time(job.result, *candidate, offset), 3));
+    }
+  }
+  std::uint64_t sequence;
+  std::vector<StripDone> superseded;
+  {
+    std::lock_guard<std::mutex> lock(state_->strips_mutex);
+    sequence = ++state_->strip_sequence;
+    auto& waiting = state_->pending_strips[job_id];
+    // The user has moved to another card: its strips still waiting are of no use.
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (it->second->candidate_id != candidate_id) {
+        superseded.push_back(std::move(it->second->done));
+        it = waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    waiting.emplace(sequence, std::make_shared<State::PendingStrip>(State::PendingStrip{candidate_id, std::move(done)}));
+  }
+  for (auto& answer : superseded) answer({}, {}, std::make_exception_ptr(Refusal(refusals::STRIP_SUPERSEDED)));
+  State* state = state_.get();
+  bool queued = state_->frame_workers.submit(
+      job_id, [state, job_id, sequence, times] { state->make_strip(job_id, sequence, times); });
+  if (!queued) {
+    std::lock_guard<std::mutex> lock(state_->strips_mutex);
+    auto job_strips = state_->pending_strips.find(job_id);
+    if (job_strips != state_->pending_strips.end()) {
+      job_strips->second.erase(sequence);
+      if (job_strips->second.empty()) state_->pending_strips.erase(job_strips);
+    }
+    throw Refusal(refusals::SHUTTING_DOWN);
+  }
 }
 
 std::string JobService::start_render(const std::string& job_id, const Json& request) {
@@ -1119,6 +1325,12 @@ void JobService::shutdown(std::chrono::milliseconds limit) {
   while ((any_active() || state_->frame_workers.running() > 0) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const auto& [id, job] : state_->jobs) ids.push_back(id);
+  }
+  for (const auto& id : ids) state_->engines.close_frames(id);
 }
 
 }  // namespace trovik::jobs

@@ -28,6 +28,7 @@
 #include "app/jobs/job.hpp"
 #include "app/jobs/reel.hpp"
 #include "app/jobs/settings.hpp"
+#include "app/services/bgmi_highlights/preview_frames.hpp"
 #include "app/services/montage/settings.hpp"
 
 namespace trovik::jobs {
@@ -40,15 +41,26 @@ struct Engines {
                                     const std::vector<std::pair<double, double>>& clips,
                                     const core::ProgressCallback& progress, const core::CancelEvent& cancel,
                                     const montage::MontageSettings& settings)>;
-  // Writes a JPEG of the source at a time to a file (kept as a cache); throws
-  // FrameCancelled-like errors from the engine when the cancel event is set.
-  using Frame = std::function<void(const std::string& source_path, double time, const std::filesystem::path& output,
-                                   const core::CancelEventPtr& cancel, const std::string& log_label)>;
+  // Writes JPEGs of the source at times to files (kept as a cache), walking one of the job's
+  // decoders through them in the order given; throws FrameCancelled-like errors from the engine
+  // when the cancel event is set.
+  using Frames = std::function<void(const std::string& job_id, const std::string& source_path,
+                                    const std::vector<bgmi::PreviewFrame>& frames, const core::CancelEventPtr& cancel,
+                                    const std::string& log_label)>;
+  // A contact sheet of the source at times (ascending) as JPEG bytes; scratch_dir takes temporary
+  // files.
+  using Strip = std::function<std::string(const std::string& job_id, const std::string& source_path,
+                                          const std::vector<double>& times, const std::filesystem::path& scratch_dir,
+                                          const core::CancelEventPtr& cancel, const std::string& log_label)>;
+  // Closes the job's decoders (deleted, or the service stops).
+  using CloseFrames = std::function<void(const std::string& job_id)>;
   // Whether an open file holds a video stream (a look at its header).
   using Probe = std::function<bool(const core::SourceFile& source)>;
   Analyze analyze;
   Render render;
-  Frame frame;
+  Frames frames;
+  Strip strip;
+  CloseFrames close_frames = [](const std::string&) {};
   Probe holds_video = [](const core::SourceFile&) { return true; };
 
   // The analysis engine, the montage renderer and the preview-frame extraction.
@@ -142,6 +154,14 @@ class JobService {
   // core::Refusal); then done(bytes, nullptr) or done({}, failure) is called once from a worker.
   using FrameDone = std::function<void(std::string jpeg, std::exception_ptr failure)>;
   void frame(const std::string& job_id, const std::string& candidate_id, double offset, FrameDone done);
+  // A row of `count` stills of a candidate from offset `from` to `to` (seconds, from < to), at
+  // evenly spaced times kept within the video and rounded to the millisecond, as one JPEG made
+  // on a frame worker. done(bytes, times, nullptr) or done({}, {}, failure) is called once; a
+  // strip still waiting for a worker when a strip of another candidate of the same job is asked
+  // for is answered at once with the refusal STRIP_SUPERSEDED.
+  using StripDone = std::function<void(std::string jpeg, std::vector<double> times, std::exception_ptr failure)>;
+  void strip(const std::string& job_id, const std::string& candidate_id, double from, double to, int count,
+             StripDone done);
 
   // Starts a montage render from a validated montage request body ({title, clips, settings}).
   // Returns the new montage's id.

@@ -59,6 +59,19 @@ struct JobService::State : std::enable_shared_from_this<JobService::State> {
   void run_render(const std::string& job_id, const std::vector<std::pair<double, double>>& clips,
                   const std::string& output_path, const montage::MontageSettings& render_settings);
   void make_frame(const std::string& job_id, double time_value, const std::string& file_name, const FrameDone& done);
+  // The offset-0 frames of the result's candidates, in time order, into the job's frame cache.
+  void make_card_frames(const std::string& job_id, const std::string& source_path, const std::string& work_dir,
+                        const Json& result, const core::CancelEventPtr& cancel);
+
+  // Strips waiting for a worker, by job: a strip of another candidate answers the older ones.
+  struct PendingStrip {
+    std::string candidate_id;
+    StripDone done;
+  };
+  std::mutex strips_mutex;
+  std::map<std::string, std::map<std::uint64_t, std::shared_ptr<PendingStrip>>> pending_strips;
+  std::uint64_t strip_sequence = 0;
+  void make_strip(const std::string& job_id, std::uint64_t sequence, const std::vector<double>& times);
 
   // The engines' progress adapters, bound to a job's record or its render's.
   core::ProgressCallback analysis_progress(const std::string& job_id);

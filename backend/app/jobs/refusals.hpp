@@ -75,6 +75,11 @@ inline constexpr RefusalSpec FRAMES_NOT_READY{"frames_not_ready", RefusalKind::C
 inline constexpr RefusalSpec CANDIDATE_NOT_FOUND{"candidate_not_found", RefusalKind::NotFound,
                                                  "Analyzed candidate not found.",
                                                  "The result has no candidate with this id"};
+inline constexpr RefusalSpec STRIP_RANGE{"strip_range", RefusalKind::Invalid, "from must be less than to.",
+                                         "The strip's from offset is not below its to offset"};
+inline constexpr RefusalSpec STRIP_SUPERSEDED{"strip_superseded", RefusalKind::Conflict, "A newer strip was asked for.",
+                                              "While this strip waited for its turn, a strip of another candidate "
+                                              "of the same job was asked for (the user moved on)"};
 inline constexpr RefusalSpec FRAME_FAILED{"frame_failed", RefusalKind::Failed, "{reason}",
                                           "The frame could not be extracted; the message is the extraction's"};
 

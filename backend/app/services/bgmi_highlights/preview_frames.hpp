@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/core/cancel.hpp"
 #include "app/core/errors.hpp"
@@ -34,5 +35,27 @@ struct FrameOptions {
 std::filesystem::path extract_candidate_frame(const std::filesystem::path& source_path, double time_value,
                                               const std::filesystem::path& output_path,
                                               const FrameOptions& options = {});
+
+class PreviewDecoders;
+
+struct PreviewFrame {
+  double time = 0.0;
+  std::filesystem::path output;
+};
+
+// Writes each frame as extract_candidate_frame does (same picture, same JPEG settings, a cached
+// file kept), decoded in-process by one of the key's decoders walking the frames in the order
+// given (ascending times decode on instead of seeking). A source the in-process decoder cannot
+// open or decode is handed to the ffmpeg child (one console line says so). Throws as
+// extract_candidate_frame; options.time_limit bounds the in-process part as a whole.
+void make_preview_frames(PreviewDecoders& decoders, const std::string& key, const std::filesystem::path& source_path,
+                         const std::vector<PreviewFrame>& frames, const FrameOptions& options = {});
+
+// One JPEG with a row of tiles STRIP_TILE_WIDTH pixels wide (height even, aspect kept), the
+// frames at `times` (at least 2, ascending) chosen as for make_preview_frames. The ffmpeg
+// fallback writes its temporary file into scratch_dir.
+std::string make_preview_strip(PreviewDecoders& decoders, const std::string& key,
+                               const std::filesystem::path& source_path, const std::vector<double>& times,
+                               const std::filesystem::path& scratch_dir, const FrameOptions& options = {});
 
 }  // namespace trovik::bgmi

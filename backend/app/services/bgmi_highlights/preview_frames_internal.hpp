@@ -14,4 +14,8 @@ std::filesystem::path _preview_temp_path(const std::filesystem::path& output_pat
 std::vector<std::string> _preview_command(const std::string& input, double time_value,
                                           const std::filesystem::path& temp_path);
 
+// The ffmpeg fallback of a strip: one input per time, each scaled to tile_width, side by side.
+std::vector<std::string> _strip_command(const std::string& input, const std::vector<double>& times, int tile_width,
+                                        const std::filesystem::path& temp_path);
+
 }  // namespace trovik::bgmi

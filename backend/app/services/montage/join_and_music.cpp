@@ -1,5 +1,5 @@
 // The montage's filter graph: the parts joined by cuts or blends, the music laid under them and
-// ducked under the game audio, and the loudness of the final mix; and the commands that run it.
+// ducked under the game audio; and the command that renders it.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -152,73 +152,6 @@ std::vector<std::string> MontageRenderer::_render_command(const RenderPlan& plan
   if (!audio.empty()) command.insert(command.end(), {"-map", "[aout]"});
   command.insert(command.end(), {"-t", fixed3(plan.total)});
   return command;
-}
-
-std::vector<std::string> MontageRenderer::_measure_command(const RenderPlan& plan, const std::string& finish) const {
-  // ebur128 prints its summary at the info level; framelog keeps its line per frame out of it.
-  std::vector<std::string> command = {"ffmpeg", "-y", "-nostdin", "-hide_banner", "-loglevel", "info"};
-  std::string source = source_file_ ? core::CHILD_SOURCE_PATH : source_path.string();
-  for (const auto& part : plan.parts) {
-    if (part.title) continue;
-    command.insert(command.end(), {"-ss", fixed3(part.source_start), "-t", fixed3(part.length), "-vn", "-i", source});
-  }
-  if (settings.music_path)
-    command.insert(command.end(), {"-stream_loop", "-1", "-i", settings.music_path->string()});
-  std::string measure = (finish.empty() ? "" : finish + ",") + "ebur128=framelog=verbose";
-  command.insert(command.end(), {"-filter_complex", _audio_graph(plan, measure), "-map", "[aout]", "-t",
-                                 fixed3(plan.total), "-f", "null", "-progress", "pipe:1", "-nostats", "-"});
-  return command;
-}
-
-std::string _loudness_filter(double gain_db) {
-  // Sample peaks limited at 4x the rate approach the true peak; the limit leaves room for the
-  // AAC encoder's overshoot.
-  return "volume=" + core::format_fixed(gain_db, 2) +
-         "dB,aresample=192000,alimiter=limit=0.75:attack=5:release=50:level=false:latency=true,aresample=48000";
-}
-
-std::optional<double> _parse_integrated(const std::string& error_text) {
-  size_t summary = error_text.rfind("Summary:");
-  if (summary == std::string::npos) return std::nullopt;
-  size_t at = error_text.find("I:", summary);
-  if (at == std::string::npos) return std::nullopt;
-  char* end = nullptr;
-  double value = std::strtod(error_text.c_str() + at + 2, &end);
-  if (end == error_text.c_str() + at + 2 || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-std::optional<double> MontageRenderer::_loudness_gain(const RenderPlan& plan, double base, double span) {
-  constexpr int ROUNDS = 4;
-  constexpr double CLOSE_ENOUGH = 0.3;  // LU
-  constexpr double SILENCE = -69.0;     // ebur128 reports -70 LUFS for silence
-  double gain = 0.0;
-  double previous_gain = 0.0, previous_level = 0.0;
-  for (int round = 0; round < ROUNDS; ++round) {
-    double from = base + span * round / ROUNDS;
-    ProgressRun run = _run_with_progress(
-        _measure_command(plan, round == 0 ? "" : _loudness_filter(gain)), plan.total, cancel_event,
-        [&](double fraction) { _report(from + span / ROUNDS * fraction, "Measuring loudness"); },
-        source_file_ ? &*source_file_ : nullptr);
-    if (cancel_event.is_set()) return std::nullopt;
-    std::optional<double> level = _parse_integrated(run.error_text);
-    if (run.exit_code != 0 || !level) {
-      std::string detail = run.exit_code != 0 ? core::trim(run.error_text) : "no loudness in its report";
-      if (detail.empty()) detail = _exit_description(run.exit_code);
-      core::log::error("Montage: ffmpeg loudness measurement failed: " + core::log::stderr_tail(detail));
-      throw core::EngineError("FFmpeg loudness measurement failed: " + core::error_detail(detail, 500));
-    }
-    if (round == 0 && *level < SILENCE) return std::nullopt;
-    double error = LOUDNESS_TARGET_LUFS - *level;
-    if (round > 0 && std::abs(error) <= CLOSE_ENOUGH) return gain;
-    // The next gain by the secant through the last two rounds (a slope of 1 at first).
-    double slope = round == 0 ? 1.0 : (*level - previous_level) / (gain - previous_gain);
-    if (!std::isfinite(slope) || slope < 0.1) slope = 1.0;
-    previous_gain = gain;
-    previous_level = *level;
-    gain = std::min(gain + error / slope, 40.0);
-  }
-  return gain;
 }
 
 }  // namespace trovik::montage

@@ -26,6 +26,15 @@ int _stack_band_height(int width, int height, int source_width, int source_heigh
   return std::clamp(band, 2, std::max(2, limit));
 }
 
+int _stack_band_width(int width, int height, int source_width, int source_height) {
+  double aspect = (KILL_BAND_W * std::max(source_width, 1)) / (KILL_BAND_H * std::max(source_height, 1));
+  int band = _stack_band_height(width, height, source_width, source_height);
+  // Only a band held under its full-width height is narrower; rounding alone pads nothing.
+  if (width / aspect <= band + 2) return width;
+  int fit = 2 * static_cast<int>(std::lround(band * aspect / 2.0));
+  return std::clamp(fit, 2, width);
+}
+
 std::string _framing_filter(const std::string& aspect, int source_width, int source_height,
                             const std::string& label_suffix) {
   // The largest crop of the asked shape that fits the source, whichever way the source is turned
@@ -36,14 +45,20 @@ std::string _framing_filter(const std::string& aspect, int source_width, int sou
   if (aspect == "9:16-stack") {
     const int width = 1080, height = 1920;
     int band = _stack_band_height(width, height, source_width, source_height);
+    int band_width = _stack_band_width(width, height, source_width, source_height);
     int below = height - band;
+    // A band held to its height limit (a tall source) is scaled uniformly and centred between
+    // black sides rather than stretched sideways.
+    std::string fit = band_width < width ? std::to_string(band_width) + ":" + std::to_string(band) + ",pad=" +
+                                               std::to_string(width) + ":" + std::to_string(band) + ":(ow-iw)/2:0"
+                                         : std::to_string(width) + ":" + std::to_string(band);
     // The action below keeps its shape: the largest centred crop of its aspect.
     std::string shape = core::format_g(static_cast<double>(width) / below);
     auto g = [](double v) { return core::format_g(v); };
     auto label = [&](const char* name) { return std::string("[") + name + label_suffix + "]"; };
     return "split=2" + label("stack_band") + label("stack_action") + ";" + label("stack_band") + "crop=iw*" +
            g(KILL_BAND_W) + ":ih*" + g(KILL_BAND_H) + ":iw*" + g(KILL_BAND_X) + ":ih*" + g(KILL_BAND_Y) +
-           ",scale=" + std::to_string(width) + ":" + std::to_string(band) + label("stack_top") + ";" +
+           ",scale=" + fit + label("stack_top") + ";" +
            label("stack_action") + "crop=w=min(iw\\,ih*" + shape + "):h=min(ih\\,iw/" + shape +
            "),scale=" + std::to_string(width) + ":" + std::to_string(below) + label("stack_bottom") + ";" +
            label("stack_top") + label("stack_bottom") + "vstack=inputs=2";

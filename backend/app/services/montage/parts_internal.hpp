@@ -21,6 +21,9 @@ inline constexpr double KILL_BAND_MAX_SHARE = 0.4;
 // Height of the kill band in a stacked frame of the given width and height, for a source of
 // source_width x source_height: the band keeps its shape at full width; even.
 int _stack_band_height(int width, int height, int source_width, int source_height);
+// Width of the scaled kill band in that frame: the full width, or less when the band is held to
+// its height limit and keeps its shape; even.
+int _stack_band_width(int width, int height, int source_width, int source_height);
 
 // The framing filters of an aspect for a source of that size (empty for "source" and unknown
 // aspects). The stacked framing is a small graph (split, two crops, vstack) whose inner labels

@@ -11,6 +11,7 @@
 #include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
 #include "app/services/montage/encoder_ladder_internal.hpp"
+#include "app/services/montage/loudness_internal.hpp"
 #include "app/services/montage/parts_internal.hpp"
 #include "app/services/montage/renderer_internal.hpp"
 #include "app/services/montage/settings_internal.hpp"
@@ -26,6 +27,8 @@ using core::Json;
 // the render run ends (the output check and the final report take the rest).
 constexpr double MEASURE_SPAN = 0.15;
 constexpr double RENDER_END = 0.95;
+// The check of the encoded audio's loudness and true peak after the render, when normalised.
+constexpr double LOUDNESS_CHECK_SPAN = 0.04;
 
 void require_clips(const std::vector<ClipWindow>& clips) {
   if (clips.empty()) throw core::EngineError("At least one clip is required for montage export.");
@@ -170,19 +173,25 @@ void MontageRenderer::run() {
 
     std::string loudness;
     double base = 0.0;
+    std::optional<GainSearch> gain;
     if (settings.normalize_loudness && _output_has_audio()) {
-      std::optional<double> gain = _loudness_gain(plan, 0.0, MEASURE_SPAN);
+      gain = _loudness_gain(plan, 0.0, MEASURE_SPAN);
       if (cancel_event.is_set()) return;
       base = MEASURE_SPAN;
       // A silent mix has no loudness to bring up and stays as it is.
-      if (gain) loudness = _loudness_filter(*gain);
-      else core::log::info("Montage: the mix is silent; its loudness is left as it is.");
+      if (gain && gain->silent) {
+        core::log::info("Montage: the mix is silent; its loudness is left as it is.");
+        gain.reset();
+      }
+      if (gain) loudness = _loudness_filter(gain->gain_db);
     }
 
     fs::path rendered = _temp("render.mp4");
     _run_encoded([&](const std::string& rung) { return _render_command(plan, rung, title_script, loudness); },
                  rendered, plan.total, [&](double seconds) { return _phase_at(plan, seconds); }, base,
                  RENDER_END - base, "rendering montage");
+    if (cancel_event.is_set()) return;
+    if (gain) _check_loudness(plan, rendered, *gain, RENDER_END, LOUDNESS_CHECK_SPAN);
     if (cancel_event.is_set()) return;
 
     fs::rename(rendered, output_path);

@@ -9,8 +9,8 @@
 //
 // The members are spread over the files of their concern: parts.cpp (the plan of the parts),
 // encoder_ladder.cpp (output arguments, encode with fallback), join_and_music.cpp (the filter
-// graph: joins, music, loudness) and renderer.cpp (construction, run, temporary files, the
-// output check).
+// graph: joins, music), loudness.cpp (the loudness search and the check of the encoded audio) and
+// renderer.cpp (construction, run, temporary files, the output check).
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -65,6 +65,15 @@ struct OutputFacts {
   double video_seconds = -1.0;  // -1 when the container does not say
   double audio_seconds = -1.0;
   double seconds = -1.0;
+};
+
+// The outcome of the loudness gain search: a gain whose result was measured.
+struct GainSearch {
+  bool silent = false;  // the mix is silent: there is nothing to bring up
+  double gain_db = 0.0;
+  double level = 0.0;    // the measured loudness at gain_db (LUFS)
+  bool reached = false;  // level close enough to the target
+  int passes = 0;        // measurement passes made
 };
 
 class MontageRenderer {
@@ -150,9 +159,18 @@ class MontageRenderer {
   // Lays the title out and writes its script; no value when the montage has no title card.
   std::optional<std::filesystem::path> _write_title(const RenderPlan& plan);
   // The gain that brings the limited mix to LOUDNESS_TARGET_LUFS, found by measuring (the
-  // limiter takes loudness off the loud moments, so a few rounds home in on it); no value for a
-  // silent mix or a cancelled render.
-  std::optional<double> _loudness_gain(const RenderPlan& plan, double base, double span);
+  // limiter takes loudness off the loud moments, so a few passes home in on it; loudness.cpp);
+  // no value for a cancelled render.
+  std::optional<GainSearch> _loudness_gain(const RenderPlan& plan, double base, double span);
+  // An audio-only render of the mix with `finish` applied, encoded as the montage's audio into out.
+  std::vector<std::string> _audio_command(const RenderPlan& plan, const std::string& finish,
+                                          const std::filesystem::path& out) const;
+  // After the encode: measures the audio of `file` and, when its true peak is above -1 dBTP or
+  // (for a reachable target) its loudness misses the target by more than 1 LU, re-encodes only
+  // the audio with a corrected gain and ceiling and puts it in place of the old with the video
+  // copied (a temporary file, then a rename).
+  void _check_loudness(const RenderPlan& plan, const std::filesystem::path& file, const GainSearch& search,
+                       double base, double span);
   // Probes the moved output; throws core::EngineError naming what is wrong.
   void _check_output(const RenderPlan& plan) const;
 
@@ -161,6 +179,10 @@ class MontageRenderer {
 
  private:
   void _cleanup() noexcept;
+  // Runs a measuring command with progress from `from` over `span`; its error text, or no value
+  // once cancelled. Throws core::EngineError when it fails or reports no loudness.
+  std::optional<std::string> _run_measure(const std::vector<std::string>& command, double expected_seconds,
+                                          double from, double span, const std::string& phase);
   void _report(double fraction, const std::string& phase, const std::optional<std::string>& line = std::nullopt);
 
   std::optional<core::SourceFile> source_file_;
