@@ -37,6 +37,7 @@ struct FakeFrames {
       std::vector<double> times;
       for (const auto& f : frames) {
         times.push_back(f.time);
+        fs::create_directories(f.output.parent_path());
         trovik::testing::write_text(f.output, "jpeg");
       }
       std::lock_guard<std::mutex> lock(mutex);
