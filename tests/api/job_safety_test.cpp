@@ -51,6 +51,8 @@ class JobSafety : public ::testing::Test {
     env["TROVIK_WORK_ROOT"] = (work_.path() / "jobs").string();
     env["PATH"] = (gate_ / "bin").string() + ":" + std::getenv("PATH");
     env["FAKE_GATE_DIR"] = gate_.path().string();
+    // Frames from the ffmpeg child, so that the gate holds them.
+    env["TROVIK_PREVIEW_DECODER"] = "ffmpeg";
     env["FAKE_GATE_EXEC"] = real_program("ffmpeg");
     if (!gate_match.empty()) env["FAKE_GATE_MATCH"] = gate_match;
     server_ = std::make_unique<ServerProcess>(env, std::vector<std::string>{"TROVIK_LOCAL_API_TOKEN"});

@@ -88,6 +88,10 @@ TEST_F(OthersKeep, MovesOneBackInTimeOrderRefusesOthersAndSurvivesARestart) {
   EXPECT_EQ(ids(result["candidates"]), (std::vector<std::string>{"event-001", "event-003", "event-004"}));
   EXPECT_EQ(ids(result["others"]), (std::vector<std::string>{"event-002"}));
   EXPECT_EQ(result["stats"]["others"], 1);
+  // An other player's kill still has its preview frame, like every card.
+  auto other_frame = c.get(base + "/frame/event-002");
+  EXPECT_EQ(other_frame.status, 200) << other_frame.body;
+  EXPECT_EQ(other_frame.headers["content-type"], "image/jpeg");
 
   struct Refusal {
     std::string target;

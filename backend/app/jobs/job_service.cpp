@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -54,7 +56,10 @@ Engines Engines::real() {
     montage::render_montage(source, output, clips, progress, cancel, settings);
   };
   // One pool of open decoders for the service's preview frames, closed with the last copy.
-  auto decoders = std::make_shared<bgmi::PreviewDecoders>();
+  bgmi::PreviewDecoders::Limits limits;
+  const char* choice = std::getenv("TROVIK_PREVIEW_DECODER");
+  limits.in_process = !(choice && std::string_view(choice) == "ffmpeg");
+  auto decoders = std::make_shared<bgmi::PreviewDecoders>(limits);
   e.frames = [decoders](const std::string& job_id, const std::string& source,
                         const std::vector<bgmi::PreviewFrame>& frames, const core::CancelEventPtr& cancel,
                         const std::string& log_label) {

@@ -45,10 +45,13 @@ size_t candidate_count(const Json& result) {
 
 const Json* find_candidate(const Json& result, const std::string& candidate_id) {
   if (!result.is_object()) return nullptr;
-  auto candidates = result.find("candidates");
-  if (candidates == result.end() || !candidates->is_array()) return nullptr;
-  for (const auto& c : *candidates) {
-    if (c.is_object() && c.contains("id") && id_text(c["id"]) == candidate_id) return &c;
+  // Other players' kills are shown (and previewed) too, folded below the player's own.
+  for (const char* list : {"candidates", "others"}) {
+    auto entries = result.find(list);
+    if (entries == result.end() || !entries->is_array()) continue;
+    for (const auto& c : *entries) {
+      if (c.is_object() && c.contains("id") && id_text(c["id"]) == candidate_id) return &c;
+    }
   }
   return nullptr;
 }

@@ -23,7 +23,7 @@ std::string id_text(const Json& value);
 double number_or_zero(const Json& object, const char* key);
 // The number of candidates of a result (0 when it has no list).
 size_t candidate_count(const Json& result);
-// The candidate with this id, or nullptr.
+// The candidate or other player's kill with this id, or nullptr.
 const Json* find_candidate(const Json& result, const std::string& candidate_id);
 
 // The test of a saved result before it becomes a finished job: a positive duration and at most

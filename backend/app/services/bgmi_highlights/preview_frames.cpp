@@ -126,7 +126,7 @@ void make_preview_frames(PreviewDecoders& decoders, const std::string& key, cons
   if (options.cancel && options.cancel->is_set()) throw FrameExtractionCancelled();
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   std::size_t done = 0;
-  try {
+  if (decoders.in_process()) try {
     auto decoder = decoders.acquire(key, source_path.string(), missing.front()->time);
     for (; done < missing.size(); ++done) {
       const PreviewFrame& frame = *missing[done];
@@ -148,7 +148,7 @@ std::string make_preview_strip(PreviewDecoders& decoders, const std::string& key
                                const std::filesystem::path& scratch_dir, const FrameOptions& options) {
   if (options.cancel && options.cancel->is_set()) throw FrameExtractionCancelled();
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
-  try {
+  if (decoders.in_process()) try {
     auto decoder = decoders.acquire(key, source_path.string(), times.empty() ? 0.0 : times.front());
     return decoder->strip(times, STRIP_TILE_WIDTH, options.cancel.get(), deadline);
   } catch (const PreviewDecodeError& e) {
