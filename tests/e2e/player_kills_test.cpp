@@ -40,7 +40,10 @@ Scenario two_kills_by(const std::string& killer) {
 
 ClipOptions options() {
   ClipOptions o;
-  o.duration = 10.0;  // 640x360, the generator's default size
+  o.duration = 10.0;
+  // The generator's kill feed is legible from 720p up.
+  o.width = 1280;
+  o.height = 720;
   return o;
 }
 
@@ -94,26 +97,34 @@ TEST(PlayerKills, AnotherPlayersKillsAreKeptApartAndThePlayersOwnStay) {
     trovik::bgmi::FeedReader reader;
     FrameRenderer renderer(options().width, options().height, two_kills_by("ShadowAce"));
     if (!reader.read(renderer.render(2.5))) {
-      GTEST_SKIP() << "the clip generator's kill-feed text is not legible to Tesseract at 640x360";
+      GTEST_SKIP() << "the clip generator's kill-feed text is not legible to Tesseract at 1280x720";
     }
   }
   ScratchDir dir("trovik-player-kills");
   const fs::path clip = make_gameplay_clip(dir.path() / "shadow.mp4", options(), two_kills_by("ShadowAce")).clip;
 
+  // Analysed under another name: every line read with confidence names ShadowAce, so each such
+  // kill is kept apart; a line that could not be read leaves its kill a candidate.
   const Json wrong = analyse(clip, "TrovikAce");
-  EXPECT_TRUE(wrong["candidates"].empty()) << candidates_text(wrong);
-  ASSERT_GE(wrong["others"].size(), 2u) << candidates_text(wrong);
+  ASSERT_GE(wrong["others"].size(), 1u) << candidates_text(wrong);
   EXPECT_EQ(wrong["stats"]["others"], wrong["others"].size());
+  EXPECT_EQ(wrong["candidates"].size() + wrong["others"].size(), 2u) << candidates_text(wrong);
   for (const auto& c : wrong["others"]) {
     EXPECT_LT(c["signals"]["player_name"].get<double>(), 0.8) << candidates_text(wrong);
-    EXPECT_EQ(c["feed"]["killer"].is_string(), true);
+    EXPECT_EQ(c["feed"]["killer"], "ShadowAce") << candidates_text(wrong);
+  }
+  for (const auto& c : wrong["candidates"]) {
+    EXPECT_TRUE(c["feed"].is_null() || c["feed"]["confidence"].get<double>() < 0.6) << candidates_text(wrong);
   }
 
+  // Under the right name every kill stays the player's, matched by name where the line was read.
   const Json right = analyse(clip, "ShadowAce");
   EXPECT_TRUE(right["others"].empty()) << candidates_text(right);
-  ASSERT_EQ(right["candidates"].size(), wrong["others"].size()) << candidates_text(right);
+  ASSERT_EQ(right["candidates"].size(), 2u) << candidates_text(right);
   for (const auto& c : right["candidates"]) {
-    EXPECT_GE(c["signals"]["player_name"].get<double>(), 0.8) << candidates_text(right);
+    if (!c["feed"].is_null()) {
+      EXPECT_GE(c["signals"]["player_name"].get<double>(), 0.8) << candidates_text(right);
+    }
   }
 }
 

@@ -841,37 +841,6 @@ std::string JobService::restore(const std::string& raw_path, const std::string& 
     state_->jobs.emplace(job_id, std::move(job));
   }
   core::log::info(log_line);
-  // The cards' stills are made right after, in the background: a saved review can hold thousands
-  // of candidates, and the answer should not wait for them.
-  State* state = state_.get();
-  if (state_->engines.frames) state_->frame_workers.submit(job_id, [state, job_id] {
-    std::shared_ptr<DirectoryUsers> users;
-    core::CancelEventPtr cancel;
-    std::string source_path, work_dir;
-    std::optional<core::FileIdentity> identity;
-    Json result;
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      auto* job = state->find(job_id);
-      if (!job) return;
-      users = job->directory_users;
-      users->enter();
-      cancel = job->cancel_event;
-      source_path = job->source_path;
-      identity = job->source_identity;
-      work_dir = job->work_dir;
-      result = job->result;
-    }
-    try {
-      std::optional<core::SourceFile> source;
-      if (identity) source.emplace(open_job_source(source_path, identity));
-      state->make_card_frames(job_id, source ? source->proc_path() : source_path, work_dir, result, cancel);
-    } catch (const std::exception& e) {
-      if (!cancel->is_set())
-        core::log::warning("Job " + job_id + ": the candidates' preview frames were not made ahead: " + e.what());
-    }
-    users->leave();
-  });
   return job_id;
 }
 

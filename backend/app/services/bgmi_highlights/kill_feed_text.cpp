@@ -183,17 +183,33 @@ cv::Mat _feed_text_crop(const cv::Mat& frame) {
   return frame(r);
 }
 
+namespace {
+
+// Scales and binarises one channel of text; empty when it shows no line of text.
+cv::Mat binarise_text(const cv::Mat& text);
+
+}  // namespace
+
 cv::Mat _prepare_feed_crop(const cv::Mat& crop) {
   if (crop.empty() || crop.type() != CV_8UC3) return {};
-  // The text channel: min(blue, green) is high for the own style's cyan and the others' white,
-  // low for the dark banner and for anything orange or red.
   cv::Mat channels[3];
   cv::split(crop, channels);
+  // First the whiteness, min(blue, green, red): the others' white text and light letters on a
+  // saturated cyan plate stand out of both the plate and the dark banner. Then min(blue, green),
+  // high for saturated cyan text and white alike, low for the banner and anything orange or red.
   cv::Mat text;
   cv::min(channels[0], channels[1], text);
+  cv::Mat white;
+  cv::min(text, channels[2], white);
+  cv::Mat prepared = binarise_text(white);
+  return prepared.empty() ? binarise_text(text) : prepared;
+}
 
+namespace {
+
+cv::Mat binarise_text(const cv::Mat& text) {
   cv::Mat scaled;
-  const double factor = static_cast<double>(PREPARED_HEIGHT) / crop.rows;
+  const double factor = static_cast<double>(PREPARED_HEIGHT) / text.rows;
   cv::resize(text, scaled, cv::Size(), factor, factor, factor > 1.0 ? cv::INTER_CUBIC : cv::INTER_AREA);
   cv::Mat ink;
   const double threshold = cv::threshold(scaled, ink, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
@@ -209,6 +225,8 @@ cv::Mat _prepare_feed_crop(const cv::Mat& crop) {
   cv::copyMakeBorder(prepared, prepared, MARGIN, MARGIN, MARGIN, MARGIN, cv::BORDER_CONSTANT, cv::Scalar(255));
   return prepared;
 }
+
+}  // namespace
 
 std::string _tessdata_dir() {
   namespace fs = std::filesystem;
