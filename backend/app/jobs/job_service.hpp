@@ -64,8 +64,9 @@ struct Engines {
   CloseFrames close_frames = [](const std::string&) {};
   Probe holds_video = [](const core::SourceFile&) { return true; };
 
-  // The analysis engine, the montage renderer and the preview-frame extraction.
-  static Engines real();
+  // The analysis engine, the montage renderer and the preview-frame extraction (in-process
+  // decoding, or every picture from an ffmpeg child).
+  static Engines real(bool preview_in_process = true);
 };
 
 // Jobs taken back from the work root at start.
@@ -103,7 +104,9 @@ struct FileToSend {
 
 class JobService {
  public:
-  explicit JobService(Settings settings, Engines engines = Engines::real());
+  // The real engines, as the settings ask for them.
+  explicit JobService(Settings settings);
+  JobService(Settings settings, Engines engines);
   // Stops the workers (see shutdown) and waits a little for them.
   ~JobService();
   JobService(const JobService&) = delete;

@@ -26,6 +26,17 @@ const std::vector<std::string> MEASURE_TAIL = {"-f", "null", "-progress", "pipe:
 
 std::string fixed3(double value) { return core::format_fixed(value, 3); }
 
+// Every clip's audio as an input of its own (no video is read), then the music, looped.
+void append_audio_inputs(std::vector<std::string>& command, const RenderPlan& plan, const std::string& source,
+                         const MontageSettings& settings) {
+  for (const auto& part : plan.parts) {
+    if (part.title) continue;
+    command.insert(command.end(), {"-ss", fixed3(part.source_start), "-t", fixed3(part.length), "-vn", "-i", source});
+  }
+  if (settings.music_path)
+    command.insert(command.end(), {"-stream_loop", "-1", "-i", settings.music_path->string()});
+}
+
 // The number after `key` following the last "Summary:" of ebur128's report.
 std::optional<double> summary_value(const std::string& error_text, const std::string& key) {
   size_t summary = error_text.rfind("Summary:");
@@ -112,13 +123,7 @@ std::optional<double> _parse_true_peak(const std::string& error_text) {
 
 std::vector<std::string> MontageRenderer::_measure_command(const RenderPlan& plan, const std::string& finish) const {
   std::vector<std::string> command = MEASURE_START;
-  std::string source = source_file_ ? core::CHILD_SOURCE_PATH : source_path.string();
-  for (const auto& part : plan.parts) {
-    if (part.title) continue;
-    command.insert(command.end(), {"-ss", fixed3(part.source_start), "-t", fixed3(part.length), "-vn", "-i", source});
-  }
-  if (settings.music_path)
-    command.insert(command.end(), {"-stream_loop", "-1", "-i", settings.music_path->string()});
+  append_audio_inputs(command, plan, source_file_ ? core::CHILD_SOURCE_PATH : source_path.string(), settings);
   std::string measure = (finish.empty() ? "" : finish + ",") + "ebur128=framelog=verbose";
   command.insert(command.end(), {"-filter_complex", _audio_graph(plan, measure), "-map", "[aout]", "-t",
                                  fixed3(plan.total)});
@@ -129,13 +134,7 @@ std::vector<std::string> MontageRenderer::_measure_command(const RenderPlan& pla
 std::vector<std::string> MontageRenderer::_audio_command(const RenderPlan& plan, const std::string& finish,
                                                          const fs::path& out) const {
   std::vector<std::string> command = {"ffmpeg", "-y", "-nostdin", "-hide_banner", "-loglevel", "error"};
-  std::string source = source_file_ ? core::CHILD_SOURCE_PATH : source_path.string();
-  for (const auto& part : plan.parts) {
-    if (part.title) continue;
-    command.insert(command.end(), {"-ss", fixed3(part.source_start), "-t", fixed3(part.length), "-vn", "-i", source});
-  }
-  if (settings.music_path)
-    command.insert(command.end(), {"-stream_loop", "-1", "-i", settings.music_path->string()});
+  append_audio_inputs(command, plan, source_file_ ? core::CHILD_SOURCE_PATH : source_path.string(), settings);
   command.insert(command.end(), {"-filter_complex", _audio_graph(plan, finish), "-map", "[aout]"});
   command.insert(command.end(), AUDIO_ARGS.begin(), AUDIO_ARGS.end());
   command.insert(command.end(), {"-t", fixed3(plan.total), "-progress", "pipe:1", "-nostats", out.string()});
