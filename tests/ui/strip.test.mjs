@@ -57,7 +57,7 @@ test('a click on a frame seeks there and moves the nearer end of the clip', { ti
     // The selection drawn over the strip follows, and the review keeps the trim.
     const sel = await page.$eval('#strip .selection', (e) => [parseFloat(e.style.left), parseFloat(e.style.width)]);
     assert.ok(Math.abs(sel[0] - (6 / 14) * 100) < 0.01 && Math.abs(sel[1] - (4 / 14) * 100) < 0.01, `selection ${sel}`);
-    await waitFor(async () => JSON.stringify((await api(s.svc, 'GET', `/api/highlights/${s.id}/review`)).review.trims['event-002']) === '[6,10]',
+    await waitFor(async () => JSON.stringify((await api(s.svc, 'GET', `/api/highlights/${s.id}/review`)).review?.trims?.['event-002']) === '[6,10]',
       { what: 'the trim saved' });
     // The handles still work.
     await page.focus('#trim-end');
