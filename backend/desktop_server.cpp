@@ -36,7 +36,9 @@ const char* const HELP =
     "  TROVIK_MAX_UPLOADS      how many uploads may arrive at once, 1 to 1024 (default: 4);\n"
     "                          more are answered 503 with Retry-After\n"
     "  TROVIK_MAX_ANALYSES     how many analyses run at once, 1 to 1024 (default: one per two\n"
-    "                          cores, at least one); later ones wait queued\n";
+    "                          cores, at least one); later ones wait queued\n"
+    "  TROVIK_PREVIEW_DECODER  \"ffmpeg\": preview frames from an ffmpeg child per picture\n"
+    "                          instead of the service's own decoder\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << USAGE << "desktop_server: error: " << message << "\n";

@@ -15,6 +15,7 @@
 #include "app/core/json_writer.hpp"
 #include "app/core/log.hpp"
 #include "app/services/bgmi_highlights/event_model.hpp"
+#include "app/services/bgmi_highlights/kill_feed_text.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
 #include "tools/gameplay/frame_renderer.hpp"
 
@@ -62,8 +63,12 @@ void BM_Analysis(benchmark::State& state) {
       if (!verify_done && fraction >= 0.98) verify_done = now;
     };
     trovik::core::CancelEvent cancel;
-    const auto doc = trovik::bgmi::analyze_bgmi_video(clip, model_path(), progress, cancel);
+    const auto read_before = trovik::bgmi::_feed_read_totals();
+    // ANALYSIS_BENCH_IGN: the player's name (others are kept apart only with one).
+    const auto doc =
+        trovik::bgmi::analyze_bgmi_video(clip, model_path(), progress, cancel, env_or("ANALYSIS_BENCH_IGN", "TrovikAce"));
     const auto end = Clock::now();
+    const auto read_after = trovik::bgmi::_feed_read_totals();
     benchmark::DoNotOptimize(doc);
     if (!audio_done || !scan_done || !model_done || !verify_done) {
       state.SkipWithError("the progress plan was incomplete");
@@ -77,6 +82,15 @@ void BM_Analysis(benchmark::State& state) {
     state.counters["seeds"] = static_cast<double>(seeds);
     state.counters["per_seed_s"] = seeds ? seconds(*model_done, *verify_done) / static_cast<double>(seeds) : 0.0;
     state.counters["candidates"] = static_cast<double>(doc["candidates"].size());
+    state.counters["others"] = static_cast<double>(doc["others"].size());
+    // The kill-feed reading: its wall time (on the verification threads, so partly overlapping
+    // other work), per candidate of the document, and its share of the whole analysis (goal: 5 %).
+    const double ocr_s = read_after.seconds - read_before.seconds;
+    const double listed = static_cast<double>(doc["candidates"].size() + doc["others"].size());
+    state.counters["ocr_reads"] = static_cast<double>(read_after.reads - read_before.reads);
+    state.counters["ocr_s"] = ocr_s;
+    state.counters["ocr_per_candidate_ms"] = listed > 0 ? 1000.0 * ocr_s / listed : 0.0;
+    state.counters["ocr_share_pct"] = 100.0 * ocr_s / seconds(start, end);
     if (const std::string out = env_or("ANALYSIS_BENCH_RESULT", ""); !out.empty()) {
       trovik::core::write_file_atomic(out, trovik::core::write_document(doc));
     }

@@ -20,7 +20,7 @@ cat "$OUT/gameplay.truth.json" | json '[(e["time"], e["reason"]) for e in d["eve
 
 echo "2. Analyse it in place"
 job=$(curl -sf "${HDR[@]}" -H 'Content-Type: application/json' \
-  -d "{\"source_path\": \"$OUT/gameplay.mp4\", \"ign\": \"DemoPlayer\"}" "$API/analyze-path" | json 'd["job_id"]')
+  -d "{\"source_path\": \"$OUT/gameplay.mp4\", \"ign\": \"TrovikAce\"}" "$API/analyze-path" | json 'd["job_id"]')
 echo "   job $job"
 while :; do
   status=$(curl -sf "${HDR[@]}" "$API/$job")

@@ -52,11 +52,14 @@ PACKAGES=(
   libssl-dev curl ca-certificates debian-archive-keyring
 )
 # Montage title fonts, pinned: the Noto families (Indic scripts, CJK) and outline emoji, found
-# by libass through fontconfig.
+# by libass through fontconfig. Tesseract and its English data, pinned: the engine reads the
+# kill-feed line in-process.
 PINNED_PACKAGES=(
   fonts-noto-core=20201225-1
   fonts-noto-cjk=1:20220127+repack1-1
   fonts-symbola=2.60-1.1
+  libtesseract-dev=5.3.0-2
+  tesseract-ocr-eng=1:4.1.0-2
 )
 if [ "$mode" = all ]; then
   # Tests and benchmarks: GoogleTest, Google Benchmark, the model generator's Python modules,

@@ -105,7 +105,29 @@ export const jobs = {
     request('DELETE', `${API}/${encodeURIComponent(id)}/montages/${encodeURIComponent(montageId)}`),
   montageStatus: (id) => request('GET', `${API}/${encodeURIComponent(id)}/montage`),
   cancelMontage: (id) => request('DELETE', `${API}/${encodeURIComponent(id)}/montage`),
+  keepOther: (id, candidate) =>
+    request('POST', `${API}/${encodeURIComponent(id)}/others/${encodeURIComponent(candidate)}/keep`, undefined, { urgent: true }),
 };
+
+// A strip of frames as one contact sheet: { blob, times } (times: the X-Strip-Times header as
+// sent, null without it). Aborted through `signal` when the user moves on; a refusal throws an
+// ApiError with the service's status (409 when a newer strip of the job superseded it).
+export async function fetchStrip(id, candidate, { from, to, count }, signal) {
+  const query = new URLSearchParams({ from: String(from), to: String(to), count: String(count) });
+  const url = withLink(id, `${API}/${encodeURIComponent(id)}/strip/${encodeURIComponent(candidate)}?${query}`);
+  let response;
+  try {
+    response = await fetch(url, { headers: headers(), signal });
+  } catch (err) {
+    if (err && err.name === 'AbortError') throw err;
+    throw new ApiError(0, 'The service cannot be reached. Is it still running?');
+  }
+  if (!response.ok) {
+    const data = await response.json().catch(() => null);
+    throw new ApiError(response.status, detailText(response.status, data), data);
+  }
+  return { blob: await response.blob(), times: response.headers.get('x-strip-times') };
+}
 
 export const urls = {
   frame: (id, candidate, offset = 0) =>

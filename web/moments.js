@@ -18,15 +18,24 @@ export function sortMoments(moments, by) {
 }
 
 // The clips of the montage, in time order: the kept moments, or, when none is kept, every one not
-// rejected. trimOf(id) gives a moment's [start, end].
-export function chosenClips(moments, decisions, trimOf) {
+// rejected. trimOf(id) gives a moment's [start, end]. A fight's card (an entry of groupMoments(),
+// fights.js) sends each of its moments with the card's clip, which the service merges into one;
+// a moment that clip cannot hold gets ownTrim(moment).
+export function chosenClips(moments, decisions, trimOf, ownTrim = null) {
   const all = sortMoments(moments, 'time');
   const kept = all.filter((c) => decisions[c.id] === 'keep');
   const use = kept.length ? kept : all.filter((c) => decisions[c.id] !== 'reject');
-  return use.map((c) => {
+  const clips = [];
+  for (const c of use) {
     const [start, end] = trimOf(String(c.id));
-    return { id: String(c.id), start, end };
-  });
+    for (const m of c.members || [c]) {
+      const inside = m.time >= start && m.time <= end;
+      if (!inside && !ownTrim) continue;
+      const [s, e] = inside ? [start, end] : ownTrim(m);
+      clips.push({ id: String(m.id), start: s, end: e });
+    }
+  }
+  return clips.sort((a, b) => a.start - b.start);
 }
 
 // Each signal of the page's list with its value held to 0..1 (a missing or odd one is 0).
@@ -46,16 +55,17 @@ export function momentLabel(c) {
 const STREAKS = ['', '', 'double kill', 'triple kill', 'quad kill', 'penta kill'];
 
 // Moments whose clips overlap or touch in the video make one clip (the service merges them the
-// same way): each moment's label by the number of moments in its clip ("double kill", "triple
-// kill", …), '' for a moment alone. trimOf(id) gives a moment's [start, end].
+// same way): each moment's label by the number of kills in its clip ("double kill", "triple
+// kill", …), '' for a kill alone. A moment counts `kills` (a fight's card: a knock and its finish
+// are one), else one. trimOf(id) gives a moment's [start, end].
 export function multiKillLabels(moments, trimOf) {
-  const clips = moments.map((c) => ({ id: String(c.id), range: trimOf(String(c.id)) }))
+  const clips = moments.map((c) => ({ id: String(c.id), range: trimOf(String(c.id)), kills: c.kills > 0 ? c.kills : 1 }))
     .sort((a, b) => a.range[0] - b.range[0] || a.range[1] - b.range[1]);
   const labels = new Map();
   let group = [];
   let end = -Infinity;
+  let n = 0;
   const close = () => {
-    const n = group.length;
     const text = n < 2 ? '' : STREAKS[n] || `${n}-kill streak`;
     for (const id of group) labels.set(id, text);
   };
@@ -63,9 +73,11 @@ export function multiKillLabels(moments, trimOf) {
     if (group.length && clip.range[0] > end) {
       close();
       group = [];
+      n = 0;
       end = -Infinity;
     }
     group.push(clip.id);
+    n += clip.kills;
     end = Math.max(end, clip.range[1]);
   }
   close();

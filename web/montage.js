@@ -136,7 +136,8 @@ async function buildForm() {
   const outName = Object.assign(document.createElement('input'), { value: 'bgmi-kill-montage', maxLength: 120 });
   el.append(field('m-name', 'File name', outName));
   for (const [key, schema] of Object.entries(options.properties)) {
-    if (key === 'music' || key === 'title') continue;
+    // draft is not a setting to keep but a second way to render (the "Render draft" button).
+    if (key === 'music' || key === 'title' || key === 'draft') continue;
     const c = control(key, schema);
     simple.push([key, schema, c]);
     const f = field(`m-${key}`, LABELS[key] || humanise(key), c);
@@ -160,32 +161,48 @@ async function buildForm() {
   const submit = Object.assign(document.createElement('button'), { type: 'submit', className: 'primary', textContent: 'Render montage' });
   submit.id = 'render-start';
   const count = Object.assign(document.createElement('p'), { className: 'hint', id: 'render-count' });
-  el.append(submit, count);
+  const buttons = document.createElement('div');
+  buttons.className = 'render-buttons';
+  buttons.append(submit);
+  // A service that renders drafts: the same clips, small and fast, to check the cut first.
+  if (plain(options.properties.draft)?.type === 'boolean') {
+    const draft = Object.assign(document.createElement('button'), { type: 'button', textContent: 'Render draft' });
+    draft.id = 'render-draft';
+    draft.title = 'The same montage, small and fast: check the cut before the full render';
+    draft.addEventListener('click', () => startRender(true));
+    buttons.append(draft);
+  }
+  el.append(buttons, count);
   form = { outName, simple, title, titleText, titleSeconds, music, musicPath, gain, duck };
 
   // Every change of a setting is kept with the review.
   const changed = () => { if (current && current.onSettings) current.onSettings(readForm()); };
   el.addEventListener('input', changed);
   el.addEventListener('change', changed);
-  el.addEventListener('submit', async (e) => {
+  el.addEventListener('submit', (e) => {
     e.preventDefault();
-    if (!current) return;
-    const { title: name, settings } = readForm();
-    const clips = current.chosenClips();
-    $('montage-error').textContent = '';
-    if (!clips.length) {
-      $('montage-error').textContent = 'Keep at least one moment first.';
-      return;
-    }
-    try {
-      await jobs.startMontage(current.jobId, { title: name, clips, settings });
-      follow(current.jobId);
-    } catch (err) {
-      $('montage-error').textContent = err.message;
-    }
+    startRender(false);
   });
   el.addEventListener('focusin', updateCount);
   el.addEventListener('pointerenter', updateCount);
+}
+
+async function startRender(draft) {
+  if (!current) return;
+  const { title: name, settings } = readForm();
+  const clips = current.chosenClips();
+  $('montage-error').textContent = '';
+  if (!clips.length) {
+    $('montage-error').textContent = 'Keep at least one moment first.';
+    return;
+  }
+  if (draft) settings.draft = true;
+  try {
+    await jobs.startMontage(current.jobId, { title: name, clips, settings });
+    follow(current.jobId);
+  } catch (err) {
+    $('montage-error').textContent = err.message;
+  }
 }
 
 function updateCount() {
@@ -204,8 +221,7 @@ function renderTimeLeft(seconds) {
 function paint(render) {
   const running = render && (render.status === 'processing' || render.status === 'queued');
   $('render-progress').hidden = !running;
-  const start = $('render-start');
-  if (start) start.disabled = !!running;
+  for (const b of [$('render-start'), $('render-draft')]) if (b) b.disabled = !!running;
   $('make-reel').disabled = !!running;
   if (!render) return;
   $('render-bar').value = render.progress;
@@ -220,6 +236,8 @@ function paint(render) {
     v.load();
     $('montage-download').href = url;
     $('montage-download').setAttribute('download', render.filename || 'montage.mp4');
+    const draft = render.settings ? render.settings.draft === true : /-draft\.mp4$/.test(render.filename || '');
+    $('montage-download').textContent = draft ? 'Download the draft' : 'Download the montage';
     $('montage-result').hidden = false;
   }
   if (!running) listMontages();
@@ -246,7 +264,9 @@ async function listMontages() {
     const entry = document.createElement('div');
     entry.className = 'entry';
     const aspect = ASPECTS[m.settings && m.settings.aspect] || ASPECTS.source;
-    entry.append(Object.assign(document.createElement('strong'), { textContent: m.filename }),
+    const name = Object.assign(document.createElement('strong'), { textContent: m.filename });
+    if (m.settings && m.settings.draft === true) name.append(' ', Object.assign(document.createElement('span'), { className: 'tag draft', textContent: 'Draft' }));
+    entry.append(name,
       Object.assign(document.createElement('span'), {
         className: 'muted',
         textContent: `${aspect} · ${Number(m.length).toFixed(1)} s · ${(Number(m.size) / 1e6).toFixed(1)} MB · ${new Date(m.created_at * 1000).toLocaleString()}`,
@@ -260,6 +280,7 @@ async function listMontages() {
       v.src = url;
       $('montage-download').href = url;
       $('montage-download').setAttribute('download', m.filename);
+      $('montage-download').textContent = m.settings && m.settings.draft === true ? 'Download the draft' : 'Download the montage';
       $('montage-result').hidden = false;
       v.play().catch(() => {});
     });

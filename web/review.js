@@ -1,15 +1,18 @@
-// Reviewing the moments of a finished analysis: cards with frames and signals, keep/reject,
-// trimming on a strip of preview frames, playing the clip from the source, keyboard control and
-// moments added by hand. The review lives in the service (reviews.js keeps this tab in step with
-// it and with other tabs).
-import { jobs, urls } from './api.js';
+// Reviewing the moments of a finished analysis: cards with frames and signals (a fight's moments
+// as one card), keep/reject, trimming on a strip of preview frames, playing the clip from the
+// source, keyboard control, moments added by hand and other players' kills kept anyway. The
+// review lives in the service (reviews.js keeps this tab in step with it and with other tabs).
+import { fetchStrip, jobs, urls } from './api.js';
+import { entryLabel as label, feedDetail, feedLine, fightTitle, groupMoments } from './fights.js';
 import { dropOldReview, oldReview } from './store.js';
 import { applyMontageSettings, showMontage, leaveMontage } from './montage.js';
 import { ReviewSync, legacyReview, same } from './reviews.js';
 import { FALLBACK_RULES } from './rules.js';
-import { chosenClips as clipsOf, momentLabel as label, momentsOf, multiKillLabels, signalLevels, sortMoments } from './moments.js';
+import { chosenClips as clipsOf, momentsOf, multiKillLabels, signalLevels, sortMoments } from './moments.js';
 import { parseTime, round1, timeText } from './time.js';
-import { clampTrim, defaultTrim, selectionBox } from './trims.js';
+import {
+  clampTrim, defaultTrim, nearerEdge, parseStripTimes, selectionBox, stripPercent, stripTimes,
+} from './trims.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -24,8 +27,26 @@ function candidates() {
   return momentsOf(state.result);
 }
 
+// Other players' kills, read in the kill feed (none from a service that does not read it).
+function others() {
+  const list = state.result && Array.isArray(state.result.others) ? state.result.others : [];
+  return list.filter((c) => c && typeof c === 'object');
+}
+
+// The cards: a moment alone, or a fight's moments together (fights.js), worked out once per list.
+let grouped = { moments: null, count: -1, entries: [] };
+function entries() {
+  const all = candidates();
+  if (grouped.moments !== all || grouped.count !== all.length) {
+    grouped = { moments: all, count: all.length, entries: groupMoments(all) };
+  }
+  return grouped.entries;
+}
+
+// The card of a moment, by the card's id or the id of any of its moments.
 function byId(id) {
-  return candidates().find((c) => String(c.id) === id);
+  const list = entries();
+  return list.find((e) => e.id === id) || list.find((e) => e.members.some((m) => String(m.id) === id));
 }
 
 function duration() {
@@ -37,9 +58,10 @@ function review() {
   return state.sync.review;
 }
 
+// A card's clip, kept under its first moment's id (a fight's clip holds every kill).
 export function trimOf(id) {
-  const c = byId(id);
-  return review().trims[id] || defaultTrim(c.time, duration(), rules);
+  const e = byId(id);
+  return review().trims[e.id] || defaultTrim(e.times, duration(), rules);
 }
 
 function change(fn) {
@@ -48,7 +70,7 @@ function change(fn) {
 }
 
 function paintSummary() {
-  const all = candidates();
+  const all = entries();
   const { decisions } = review();
   const kept = all.filter((c) => decisions[c.id] === 'keep').length;
   const rejected = all.filter((c) => decisions[c.id] === 'reject').length;
@@ -64,7 +86,7 @@ function paintSaveState(what, err) {
 
 // The clips of the montage: the kept ones, or, when none is kept, every one not rejected.
 export function chosenClips() {
-  return clipsOf(candidates(), review().decisions, trimOf);
+  return clipsOf(entries(), review().decisions, trimOf, (m) => defaultTrim(m.time, duration(), rules));
 }
 
 // The signals as labelled bars (the titles the service gives its signals, rules.js).
@@ -93,18 +115,43 @@ function bars(c) {
   return list;
 }
 
-// Which moments share one default clip with others, worked out once per list of moments.
-let streaks = { moments: null, count: -1, labels: new Map() };
+// Which cards share one default clip with others, worked out once per list of cards.
+let streaks = { entries: null, labels: new Map() };
 function streakOf(id) {
-  const all = candidates();
-  if (streaks.moments !== all || streaks.count !== all.length) {
-    streaks = { moments: all, count: all.length, labels: multiKillLabels(all, (m) => defaultTrim(byId(m).time, duration(), rules)) };
+  const all = entries();
+  if (streaks.entries !== all) {
+    streaks = { entries: all, labels: multiKillLabels(all, (e) => defaultTrim(byId(e).times, duration(), rules)) };
   }
   return streaks.labels.get(id) || '';
 }
 
+// The kill-feed line of a card (a fight: what happened to each player), with weapon and headshot.
+function feedRow(c) {
+  const fight = c.members && c.members.length > 1;
+  const line = fight ? fightTitle(c.members) : feedLine(c);
+  if (!line) return null;
+  const row = Object.assign(document.createElement('p'), { className: fight ? 'feed fight' : 'feed' });
+  row.append(Object.assign(document.createElement('span'), { className: 'feed-line', textContent: line }));
+  const detail = fight ? '' : feedDetail(c);
+  if (detail) row.append(Object.assign(document.createElement('span'), { className: 'feed-detail muted', textContent: detail }));
+  return row;
+}
+
+function frameThumb(id, time) {
+  const thumb = document.createElement('div');
+  thumb.className = 'thumb';
+  if (state.result.width > 0 && state.result.height > 0) thumb.style.aspectRatio = `${state.result.width} / ${state.result.height}`;
+  const img = document.createElement('img');
+  img.loading = 'lazy';
+  img.decoding = 'async';
+  img.alt = `Frame at ${timeText(time)}`;
+  img.src = urls.frame(state.jobId, id);
+  thumb.append(img);
+  return [thumb, img];
+}
+
 function card(c) {
-  const id = String(c.id);
+  const id = c.id;
   const el = document.createElement('article');
   el.className = 'card';
   el.dataset.id = id;
@@ -112,21 +159,13 @@ function card(c) {
   el.tabIndex = -1;
   el.setAttribute('aria-label', label(c));
 
-  const thumb = document.createElement('div');
-  thumb.className = 'thumb';
-  if (state.result.width > 0 && state.result.height > 0) thumb.style.aspectRatio = `${state.result.width} / ${state.result.height}`;
-  const img = document.createElement('img');
-  img.loading = 'lazy';
-  img.decoding = 'async';
-  img.alt = `Frame at ${timeText(c.time)}`;
+  const [thumb, img] = frameThumb(id, c.time);
   img.addEventListener('load', () => { img.dataset.loaded = 'yes'; framesMaybeReady(); });
   img.addEventListener('error', () => { img.dataset.loaded = 'error'; thumb.classList.add('broken'); framesMaybeReady(); });
-  img.src = urls.frame(state.jobId, id);
-  thumb.append(img);
 
   const meta = document.createElement('div');
   meta.className = 'meta';
-  const time = Object.assign(document.createElement('span'), { className: 'time', textContent: timeText(c.time) });
+  const time = Object.assign(document.createElement('span'), { className: 'time', textContent: c.times.map(timeText).join(' · ') });
   const reason = Object.assign(document.createElement('span'), { className: `reason reason-${c.reason}`, textContent: c.reason || 'moment' });
   const score = Object.assign(document.createElement('span'), {
     className: 'score', textContent: typeof c.score === 'number' ? c.score.toFixed(2) : '',
@@ -148,7 +187,8 @@ function card(c) {
   trim.addEventListener('click', () => { select(id); $('trim-start').focus(); });
   actions.append(keep, reject, trim);
 
-  el.append(thumb, meta, bars(c), actions);
+  const feed = feedRow(c);
+  el.append(...[thumb, meta, feed, c.members.length > 1 ? null : bars(c), actions].filter(Boolean));
   el.addEventListener('click', (e) => { if (!e.target.closest('button')) select(id); });
   el.addEventListener('focus', () => { if (state && state.current !== id) select(id, false); });
   paintDecision(el, review().decisions[id]);
@@ -162,13 +202,19 @@ function paintDecision(el, decision) {
   el.querySelector('.reject').setAttribute('aria-pressed', String(decision === 'reject'));
 }
 
+// A decision holds for every moment of the card.
 function decide(id, decision) {
+  const e = byId(id);
+  if (!e) return;
   change((r) => {
-    if (r.decisions[id] === decision) delete r.decisions[id];
-    else r.decisions[id] = decision;
+    const undo = r.decisions[e.id] === decision;
+    for (const m of e.members) {
+      if (undo) delete r.decisions[String(m.id)];
+      else r.decisions[String(m.id)] = decision;
+    }
   });
-  const el = cardEl(id);
-  if (el) paintDecision(el, review().decisions[id]);
+  const el = cardEl(e.id);
+  if (el) paintDecision(el, review().decisions[e.id]);
 }
 
 function cardEl(id) {
@@ -176,13 +222,14 @@ function cardEl(id) {
 }
 
 function sorted() {
-  return sortMoments(candidates(), $('sort').value);
+  return sortMoments(entries(), $('sort').value);
 }
 
 function renderCards() {
   const box = $('cards');
   box.dataset.job = state.jobId;
   box.replaceChildren(...sorted().map(card));
+  paintOthers();
   if (!candidates().length) {
     box.append(Object.assign(document.createElement('p'), {
       className: 'muted empty', textContent: 'The analysis found no moments. Add one by hand above.',
@@ -191,12 +238,14 @@ function renderCards() {
 }
 
 // Cards for moments that have none yet, each in its place; the others stay as they are (and so
-// does the focus).
+// does the focus). A card whose moments now belong to another card goes.
 function addMissingCards() {
   const box = $('cards');
+  const ids = new Set(entries().map((e) => e.id));
+  for (const el of box.querySelectorAll('.card')) if (!ids.has(el.dataset.id)) el.remove();
   let next = null;
   for (const c of sorted().reverse()) {
-    const id = String(c.id);
+    const id = c.id;
     let el = cardEl(id);
     if (!el) {
       el = card(c);
@@ -224,6 +273,7 @@ function framesMaybeReady() {
 function select(id, focus = true) {
   const c = byId(id);
   if (!c) return;
+  id = c.id;
   state.current = id;
   for (const el of $('cards').querySelectorAll('.card')) {
     const on = el.dataset.id === id;
@@ -236,42 +286,169 @@ function select(id, focus = true) {
     el.scrollIntoView({ block: 'nearest' });
   }
   $('clip-name').textContent = `${c.reason || 'moment'} at ${timeText(c.time)}`;
-  const strip = $('strip');
-  strip.replaceChildren();
-  for (const o of rules.stripOffsets) {
-    const img = document.createElement('img');
-    img.alt = '';
-    img.dataset.src = urls.frame(state.jobId, id, o);
-    strip.append(img);
-  }
-  // The cards' own frames come first: the strip's eight wait until they are in.
-  if (state.framesReady) loadStrip();
-  const sel = document.createElement('span');
-  sel.className = 'selection';
-  strip.append(sel);
   // The handles run along the whole strip, like the selection drawn over it; onTrim keeps them
   // inside the video.
+  const last = c.times[c.times.length - 1];
   for (const r of [$('trim-start'), $('trim-end')]) {
-    r.min = String(round1(c.time - rules.spanBefore));
-    r.max = String(round1(c.time + rules.spanAfter));
+    r.min = String(round1(last - rules.spanBefore));
+    r.max = String(round1(last + rules.spanAfter));
   }
+  for (const box of document.querySelectorAll('.range-marks')) {
+    box.replaceChildren(...c.times.map((t) => killMark(t, c, (p) => `calc(8px + (100% - 16px) * ${p / 100})`)));
+  }
+  buildStrip(c);
   const [start, end] = trimOf(id);
   $('trim-start').value = String(start);
   $('trim-end').value = String(end);
   paintTrim();
 }
 
+// A kill's place on the strip or on a trim handle's track, visible and named.
+function killMark(t, c, left = (p) => `${p}%`) {
+  const mark = document.createElement('span');
+  mark.className = 'kill-mark';
+  mark.setAttribute('role', 'img');
+  mark.setAttribute('aria-label', `Kill moment at ${timeText(t)}`);
+  mark.title = `Kill moment at ${timeText(t)}`;
+  mark.style.left = left(stripPercent(t, c.times, rules));
+  return mark;
+}
+
+// ---- the strip: one contact sheet per card from the strip route (frame by frame from a service
+// without it), only the current card's loading; a click on a frame seeks there and moves the
+// nearer end of the clip.
+
+let strip = null;  // { candidate, tiles, abort, url, loaded }
+
+function dropStrip() {
+  if (!strip) return;
+  strip.abort.abort();
+  if (strip.url) URL.revokeObjectURL(strip.url);
+  strip = null;
+}
+
+function buildStrip(c) {
+  dropStrip();
+  // A fight's strip is reckoned from its last kill (trims.js).
+  const anchor = c.members[c.members.length - 1];
+  const count = rules.stripOffsets.length;
+  const times = stripTimes(anchor.time, -rules.spanBefore, rules.spanAfter, count, duration());
+  const box = $('strip');
+  const track = document.createElement('div');
+  track.className = 'strip-track';
+  track.style.setProperty('--tiles', String(count));
+  if (state.result.width > 0 && state.result.height > 0) track.style.setProperty('--tile-ratio', `${state.result.width} / ${state.result.height}`);
+  const tiles = times.map((t) => {
+    const tile = Object.assign(document.createElement('button'), { type: 'button', className: 'tile' });
+    tile.addEventListener('click', () => onTile(tile));
+    setTileTime(tile, t);
+    return tile;
+  });
+  const sel = document.createElement('span');
+  sel.className = 'selection';
+  track.append(...tiles, ...c.times.map((t) => killMark(t, c)), sel);
+  box.replaceChildren(track);
+  box.dataset.state = 'waiting';
+  strip = { candidate: String(anchor.id), tiles, abort: new AbortController(), url: null, loaded: false };
+  // The kill in view (once the strip has a size: the review may not be shown yet).
+  const centre = () => {
+    box.scrollLeft = Math.max(0, (track.scrollWidth * stripPercent(c.times[0], c.times, rules)) / 100 - box.clientWidth / 2);
+  };
+  if (box.clientWidth) centre();
+  else {
+    const seen = new ResizeObserver(() => {
+      if (!box.clientWidth) return;
+      seen.disconnect();
+      if (track.isConnected) centre();
+    });
+    seen.observe(box);
+  }
+  // The cards' own frames come first: the strip waits until they are in.
+  if (state.framesReady) loadStrip();
+}
+
+function setTileTime(tile, t) {
+  tile.dataset.time = String(t);
+  tile.setAttribute('aria-label', `Frame at ${timeText(t)}`);
+}
+
 function loadStrip() {
-  for (const img of $('strip').querySelectorAll('img[data-src]')) {
-    img.src = img.dataset.src;
-    delete img.dataset.src;
+  const s = strip;
+  if (!s || s.loaded) return;
+  s.loaded = true;
+  if (rules.stripRoute) sheetStrip(s);
+  else frameStrip(s);
+}
+
+function frameStrip(s) {
+  s.tiles.forEach((tile, i) => {
+    const img = document.createElement('img');
+    img.alt = '';
+    img.src = urls.frame(state.jobId, s.candidate, rules.stripOffsets[i]);
+    tile.append(img);
+  });
+  $('strip').dataset.state = 'frames';
+}
+
+async function sheetStrip(s) {
+  const mine = state;
+  const count = s.tiles.length;
+  const box = $('strip');
+  box.dataset.state = 'loading';
+  try {
+    const sheet = await fetchStrip(state.jobId, s.candidate, { from: -rules.spanBefore, to: rules.spanAfter, count }, s.abort.signal);
+    if (state !== mine || strip !== s) return;
+    s.url = URL.createObjectURL(sheet.blob);
+    const times = parseStripTimes(sheet.times, count);
+    s.tiles.forEach((tile, i) => {
+      tile.style.backgroundImage = `url("${s.url}")`;
+      tile.style.backgroundPosition = `${count > 1 ? (i / (count - 1)) * 100 : 0}% 0`;
+      if (times) setTileTime(tile, times[i]);
+    });
+    box.dataset.state = 'sheet';
+  } catch (err) {
+    if ((err && err.name === 'AbortError') || state !== mine || strip !== s) return;
+    // A newer strip of this job (another tab's) took its place: nothing to show.
+    if (err.status === 409) box.dataset.state = 'superseded';
+    // A service without the route: frame by frame.
+    else if (err.status === 404 || err.status === 405) frameStrip(s);
+    else box.dataset.state = 'failed';
+  }
+}
+
+function onTile(tile) {
+  const c = byId(state.current);
+  if (!c) return;
+  const t = Number(tile.dataset.time);
+  const trim = trimOf(c.id);
+  const next = clampTrim(trim, nearerEdge(t, c.times, trim), t, c.times, duration(), rules);
+  change((r) => { r.trims[c.id] = next; });
+  $('trim-start').value = String(next[0]);
+  $('trim-end').value = String(next[1]);
+  paintTrim();
+  seek(t);
+}
+
+// The player at `t`, paused.
+function seek(t) {
+  const v = $('player');
+  const src = urls.source(state.jobId);
+  if (v.getAttribute('src') !== src) v.src = src;
+  stopAt = null;
+  v.pause();
+  const go = () => { v.currentTime = t; };
+  if (v.readyState >= 1) go();
+  else {
+    v.preload = 'auto';
+    v.addEventListener('loadedmetadata', go, { once: true });
+    v.load();
   }
 }
 
 function paintTrim() {
   const c = byId(state.current);
   const [start, end] = trimOf(state.current);
-  const box = selectionBox([start, end], c.time, rules);
+  const box = selectionBox([start, end], c.times, rules);
   const sel = $('strip').querySelector('.selection');
   sel.style.left = `${box.left}%`;
   sel.style.width = `${box.width}%`;
@@ -288,7 +465,7 @@ function onTrim(which) {
   if (!c) return;
   const input = $(which === 'start' ? 'trim-start' : 'trim-end');
   const id = state.current;
-  const [start, end] = clampTrim(trimOf(id), which, input.value, c.time, duration(), rules);
+  const [start, end] = clampTrim(trimOf(id), which, input.value, c.times, duration(), rules);
   change((r) => { r.trims[id] = [start, end]; });
   $('trim-start').value = String(start);
   $('trim-end').value = String(end);
@@ -389,6 +566,68 @@ async function onAddMoment(e) {
   }
 }
 
+// ---- other players' kills ---------------------------------------------------------------------
+
+// Folded below your kills: each with its feed line and a button that moves it into your kills.
+function paintOthers() {
+  const list = sortMoments(others(), 'time');
+  $('others').hidden = list.length === 0;
+  $('others-count').textContent = String(list.length);
+  $('others-cards').replaceChildren(...list.map(otherCard));
+}
+
+function otherCard(c) {
+  const id = String(c.id);
+  const el = document.createElement('article');
+  el.className = 'card other';
+  el.dataset.id = id;
+  el.setAttribute('role', 'listitem');
+  const line = feedLine(c) || `${c.reason || 'moment'}`;
+  el.setAttribute('aria-label', `${line} at ${timeText(c.time)}`);
+  const [thumb, img] = frameThumb(id, c.time);
+  img.addEventListener('error', () => thumb.classList.add('broken'));
+  const meta = document.createElement('div');
+  meta.className = 'meta';
+  meta.append(Object.assign(document.createElement('span'), { className: 'time', textContent: timeText(c.time) }),
+    Object.assign(document.createElement('span'), { className: `reason reason-${c.reason}`, textContent: c.reason || 'moment' }));
+  const keep = Object.assign(document.createElement('button'), { type: 'button', className: 'keep-other', textContent: 'Keep anyway' });
+  keep.setAttribute('aria-label', `Keep anyway: ${line} at ${timeText(c.time)}`);
+  keep.addEventListener('click', () => keepOther(id, keep));
+  const actions = document.createElement('div');
+  actions.className = 'actions one';
+  actions.append(keep);
+  el.append(...[thumb, meta, feedRow(c), actions].filter(Boolean));
+  return el;
+}
+
+// The service moves the moment into the candidates; here it becomes a card of your kills, kept.
+async function keepOther(id, button) {
+  const mine = state;
+  button.disabled = true;
+  $('others-error').textContent = '';
+  try {
+    const c = await jobs.keepOther(state.jobId, id);
+    if (state !== mine) return;
+    const cid = String(c.id);
+    state.result = {
+      ...state.result,
+      candidates: [...candidates().filter((o) => String(o.id) !== cid), c].sort((a, b) => a.time - b.time),
+      others: others().filter((o) => String(o.id) !== id),
+    };
+    const e = byId(cid);
+    change((r) => { for (const m of e.members) r.decisions[String(m.id)] = 'keep'; });
+    addMissingCards();
+    paintOthers();
+    paintDecision(cardEl(e.id), 'keep');
+    select(e.id);
+  } catch (err) {
+    if (state !== mine) return;
+    button.disabled = false;
+    $('others-error').textContent = err.message;
+    if (err.status === 404) refreshMoments();  // another tab may have kept it
+  }
+}
+
 // ---- another tab's changes -------------------------------------------------------------------
 
 // Paints a review someone else saved (merged with this tab's unsaved changes): the cards'
@@ -420,6 +659,7 @@ async function refreshMoments() {
     if (state !== mine || !job.result) return;
     state.result = job.result;
     addMissingCards();
+    paintOthers();
     paintSummary();
   } catch {
     // the next change tries again
@@ -522,6 +762,8 @@ export async function showReview(job, pageRules = FALLBACK_RULES) {
   };
   $('review-file').textContent = job.filename;
   $('moment-error').textContent = '';
+  $('others-error').textContent = '';
+  $('others').open = false;
   $('save-state').textContent = '';
   const v = $('player');
   v.removeAttribute('src');
@@ -548,6 +790,7 @@ export function leaveReview() {
   opening++;
   if (!state) return;
   $('player').pause();
+  dropStrip();
   leaveMontage();
   clearInterval(state.poller);
   const { sync } = state;

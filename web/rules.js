@@ -4,6 +4,7 @@
 const API = '/api/highlights';
 const FRAME_PATH = `${API}/{job_id}/frame/{candidate_id}`;
 const MONTAGE_PATH = `${API}/{job_id}/montage`;
+const STRIP_PATH = `${API}/{job_id}/strip/{candidate_id}`;
 // The strip's columns (styles.css lays out 8).
 const STRIP_FRAMES = 8;
 
@@ -19,7 +20,7 @@ const HIDDEN_SIGNALS = new Set(['overall', 'player_name']);
 
 export const FALLBACK_RULES = Object.freeze({
   minClip: 3, maxClip: 15, spanBefore: 10, spanAfter: 4,
-  stripOffsets: stripOffsets(-10, 4), signals: FALLBACK_SIGNALS,
+  stripOffsets: stripOffsets(-10, 4), signals: FALLBACK_SIGNALS, stripRoute: false, draft: false,
 });
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -115,6 +116,16 @@ export function signalList(doc) {
   return list.length ? list : null;
 }
 
+// Whether the montage settings take "draft" (a quick small render of the same plan).
+export function hasDraft(doc) {
+  try {
+    const draft = plain(doc, montageSettingsSchema(doc).properties.draft);
+    return !!draft && draft.type === 'boolean';
+  } catch {
+    return false;
+  }
+}
+
 export function humanise(key) {
   const text = String(key).replace(/_/g, ' ');
   return text.charAt(0).toUpperCase() + text.slice(1);
@@ -131,5 +142,7 @@ export function pageRules(doc) {
     spanAfter: span.spanAfter,
     stripOffsets: stripOffsets(-span.spanBefore, span.spanAfter),
     signals: signalList(doc) || FALLBACK_SIGNALS,
+    stripRoute: operation(doc, STRIP_PATH, 'get') !== null,
+    draft: hasDraft(doc),
   });
 }

@@ -44,7 +44,7 @@ class Analysis : public ::testing::Test {
     server_ = std::make_unique<ServerProcess>(env, std::vector<std::string>{"TROVIK_LOCAL_API_TOKEN"});
   }
   std::string submit(HttpClient& c) {
-    auto r = c.post_json("/api/highlights/analyze-path", OJson{{"source_path", clip_.string()}, {"ign", "Player"}});
+    auto r = c.post_json("/api/highlights/analyze-path", OJson{{"source_path", clip_.string()}, {"ign", "TrovikAce"}});
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json()["job_id"];
   }
@@ -124,7 +124,7 @@ TEST_F(Analysis, LocalFileIsAnalysedInPlace) {
   std::ifstream f(work_->path() / id / "analysis.json");
   OJson saved = OJson::parse(f);
   EXPECT_EQ(saved["filename"], "gameplay.mp4");
-  EXPECT_EQ(saved["ign"], "Player");
+  EXPECT_EQ(saved["ign"], "TrovikAce");
   EXPECT_EQ(saved["result"].dump(), view["result"].dump());
   EXPECT_EQ(c.del("/api/highlights/" + id).json()["status"], "deleted");
   EXPECT_TRUE(fs::exists(clip_));
@@ -132,7 +132,7 @@ TEST_F(Analysis, LocalFileIsAnalysedInPlace) {
 
 TEST_F(Analysis, UploadedVideoGivesTheSameCandidates) {
   HttpClient c(server_->port());
-  auto r = c.request("POST", "/api/highlights/analyze?ign=Player&filename=match.mp4", read_text(clip_));
+  auto r = c.request("POST", "/api/highlights/analyze?ign=TrovikAce&filename=match.mp4", read_text(clip_));
   ASSERT_EQ(r.status, 200);
   std::string id = r.json()["job_id"];
   OJson view = wait_final(c, id);

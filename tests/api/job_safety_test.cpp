@@ -51,6 +51,8 @@ class JobSafety : public ::testing::Test {
     env["TROVIK_WORK_ROOT"] = (work_.path() / "jobs").string();
     env["PATH"] = (gate_ / "bin").string() + ":" + std::getenv("PATH");
     env["FAKE_GATE_DIR"] = gate_.path().string();
+    // Frames from the ffmpeg child, so that the gate holds them.
+    env["TROVIK_PREVIEW_DECODER"] = "ffmpeg";
     env["FAKE_GATE_EXEC"] = real_program("ffmpeg");
     if (!gate_match.empty()) env["FAKE_GATE_MATCH"] = gate_match;
     server_ = std::make_unique<ServerProcess>(env, std::vector<std::string>{"TROVIK_LOCAL_API_TOKEN"});
@@ -180,7 +182,7 @@ TEST_F(JobSafety, AnalysesBeyondTheLimitWaitTheirTurn) {
   start_server("", {{"TROVIK_MAX_ANALYSES", "1"}});
   HttpClient c(server_->port());
   auto submit = [&] {
-    auto r = c.post_json("/api/highlights/analyze-path", OJson{{"source_path", clip_.string()}, {"ign", "Player"}});
+    auto r = c.post_json("/api/highlights/analyze-path", OJson{{"source_path", clip_.string()}, {"ign", "TrovikAce"}});
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json()["job_id"].get<std::string>();
   };

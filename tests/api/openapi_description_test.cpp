@@ -152,7 +152,7 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   HttpClient c(server_->port());
   const fs::path media = clip_.parent_path();
   const std::string api = "/api/highlights";
-  auto path_body = [](const fs::path& source, const std::string& ign = "Player") {
+  auto path_body = [](const fs::path& source, const std::string& ign = "TrovikAce") {
     return OJson{{"source_path", source.string()}, {"ign", ign}}.dump();
   };
 
@@ -203,7 +203,7 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
 
   // Uploads.
   std::string clip_bytes = read_text(clip_);
-  auto upload = c.request("POST", api + "/analyze?ign=Player&filename=upload.mp4", clip_bytes);
+  auto upload = c.request("POST", api + "/analyze?ign=TrovikAce&filename=upload.mp4", clip_bytes);
   EXPECT_EQ(upload.status, 200) << upload.body;
   EXPECT_EQ(upload.header("x-highlight-job-id"), upload.json()["job_id"]);
   record("start_analysis", upload);
@@ -321,6 +321,17 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   call(c, "add_moment", "POST", moments, OJson{{"when", 1.0}}.dump(), 422);
   call(c, "add_moment", "POST", api + "/" + failed + "/moments", OJson{{"time", 1.0}}.dump(), 409);
   call(c, "add_moment", "POST", api + "/" + std::string(32, '0') + "/moments", OJson{{"time", 1.0}}.dump(), 404);
+  // Another player's kill, kept apart in a restored document, moved back among the candidates.
+  OJson apart = result;
+  OJson other = result["candidates"][0];
+  other["id"] = "event-900";
+  apart["others"] = OJson::array({other});
+  const std::string with_others =
+      call(c, "restore_analysis", "POST", api + "/restore", restore_body(clip_, apart), 200).json()["job_id"];
+  call(c, "analysis_status", "GET", api + "/" + with_others, "", 200);  // with others
+  call(c, "keep_other", "POST", api + "/" + with_others + "/others/event-900/keep", "", 200);
+  call(c, "keep_other", "POST", api + "/" + with_others + "/others/event-900/keep", "", 404);
+  call(c, "keep_other", "POST", api + "/" + std::string(32, '0') + "/others/event-900/keep", "", 404);
   const std::string restored_montage = api + "/" + restored + "/montage";
   call(c, "cancel_montage", "DELETE", restored_montage, "", 404);
   call(c, "start_montage", "POST", restored_montage, request.dump(), 200);

@@ -42,7 +42,7 @@ trovik::core::Subprocess::Result trovik_cli(std::vector<std::string> args) {
 
 // The bytes of the result inside the service's status answer for a finished analysis.
 std::string service_result(HttpClient& c, const fs::path& clip) {
-  auto submitted = c.post_json("/api/highlights/analyze-path", OJson{{"source_path", clip.string()}, {"ign", "Player"}});
+  auto submitted = c.post_json("/api/highlights/analyze-path", OJson{{"source_path", clip.string()}, {"ign", "TrovikAce"}});
   EXPECT_EQ(submitted.status, 200) << submitted.body;
   std::string id = submitted.json()["job_id"];
   std::string body;
@@ -87,7 +87,7 @@ TEST(CliAnalyze, TwoFilesInOneCallGiveTheServiceDocuments) {
   ASSERT_FALSE(expected_first.empty());
   ASSERT_NE(OJson::parse(expected_first)["candidates"].size(), 0u) << expected_first;
 
-  auto r = trovik_cli({"analyze", first.string(), second.string(), "--ign", "Player", "--model", model_path().string(),
+  auto r = trovik_cli({"analyze", first.string(), second.string(), "--ign", "TrovikAce", "--model", model_path().string(),
                        "--out", (work / "documents").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(names_in(work / "documents"), (std::vector<std::string>{"first match.mp4.json", "second.mkv.json"}));

@@ -123,21 +123,26 @@ TEST_F(MontageRender, StackedFramingShowsTheKillMessageInTheTopBand) {
   // orange weapon mark and knock figure lie whole inside the top band, clear of its edges.
   cv::Mat frame = media::frame_at(output(), 1.0);
   cv::Mat top = frame(cv::Rect(0, 0, 1080, band));
-  auto colour_box = [&](cv::Scalar low, cv::Scalar high) {
+  auto colour_box_in = [](const cv::Mat& picture, cv::Scalar low, cv::Scalar high) {
     cv::Mat mask;
-    cv::inRange(top, low, high, mask);
+    cv::inRange(picture, low, high, mask);
     std::vector<cv::Point> points;
     cv::findNonZero(mask, points);
     return points.size() < 50 ? cv::Rect() : cv::boundingRect(points);
   };
-  cv::Rect cyan = colour_box(cv::Scalar(0, 140, 200), cv::Scalar(70, 230, 255));  // RGB
-  cv::Rect orange = colour_box(cv::Scalar(200, 70, 0), cv::Scalar(255, 150, 60));
+  const cv::Scalar cyan_low(0, 140, 200), cyan_high(70, 230, 255);  // RGB
+  cv::Rect cyan = colour_box_in(top, cyan_low, cyan_high);
+  cv::Rect orange = colour_box_in(top, cv::Scalar(200, 70, 0), cv::Scalar(255, 150, 60));
   ASSERT_FALSE(cyan.empty()) << "no kill message in the top band";
   ASSERT_FALSE(orange.empty()) << "no weapon mark or knock figure in the top band";
   cv::Rect inner(4, 4, 1080 - 8, band - 8);
   EXPECT_EQ(cyan & inner, cyan) << "message cut at the band's edge";
   EXPECT_EQ(orange & inner, orange) << "mark or knock figure cut at the band's edge";
-  EXPECT_GT(cyan.width, 600) << "message smaller than the band's width suggests";
+  // The band is the source's top strip scaled to the full width: the message grows with it.
+  cv::Rect source_cyan = colour_box_in(media::frame_at(source, 1.5), cyan_low, cyan_high);
+  ASSERT_FALSE(source_cyan.empty()) << "no kill message in the source";
+  const double scale = 1080.0 / (trovik::montage::KILL_BAND_W * options.width);
+  EXPECT_GT(cyan.width, 0.9 * scale * source_cyan.width) << "message smaller than the band's width suggests";
   EXPECT_GT(orange.y + orange.height, cyan.y + cyan.height) << "knock figure below the message missing";
   // The centre action below shows the source's middle: its background, not black bars.
   cv::Mat below = frame(cv::Rect(0, band + 10, 1080, 1920 - band - 20));

@@ -102,14 +102,14 @@ void expect_events(const Json& doc, const Json& truth) {
 }
 
 void expect_document_shape(const Json& doc) {
-  EXPECT_EQ(keys(doc), (std::vector<std::string>{"duration", "fps", "width", "height", "candidates",
+  EXPECT_EQ(keys(doc), (std::vector<std::string>{"duration", "fps", "width", "height", "candidates", "others",
                                                  "audio_peaks", "stats"}));
   EXPECT_TRUE(doc["duration"].is_number_float());
   EXPECT_TRUE(doc["fps"].is_number_float());
   EXPECT_TRUE(doc["width"].is_number_integer());
   EXPECT_TRUE(doc["height"].is_number_integer());
   EXPECT_EQ(keys(doc["stats"]), (std::vector<std::string>{"coarse_windows", "model_candidates",
-                                                          "verified_candidates", "strong_candidates"}));
+                                                          "verified_candidates", "strong_candidates", "others"}));
   for (const auto& [name, value] : doc["stats"].items()) EXPECT_TRUE(value.is_number_integer()) << name;
 
   const Json& candidates = doc["candidates"];
@@ -117,7 +117,7 @@ void expect_document_shape(const Json& doc) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     const Json& c = candidates[i];
     EXPECT_EQ(keys(c), (std::vector<std::string>{"time", "score", "reason", "evidence_count", "signals", "model",
-                                                 "id"}));
+                                                 "id", "feed", "group"}));
     char id[32];
     std::snprintf(id, sizeof id, "event-%03zu", i + 1);
     EXPECT_EQ(c["id"], id);
@@ -239,10 +239,13 @@ TEST(AnalysisPipeline, FindsTheEventsOfAGameplayClip) {
   const Report& last = rec.reports.back();
   EXPECT_EQ(last.fraction, 0.98);
   EXPECT_EQ(last.phase, "Ranking visual event candidates");
+  size_t read = 0;
+  for (const auto& c : doc["candidates"]) read += c["feed"].is_null() ? 0 : 1;
   EXPECT_EQ(last.line, "Found " + std::to_string(doc["candidates"].size()) +
-                           " unique visual knock/elimination candidates; " +
+                           " unique visual knock/elimination candidates; kill-feed text read on " +
+                           std::to_string(read) + "; 0 other players' kills kept apart; " +
                            std::to_string(doc["stats"]["strong_candidates"].get<size_t>()) +
-                           " are at or above 80% before required player-name OCR.");
+                           " of the rest are at or above 80%.");
 }
 
 struct Variant {
@@ -337,15 +340,15 @@ TEST(AnalysisPipeline, VideoWithoutSeedMoments) {
   expect_document_shape(doc);
   EXPECT_TRUE(doc["candidates"].empty());
   EXPECT_EQ(doc["stats"], Json::parse(R"({"coarse_windows":16,"model_candidates":0,"verified_candidates":0,
-                                          "strong_candidates":0})"));
+                                          "strong_candidates":0,"others":0})"));
   ASSERT_GE(rec.reports.size(), 3u);
   const auto n = rec.reports.size();
   EXPECT_EQ(rec.reports[n - 3].fraction, 0.54);
   EXPECT_EQ(rec.reports[n - 2].fraction, 0.57);
   EXPECT_EQ(rec.reports[n - 1].fraction, 0.98);
   EXPECT_EQ(rec.reports[n - 1].line,
-            "Found 0 unique visual knock/elimination candidates; 0 are at or above 80% before required "
-            "player-name OCR.");
+            "Found 0 unique visual knock/elimination candidates; kill-feed text read on 0; 0 other players' kills "
+            "kept apart; 0 of the rest are at or above 80%.");
   EXPECT_TRUE(rec.of("Verifying temporal BGMI events").empty());
 }
 
@@ -453,9 +456,11 @@ TEST(AnalysisPipeline, CancellationAtEveryStage) {
     EXPECT_EQ(rec.of("Verifying temporal BGMI events").size(), 1u);
     EXPECT_EQ(rec.reports.back().fraction, 0.98);
     EXPECT_EQ(rec.reports.back().line,
-              "Found 1 unique visual knock/elimination candidates; " +
+              "Found 1 unique visual knock/elimination candidates; kill-feed text read on " +
+                  std::to_string(verified_doc["candidates"][0]["feed"].is_null() ? 0 : 1) +
+                  "; 0 other players' kills kept apart; " +
                   std::to_string(verified_doc["stats"]["strong_candidates"].get<int>()) +
-                  " are at or above 80% before required player-name OCR.");
+                  " of the rest are at or above 80%.");
   }
   {
     SCOPED_TRACE("during the coarse scan");

@@ -137,7 +137,11 @@ TEST(ScanWindows, SameDocumentWithAndWithoutTheScansFrames) {
     trovik::core::log::set_sink(nullptr);
     trovik::core::log::set_level(trovik::core::log::Level::info);
     _set_scan_window_reuse(true);
-    return doc.dump();
+    // The kill-feed line is read from the frames nearest the moment, and a neighbouring frame of
+    // the same line can read a letter differently; the rest of the document must not differ.
+    auto stripped = doc;
+    for (auto& c : stripped["candidates"]) c.erase("feed");
+    return stripped.dump();
   };
   std::vector<std::string> with_lines, without_lines;
   const std::string with = analyse(true, with_lines);

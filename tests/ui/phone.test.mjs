@@ -8,7 +8,9 @@ import path from 'node:path';
 import { launchBrowser, makeClip, openPage, restoredJob, scratch, screenshot, someCandidates, startService } from './support.mjs';
 
 // Every shown element under `root` that is wider than its box or reaches past the screen, every
-// link or heading of the header whose text breaks onto a second line, every menu choice cut.
+// link or heading of the header whose text breaks onto a second line, every menu choice cut. A box
+// that scrolls sideways by design (the frame strip) may hold more than it shows; what it holds is
+// scrolled, not cut.
 function layoutFaults(root) {
   const faults = [];
   const vw = document.documentElement.clientWidth;
@@ -16,12 +18,14 @@ function layoutFaults(root) {
     (el.textContent ? ` "${el.textContent.trim().slice(0, 30)}"` : '');
   if (document.documentElement.scrollWidth > vw) faults.push(`the page scrolls sideways: ${document.documentElement.scrollWidth} > ${vw}`);
   const ctx = document.createElement('canvas').getContext('2d');
+  const scrolls = (el) => ['auto', 'scroll'].includes(getComputedStyle(el).overflowX);
   for (const el of [document.querySelector(root), ...document.querySelectorAll(`${root} *`)]) {
     const box = el.getBoundingClientRect();
     if (!box.width || !box.height || getComputedStyle(el).visibility === 'hidden') continue;
-    if (box.left < -0.5 || box.right > vw + 0.5) faults.push(`${name(el)} reaches past the screen: ${box.left}..${box.right}`);
+    const scrolled = [...ancestors(el)].some(scrolls);
+    if (!scrolled && (box.left < -0.5 || box.right > vw + 0.5)) faults.push(`${name(el)} reaches past the screen: ${box.left}..${box.right}`);
     // Text fields scroll their text by design; everything else shows all it holds.
-    if (!['INPUT', 'TEXTAREA'].includes(el.tagName) && el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).display !== 'inline') {
+    if (!['INPUT', 'TEXTAREA'].includes(el.tagName) && !scrolls(el) && el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).display !== 'inline') {
       faults.push(`${name(el)} is wider inside than its box: ${el.scrollWidth} > ${el.clientWidth}`);
     }
     if (el.tagName === 'SELECT') {
@@ -52,6 +56,10 @@ function layoutFaults(root) {
     }
   }
   return faults;
+
+  function* ancestors(el) {
+    for (let a = el.parentElement; a; a = a.parentElement) yield a;
+  }
 }
 
 test('the page on a phone held upright', { timeout: 120000 }, async () => {
@@ -87,6 +95,12 @@ test('the page on a phone held upright', { timeout: 120000 }, async () => {
     await page.waitForSelector('#cards[data-frames-ready="yes"]', { timeout: 60000 });
     await page.selectOption('#m-aspect', '9:16-stack');
     await check('review', ['.top', '#screen-review']);
+    // The strip's frames stay large enough to judge: it scrolls sideways instead.
+    const strip = await page.$eval('#strip', (s) => ({
+      scrolls: s.scrollWidth > s.clientWidth,
+      tiles: [...s.querySelectorAll('.tile')].map((t) => t.getBoundingClientRect().width),
+    }));
+    assert.ok(strip.scrolls && strip.tiles.length === 8 && strip.tiles.every((w) => w >= 110), JSON.stringify(strip));
     await page.$eval('#montage-form', (f) => f.scrollIntoView());
     await check('montage', ['#montage-form']);
     // The montage form's menus fit on a desktop too, where the form has two columns.

@@ -513,7 +513,7 @@ TEST(CandidateDocument, KeyOrderAndRealsStayReal) {
             "\"knock\":0.0,\"elimination\":0.0,\"damage\":0.0,\"audio\":0.0,\"feed_motion\":0.0,"
             "\"temporal\":0.0,\"scope\":0.0,\"non_gameplay\":0.0,\"player_name\":0.0},"
             "\"model\":{\"killfeed_row\":0.5,\"headshot_banner\":0.0,\"knock_icon\":0.25,"
-            "\"mvp_screen\":0.0,\"damage_number\":1.0},\"id\":\"event-001\"}");
+            "\"mvp_screen\":0.0,\"damage_number\":1.0},\"id\":\"event-001\",\"feed\":null,\"group\":null}");
 }
 
 TEST(CandidateSignalsTable, EveryKeyReadsItsOwnField) {

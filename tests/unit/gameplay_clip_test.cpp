@@ -491,8 +491,9 @@ TEST(GameplayOptions, RefusesWhatCannotBeMade) {
                                      o.crf = 60;
                                    }),
                                    "webm"));
-  for (auto [crf, want] : {std::pair{-1, "23"}, std::pair{35, "35"}}) {
-    auto cmd = encoder_command(with([&](ClipOptions& o) { o.crf = crf; }), "mp4", "f", "p", "o.mp4");
+  for (const auto& [asked, want] : {std::pair{-1, "23"}, std::pair{35, "35"}}) {
+    const int crf = asked;  // a plain copy: lambdas cannot capture structured bindings in C++20
+    auto cmd = encoder_command(with([crf](ClipOptions& o) { o.crf = crf; }), "mp4", "f", "p", "o.mp4");
     auto at = std::find(cmd.begin(), cmd.end(), "-crf");
     ASSERT_NE(at, cmd.end());
     EXPECT_EQ(*(at + 1), want);

@@ -37,7 +37,7 @@ struct FakeAnalysis {
 
   Engines::Analyze analyze() {
     return [this](const std::string&, const std::string&, const trovik::core::ProgressCallback& progress,
-                  const trovik::core::CancelEvent&) {
+                  const trovik::core::CancelEvent&, const std::string&) {
       std::unique_lock<std::mutex> lock(mutex);
       ++started;
       changed.notify_all();

@@ -37,6 +37,7 @@ struct FakeFrames {
       std::vector<double> times;
       for (const auto& f : frames) {
         times.push_back(f.time);
+        fs::create_directories(f.output.parent_path());
         trovik::testing::write_text(f.output, "jpeg");
       }
       std::lock_guard<std::mutex> lock(mutex);
@@ -123,20 +124,6 @@ class Strips : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Strips, ARestoredReviewHasItsCardsMadeInTimeOrderWithOneCall) {
-  std::string id = restore(Json::array({Json{{"id", "b"}, {"time", 12.0}}, Json{{"id", "a"}, {"time", 3.5}},
-                                        Json{{"id", "c"}, {"time", 25.0}}, Json{{"id", "d"}, {"time", 3.5}}}));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lock(frames_.mutex);
-    return !frames_.frame_calls.empty();
-  }));
-  std::lock_guard<std::mutex> lock(frames_.mutex);
-  // One decoder walks them forward; one file per millisecond; past the end clamped.
-  ASSERT_EQ(frames_.frame_calls.size(), 1u);
-  EXPECT_EQ(frames_.frame_calls[0], (std::vector<double>{3.5, 12.0, 19.95}));
-  EXPECT_TRUE(fs::exists(settings_.WORK_ROOT / id / "frames" / "frame-0000012000.jpg"));
-}
-
 TEST_F(Strips, TimesAreSpreadClampedAndRounded) {
   std::string id = restore(Json::array({Json{{"id", "early"}, {"time", 1.0}}, Json{{"id", "late"}, {"time", 18.5}}}));
   frames_.release();
@@ -168,11 +155,6 @@ TEST_F(Strips, TimesAreSpreadClampedAndRounded) {
 
 TEST_F(Strips, AWaitingStripOfAnotherCandidateIsAnsweredAtOnceWhenANewerOneArrives) {
   std::string id = restore(Json::array({Json{{"id", "a"}, {"time", 5.0}}, Json{{"id", "b"}, {"time", 9.0}}}));
-  // The cards are made first: wait for them so the job's two worker turns are free.
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lock(frames_.mutex);
-    return !frames_.frame_calls.empty();
-  }));
   Answer running1, running2, waiting_a, waiting_same, newer_b;
   service_->strip(id, "a", -1, 1, 3, running1.callback());
   service_->strip(id, "a", -2, 1, 3, running2.callback());

@@ -77,3 +77,35 @@ test('moments whose clips overlap or touch are labelled by the size of their cli
     assert.deepEqual(Object.fromEntries(labels), k.labels, k.name);
   }
 });
+
+test('a fight\'s card sends each of its moments with the card\'s clip, or one of its own when the clip misses it', () => {
+  const entries = [
+    { id: 'event-001', time: 10, members: [{ id: 'event-001', time: 10 }, { id: 'event-002', time: 13 }] },
+    { id: 'event-003', time: 40, members: [{ id: 'event-003', time: 40 }, { id: 'event-004', time: 58 }] },
+    { id: 'event-005', time: 70 },
+  ];
+  const trims = { 'event-001': [6, 15], 'event-003': [36, 51], 'event-005': [66, 72] };
+  const own = (m) => [m.time - 4, m.time + 2];
+  assert.deepEqual(chosenClips(entries, { 'event-003': 'keep', 'event-001': 'keep' }, (id) => trims[id], own), [
+    { id: 'event-001', start: 6, end: 15 }, { id: 'event-002', start: 6, end: 15 },
+    { id: 'event-003', start: 36, end: 51 }, { id: 'event-004', start: 54, end: 60 },
+  ]);
+  assert.deepEqual(chosenClips(entries, { 'event-001': 'reject' }, (id) => trims[id]).map((c) => c.id),
+    ['event-003', 'event-005'], 'without ownTrim a moment outside its card\'s clip is left out');
+});
+
+test('a fight counts its kills in the streak: a knock and its finish are one kill', () => {
+  const cases = [
+    { name: 'a fight alone', moments: [{ id: 'f', kills: 1, clip: [0, 9] }], labels: { f: '' } },
+    { name: 'a fight beside a kill', moments: [{ id: 'f', kills: 1, clip: [0, 9] }, { id: 'k', clip: [8, 14] }],
+      labels: { f: 'double kill', k: 'double kill' } },
+    { name: 'two players in one fight', moments: [{ id: 'f', kills: 2, clip: [0, 9] }, { id: 'k', clip: [20, 26] }],
+      labels: { f: 'double kill', k: '' } },
+    { name: 'two fights touching', moments: [{ id: 'f', kills: 2, clip: [0, 9] }, { id: 'g', kills: 1, clip: [9, 15] }],
+      labels: { f: 'triple kill', g: 'triple kill' } },
+  ];
+  for (const k of cases) {
+    const clips = Object.fromEntries(k.moments.map((m) => [m.id, m.clip]));
+    assert.deepEqual(Object.fromEntries(multiKillLabels(k.moments, (id) => clips[id])), k.labels, k.name);
+  }
+});

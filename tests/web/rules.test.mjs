@@ -9,15 +9,16 @@ const MONTAGE = '/api/highlights/{job_id}/montage';
 // A small description in the service's shape: the frame route's offset, the montage route's body
 // with its clips and settings, the candidate's signals by reference.
 function description({ offset = { type: 'number', minimum: -10, maximum: 4, default: 0 }, clip = {}, namedClip,
-  signals = { overall: {}, kill_feed: {}, audio: {}, player_name: {} } } = {}) {
+  signals = { overall: {}, kill_feed: {}, audio: {}, player_name: {} }, strip = false, draft } = {}) {
   const settings = { title: 'MontageSettings', type: 'object', properties: { fps: { type: 'string', enum: ['source', '30'] } } };
+  if (draft) settings.properties.draft = draft;
   const schemas = {
     EventCandidate: { type: 'object', properties: { time: { type: 'number' }, signals: { $ref: '#/components/schemas/CandidateSignals' } } },
     CandidateSignals: { type: 'object', properties: Object.fromEntries(Object.entries(signals).map(([k, s]) => [k, { type: 'number', ...s }])) },
   };
   if (namedClip) schemas.MontageClip = namedClip;
   const clipSchema = { title: 'MontageClip', type: 'object', properties: { id: { type: 'string' } }, ...clip };
-  return {
+  const doc = {
     openapi: '3.1.0',
     paths: {
       [FRAME]: { get: { parameters: [
@@ -32,6 +33,8 @@ function description({ offset = { type: 'number', minimum: -10, maximum: 4, defa
     },
     components: { schemas },
   };
+  if (strip) doc.paths['/api/highlights/{job_id}/strip/{candidate_id}'] = { get: { parameters: [] } };
+  return doc;
 }
 
 const spanOf = (r) => [r.spanBefore, r.spanAfter];
@@ -128,4 +131,19 @@ test('the montage form\'s settings block, also where it is optional', () => {
   };
   assert.equal(montageSettingsSchema(doc), settings);
   assert.throws(() => montageSettingsSchema({}), /montage settings/);
+});
+
+test('the strip route and the draft render are used where the service declares them', () => {
+  const cases = [
+    ['neither', {}, [false, false]],
+    ['the strip route', { strip: true }, [true, false]],
+    ['a draft setting', { draft: { type: 'boolean', default: false } }, [false, true]],
+    ['an optional draft setting', { draft: { anyOf: [{ type: 'boolean' }, { type: 'null' }] } }, [false, true]],
+    ['a draft that is no switch', { draft: { type: 'string' } }, [false, false]],
+  ];
+  for (const [what, opts, want] of cases) {
+    const rules = pageRules(description(opts));
+    assert.deepEqual([rules.stripRoute, rules.draft], want, what);
+  }
+  assert.deepEqual([FALLBACK_RULES.stripRoute, FALLBACK_RULES.draft], [false, false]);
 });

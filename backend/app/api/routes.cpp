@@ -613,6 +613,24 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     router.add(std::move(r));
   }
   {
+    Route r = route("POST", BASE + "/{job_id}/others/{candidate_id}/keep", "keep_other",
+                    "Move another player's kill back among the candidates");
+    r.description =
+        "The analysis keeps apart the candidates whose kill-feed line names another killer (read with confidence "
+        "0.6 or more, the name not matching the player's: similarity below 0.8 on the normalised names) in the "
+        "result's \"others\". This moves one of them back into \"candidates\", in time order, keeping its id, and "
+        "writes analysis.json again; the frame and montage routes then take it like the others.";
+    r.parameters = {path_parameter("job_id", JOB_ID_TEXT),
+                    path_parameter("candidate_id", "The id of a candidate among the result's others (event-002, ...).")};
+    r.blocking = true;  // writes analysis.json
+    r.handler = [jobs](Request& q) {
+      return Response::json(jobs->keep_other(q.path_params["job_id"], q.path_params["candidate_id"]));
+    };
+    r.responses = {ResponseDoc::json(200, "The candidate, now among the candidates.", api_ref("EventCandidate"))};
+    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::OTHER_NOT_FOUND, &refusals::CANNOT_WRITE});
+    router.add(std::move(r));
+  }
+  {
     Route r = route("DELETE", BASE + "/{job_id}/montage", "cancel_montage", "Cancel the running montage render");
     r.description = "Sets the render's cancel flag; the render ends in \"cancelled\" and the job stays as it is.";
     r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};

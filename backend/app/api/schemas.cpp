@@ -53,8 +53,9 @@ void add_api_schemas(http::Router& router) {
   }
   router.add_schema("CandidateSignals",
                     object("CandidateSignals",
-                           "The signal breakdown of a candidate, each rounded to 3 decimals; overall equals score, "
-                           "player_name is always 0.0.",
+                           "The signal breakdown of a candidate, each rounded to 3 decimals; overall equals score. "
+                           "player_name is the similarity of the player's name to the killer read in the kill feed "
+                           "(see FeedLine), 0.0 when no line was read.",
                            signals, false));
   std::vector<std::pair<std::string, Json>> classes;
   for (const auto& score : bgmi::MODEL_CLASSES) classes.emplace_back(std::string(score.key), Json{{"type", "number"}});
@@ -63,7 +64,25 @@ void add_api_schemas(http::Router& router) {
                                           "to 4 decimals.",
                                           classes, false));
   router.add_schema(
-      "EventCandidate",
+      "FeedLine",
+      object("FeedLine",
+             "The kill-feed line read at the candidate's moment (Tesseract, on the few frames around it): "
+             "\"{killer} knocked out|eliminated|finished {victim}\", optionally followed by \" by headshot\" or "
+             "\" with {weapon}\". Names are compared by the player-name rule: case folded, letters and digits only "
+             "(decorations and \"xX_..._Xx\" wings dropped), the usual OCR confusions mapped to one form (0/O/o, "
+             "1/l/I/i/|, 5/S/s, 8/B, 2/Z, rn/m, vv/w), then 1 - Levenshtein distance / longer length; 0.8 or more "
+             "is the same player.",
+             {{"text", text("The line as read.")},
+              {"killer", text("The name before the action.")},
+              {"action", Json{{"type", "string"}, {"enum", {"knocked out", "eliminated", "finished"}}}},
+              {"headshot", Json{{"type", "boolean"}}},
+              {"weapon", Json{{"type", {"string", "null"}}, {"description", "After \" with \", when the line names one."}}},
+              {"victim", text("The name after the action.")},
+              {"confidence", fraction("Tesseract's mean word confidence times how well the line fits the form, "
+                                      "rounded to 3 decimals. At 0.6 or more the killer is trusted: another "
+                                      "killer's candidate is then kept apart in the result's others.")}},
+             false));
+  Json candidate_schema =
       object("EventCandidate", "One verified knock or elimination, or a moment added by hand (reason manual).",
              {{"time", number("The event moment in seconds, rounded to 2 decimals.")},
               {"score", fraction("Overall candidate score, rounded to 3 decimals; 0.8 or more counts as strong.")},
@@ -76,20 +95,31 @@ void add_api_schemas(http::Router& router) {
                           {"pattern", "^(event|manual)-[0-9]{3,}$"},
                           {"description", "event-001 for the earliest candidate, numbered in time order; "
                                           "manual-001 and on for moments added by hand."}}}},
-             false));
+             false);
+  // Written by every analysis (null when absent), not required: a document saved before the feed
+  // was read lacks them.
+  candidate_schema["properties"]["feed"] =
+      Json{{"oneOf", Json::array({api_ref("FeedLine"), Json{{"type", "null"}}})},
+           {"description", "The kill-feed line read at the moment; null when none could be read."}};
+  candidate_schema["properties"]["group"] =
+      Json{{"type", {"string", "null"}},
+           {"pattern", "^fight-[0-9]{3,}$"},
+           {"description", "fight-NNN on a knock and the later finish of the same enemy (within 30 s): one fight, "
+                           "one clip of a reel. null otherwise."}};
+  router.add_schema("EventCandidate", std::move(candidate_schema));
   router.add_schema("AudioPeak", object("AudioPeak", "A strong audio impact.",
                                         {{"time", number("Seconds from the start, rounded to 2 decimals.")},
                                          {"score", fraction("Rounded to 3 decimals.")}},
                                         false));
   Json count = Json{{"type", "integer"}, {"minimum", 0}};
-  router.add_schema(
-      "AnalysisStats",
-      object("AnalysisStats", "Counters of the analysis stages.",
-             {{"coarse_windows", count}, {"model_candidates", count}, {"verified_candidates", count},
-              {"strong_candidates", count}},
-             false));
-  router.add_schema(
-      "AnalysisResult",
+  Json stats_schema = object("AnalysisStats", "Counters of the analysis stages.",
+                             {{"coarse_windows", count}, {"model_candidates", count}, {"verified_candidates", count},
+                              {"strong_candidates", count}},
+                             false);
+  stats_schema["properties"]["others"] = Json{
+      {"type", "integer"}, {"minimum", 0}, {"description", "Other players' kills kept apart (the length of others)."}};
+  router.add_schema("AnalysisStats", std::move(stats_schema));
+  Json result_schema =
       object("AnalysisResult",
              "The result document of an analysis: the video's properties, the verified candidates in time order, "
              "the strongest audio impacts (at most 12, strongest first) and the stage counters. The same document "
@@ -101,17 +131,34 @@ void add_api_schemas(http::Router& router) {
               {"candidates", Json{{"type", "array"}, {"items", api_ref("EventCandidate")}}},
               {"audio_peaks", Json{{"type", "array"}, {"items", api_ref("AudioPeak")}, {"maxItems", 12}}},
               {"stats", api_ref("AnalysisStats")}},
-             false));
+             false);
+  // Not required: a document saved before other players' kills were kept apart lacks it.
+  result_schema["properties"]["others"] =
+      Json{{"type", "array"},
+           {"items", api_ref("EventCandidate")},
+           {"description",
+            "Other players' kills, kept apart: candidates whose kill-feed line was read with confidence 0.6 or more "
+            "and names a killer that is not the player (name similarity below 0.8), in time order, with ids from the "
+            "same numbering as the candidates. A line that cannot be read, or only with less confidence, leaves its "
+            "candidate among the candidates. POST /api/highlights/{job_id}/others/{candidate_id}/keep moves one "
+            "back."}};
+  router.add_schema("AnalysisResult", std::move(result_schema));
   router.add_schema(
       "SavedResult",
       Json{{"title", "SavedResult"},
            {"description",
-            "A result document as a restore accepted it: a duration above 0 and at most 5000 candidates, each "
-            "with a non-empty id and a numeric time. Every other key is kept as it was sent."},
+            "A result document as a restore accepted it: a duration above 0 and at most 5000 candidates and other "
+            "players' kills (others) together, each with a non-empty id and a numeric time, its feed an object or "
+            "null and its group a text or null. Every other key is kept as it was sent."},
            {"type", "object"},
            {"properties",
             {{"duration", Json{{"type", "number"}, {"exclusiveMinimum", 0}}},
              {"candidates",
+              Json{{"type", "array"},
+                   {"maxItems", jobs::MAX_RESTORED_CANDIDATES},
+                   {"items", Json{{"type", "object"}, {"required", {"id", "time"}},
+                                  {"properties", Json{{"time", Json{{"type", "number"}}}}}}}}},
+             {"others",
               Json{{"type", "array"},
                    {"maxItems", jobs::MAX_RESTORED_CANDIDATES},
                    {"items", Json{{"type", "object"}, {"required", {"id", "time"}},

@@ -89,8 +89,8 @@ CommandSpec analyze_spec() {
   spec.min_positionals = 1;
   spec.options = {
       {"--ign", "NAME",
-       "the player's in-game name, at least 3 characters after trimming; the analysis does not read it (keep it "
-       "for restoring the document in the service)"},
+       "the player's in-game name, at least 3 characters after trimming: kills whose kill-feed line names another "
+       "killer are kept apart in the document's \"others\" (the service's restore wants the name too)"},
       {"--model", "PATH", "the detector model (default: TROVIK_MODEL_PATH, else the model shipped with trovik)"},
       {"--out", "DIR|-",
        "where the documents go (default: the current directory, created when missing). In DIR the document of "
@@ -170,7 +170,8 @@ int analyze_command(const std::vector<std::string>& args) {
     auto file_start = std::chrono::steady_clock::now();
     try {
       const fs::path source = jobs::check_local_source(fs::absolute(file).string()).path;
-      Json result = bgmi::analyze_bgmi_video(source.string(), model.string(), display.callback(), *watch.cancel());
+      Json result = bgmi::analyze_bgmi_video(source.string(), model.string(), display.callback(), *watch.cancel(),
+                                             player.value_or(""));
       if (watch.interrupted()) {
         interrupted_file = file;
         break;
@@ -189,16 +190,20 @@ int analyze_command(const std::vector<std::string>& args) {
         where = target.string();
       }
       ++written;
-      size_t candidates = 0, strong = 0;
+      size_t candidates = 0, strong = 0, others = 0;
       if (result.contains("candidates") && result["candidates"].is_array()) {
         candidates = result["candidates"].size();
         for (const auto& c : result["candidates"])
           if (c.value("score", 0.0) >= 0.8) ++strong;
       }
+      if (result.contains("others") && result["others"].is_array()) others = result["others"].size();
       double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - file_start).count();
       display.finish();
-      display.message(label + ": " + plural(candidates, "candidate") + " (" + std::to_string(strong) + " strong) -> " +
-                      where + " in " + ProgressDisplay::clock_text(seconds));
+      // Without a name, nothing can be told apart: every kill is a candidate.
+      const std::string kills = player ? std::to_string(candidates) + " of your kills (" + std::to_string(strong) +
+                                             " strong), " + std::to_string(others) + " other players' kills kept apart"
+                                       : plural(candidates, "candidate") + " (" + std::to_string(strong) + " strong)";
+      display.message(label + ": " + kills + " -> " + where + " in " + ProgressDisplay::clock_text(seconds));
     } catch (const std::exception& e) {
       if (watch.interrupted()) {
         // A child stopped by the same Ctrl-C fails its stage; the file was cancelled, not broken.

@@ -145,7 +145,8 @@ int reel_command(const std::vector<std::string>& args) {
     try {
       const fs::path source = jobs::check_local_source(fs::absolute(file).string()).path;
       display.start(label + " (analysis)");
-      Json result = bgmi::analyze_bgmi_video(source.string(), model.string(), display.callback(), *watch.cancel());
+      Json result =
+          bgmi::analyze_bgmi_video(source.string(), model.string(), display.callback(), *watch.cancel(), player);
       display.finish();
       if (watch.interrupted()) break;
       core::write_file_atomic(document_path(out_dir, file), core::dump_compact(result));

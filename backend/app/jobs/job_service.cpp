@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -42,17 +43,21 @@ namespace trovik::jobs {
 namespace fs = std::filesystem;
 using core::Refusal;
 
-Engines Engines::real() {
+Engines Engines::real(bool preview_in_process) {
   Engines e;
   e.analyze = [](const std::string& source, const std::string& model, const core::ProgressCallback& progress,
-                 const core::CancelEvent& cancel) { return bgmi::analyze_bgmi_video(source, model, progress, cancel); };
+                 const core::CancelEvent& cancel, const std::string& player) {
+    return bgmi::analyze_bgmi_video(source, model, progress, cancel, player);
+  };
   e.render = [](const std::string& source, const std::string& output, const std::vector<std::pair<double, double>>& clips,
                 const core::ProgressCallback& progress, const core::CancelEvent& cancel,
                 const montage::MontageSettings& settings) {
     montage::render_montage(source, output, clips, progress, cancel, settings);
   };
   // One pool of open decoders for the service's preview frames, closed with the last copy.
-  auto decoders = std::make_shared<bgmi::PreviewDecoders>();
+  bgmi::PreviewDecoders::Limits limits;
+  limits.in_process = preview_in_process;
+  auto decoders = std::make_shared<bgmi::PreviewDecoders>(limits);
   e.frames = [decoders](const std::string& job_id, const std::string& source,
                         const std::vector<bgmi::PreviewFrame>& frames, const core::CancelEventPtr& cancel,
                         const std::string& log_label) {
@@ -148,6 +153,8 @@ Json manual_candidate(const std::string& id, double time) {
   c["signals"] = bgmi::CandidateSignals{}.to_json();
   c["model"] = bgmi::ModelScores{}.to_json();
   c["id"] = id;
+  c["feed"] = nullptr;
+  c["group"] = nullptr;
   return c;
 }
 
@@ -362,7 +369,7 @@ void JobService::State::run_analysis(const std::string& job_id) {
     std::optional<core::SourceFile> source;
     if (identity) source.emplace(open_job_source(source_path, identity));
     Json result = engines.analyze(source ? source->proc_path() : source_path, settings.MODEL_PATH.string(),
-                                  analysis_progress(job_id), *cancel);
+                                  analysis_progress(job_id), *cancel, ign);
     if (cancel->is_set()) {
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -734,6 +741,8 @@ void JobService::State::make_strip(const std::string& job_id, std::uint64_t sequ
 
 // ---- JobService -------------------------------------------------------------------------------------
 
+JobService::JobService(Settings settings) : JobService(settings, Engines::real(settings.PREVIEW_IN_PROCESS)) {}
+
 JobService::JobService(Settings settings, Engines engines) : state_(std::make_shared<State>()) {
   state_->settings = std::move(settings);
   state_->engines = std::move(engines);
@@ -832,37 +841,6 @@ std::string JobService::restore(const std::string& raw_path, const std::string& 
     state_->jobs.emplace(job_id, std::move(job));
   }
   core::log::info(log_line);
-  // The cards' stills are made right after, in the background: a saved review can hold thousands
-  // of candidates, and the answer should not wait for them.
-  State* state = state_.get();
-  if (state_->engines.frames) state_->frame_workers.submit(job_id, [state, job_id] {
-    std::shared_ptr<DirectoryUsers> users;
-    core::CancelEventPtr cancel;
-    std::string source_path, work_dir;
-    std::optional<core::FileIdentity> identity;
-    Json result;
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      auto* job = state->find(job_id);
-      if (!job) return;
-      users = job->directory_users;
-      users->enter();
-      cancel = job->cancel_event;
-      source_path = job->source_path;
-      identity = job->source_identity;
-      work_dir = job->work_dir;
-      result = job->result;
-    }
-    try {
-      std::optional<core::SourceFile> source;
-      if (identity) source.emplace(open_job_source(source_path, identity));
-      state->make_card_frames(job_id, source ? source->proc_path() : source_path, work_dir, result, cancel);
-    } catch (const std::exception& e) {
-      if (!cancel->is_set())
-        core::log::warning("Job " + job_id + ": the candidates' preview frames were not made ahead: " + e.what());
-    }
-    users->leave();
-  });
   return job_id;
 }
 
@@ -941,23 +919,35 @@ void JobService::remove(const std::string& job_id, std::function<void(Removal)> 
   });
 }
 
-Json JobService::add_moment(const std::string& job_id, double raw_time) {
-  const double time = core::round_half_even(raw_time, 2);
+namespace {
+
+// Puts a candidate into a list kept in time order: after every entry at or before its time.
+void insert_in_time_order(Json& list, Json candidate) {
+  const double time = candidate.contains("time") && candidate["time"].is_number() ? candidate["time"].get<double>() : 0.0;
+  auto pos = std::find_if(list.begin(), list.end(), [&](const Json& c) {
+    return c.is_object() && c.contains("time") && c["time"].is_number() && c["time"].get<double>() > time;
+  });
+  list.insert(pos, std::move(candidate));
+}
+
+// One change of a finished job's result, from reading it to writing it, one at a time per job.
+// change(result, log_line) edits the result and returns the answer; the file is written first,
+// so when it cannot be, nothing has changed.
+template <class Change>
+Json change_result(JobService::State& state, const std::string& job_id, const core::RefusalSpec& not_done, Change&& change) {
   std::shared_ptr<std::mutex> document_lock;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    document_lock = state_->job(job_id).document_lock;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    document_lock = state.job(job_id).document_lock;
   }
-  // One change of a job's document at a time, from reading it to writing it.
   std::lock_guard<std::mutex> one_change(*document_lock);
   Json result;
-  Json candidate;
   std::string work_dir, filename, ign, source_path;
   double created_at = 0.0;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    HighlightJob& job = state_->job(job_id);
-    if (job.status != JobStatus::Done) throw Refusal(refusals::MOMENTS_NOT_READY);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    HighlightJob& job = state.job(job_id);
+    if (job.status != JobStatus::Done) throw Refusal(not_done);
     result = job.result.is_object() ? job.result : Json::object();
     work_dir = job.work_dir;
     filename = job.filename;
@@ -965,27 +955,53 @@ Json JobService::add_moment(const std::string& job_id, double raw_time) {
     source_path = job.source_path;
     created_at = job.created_at;
   }
-  double duration = number_or_zero(result, "duration");
-  if (duration > 0.0 && time > duration) throw Refusal(refusals::MOMENT_PAST_END);
   if (!result.contains("candidates") || !result["candidates"].is_array()) result["candidates"] = Json::array();
-  Json& candidates = result["candidates"];
-  if (candidates.size() >= MAX_RESTORED_CANDIDATES) throw Refusal(refusals::TOO_MANY_MOMENTS);
-  candidate = manual_candidate(next_manual_id(candidates), time);
-  // Keep the list in time order: the new moment goes after every candidate at or before it.
-  auto pos = std::find_if(candidates.begin(), candidates.end(), [&](const Json& c) {
-    return c.is_object() && c.contains("time") && c["time"].is_number() && c["time"].get<double>() > time;
-  });
-  candidates.insert(pos, candidate);
-  // The file first: when it cannot be written, nothing has changed.
+  std::string log_line;
+  Json answer = change(result, log_line);
   writing("analysis.json", [&] { write_job_file(work_dir, filename, ign, result, source_path, created_at); });
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (auto* job = state_->find(job_id)) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (auto* job = state.find(job_id)) {
       job->set_result(std::move(result));
-      append_line(job->logs, "Added a moment by hand at " + core::format_real(time) + " s.", JOB_LOG_LINES);
+      append_line(job->logs, log_line, JOB_LOG_LINES);
     }
   }
-  return candidate;
+  return answer;
+}
+
+}  // namespace
+
+Json JobService::add_moment(const std::string& job_id, double raw_time) {
+  const double time = core::round_half_even(raw_time, 2);
+  return change_result(*state_, job_id, refusals::MOMENTS_NOT_READY, [&](Json& result, std::string& log_line) {
+    double duration = number_or_zero(result, "duration");
+    if (duration > 0.0 && time > duration) throw Refusal(refusals::MOMENT_PAST_END);
+    Json& candidates = result["candidates"];
+    if (candidates.size() >= MAX_RESTORED_CANDIDATES) throw Refusal(refusals::TOO_MANY_MOMENTS);
+    Json candidate = manual_candidate(next_manual_id(candidates), time);
+    insert_in_time_order(candidates, candidate);
+    log_line = "Added a moment by hand at " + core::format_real(time) + " s.";
+    return candidate;
+  });
+}
+
+Json JobService::keep_other(const std::string& job_id, const std::string& candidate_id) {
+  return change_result(*state_, job_id, refusals::OTHER_NOT_FOUND, [&](Json& result, std::string& log_line) {
+    auto others = result.find("others");
+    if (others == result.end() || !others->is_array()) throw Refusal(refusals::OTHER_NOT_FOUND);
+    auto found = std::find_if(others->begin(), others->end(), [&](const Json& c) {
+      return c.is_object() && c.contains("id") && id_text(c["id"]) == candidate_id;
+    });
+    if (found == others->end()) throw Refusal(refusals::OTHER_NOT_FOUND);
+    Json candidate = *found;
+    others->erase(found);
+    insert_in_time_order(result["candidates"], candidate);
+    if (auto stats = result.find("stats"); stats != result.end() && stats->is_object() && stats->contains("others")) {
+      (*stats)["others"] = others->size();
+    }
+    log_line = "Kept " + candidate_id + " (another player's kill) among the candidates.";
+    return candidate;
+  });
 }
 
 namespace {

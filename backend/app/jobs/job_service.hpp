@@ -36,7 +36,8 @@ namespace trovik::jobs {
 // The work the service hands to the engines; tests put fakes in their place.
 struct Engines {
   using Analyze = std::function<Json(const std::string& source_path, const std::string& model_path,
-                                     const core::ProgressCallback& progress, const core::CancelEvent& cancel)>;
+                                     const core::ProgressCallback& progress, const core::CancelEvent& cancel,
+                                     const std::string& player_name)>;
   using Render = std::function<void(const std::string& source_path, const std::string& output_path,
                                     const std::vector<std::pair<double, double>>& clips,
                                     const core::ProgressCallback& progress, const core::CancelEvent& cancel,
@@ -63,8 +64,9 @@ struct Engines {
   CloseFrames close_frames = [](const std::string&) {};
   Probe holds_video = [](const core::SourceFile&) { return true; };
 
-  // The analysis engine, the montage renderer and the preview-frame extraction.
-  static Engines real();
+  // The analysis engine, the montage renderer and the preview-frame extraction (in-process
+  // decoding, or every picture from an ffmpeg child).
+  static Engines real(bool preview_in_process = true);
 };
 
 // Jobs taken back from the work root at start.
@@ -102,7 +104,9 @@ struct FileToSend {
 
 class JobService {
  public:
-  explicit JobService(Settings settings, Engines engines = Engines::real());
+  // The real engines, as the settings ask for them.
+  explicit JobService(Settings settings);
+  JobService(Settings settings, Engines engines);
   // Stops the workers (see shutdown) and waits a little for them.
   ~JobService();
   JobService(const JobService&) = delete;
@@ -141,6 +145,9 @@ class JobService {
   // Adds a moment the analysis missed (reason "manual") to a finished job's result and writes
   // analysis.json again; returns the new candidate.
   Json add_moment(const std::string& job_id, double time);
+  // Moves another player's kill (an id among the result's "others") back into the candidates, in
+  // time order, and writes analysis.json again; returns the moved candidate.
+  Json keep_other(const std::string& job_id, const std::string& candidate_id);
   // The job's review ({revision, review, updated_at}; revision 0 before the first save).
   Json review(const std::string& job_id) const;
   // Saves a review based on revision `base` and returns the saved one (revision base + 1); throws

@@ -55,12 +55,15 @@ Json reel_clips(const Json& result, const Json& review, double threshold) {
     std::string id;
     double time;
     double score;
+    std::string group;  // a knock and the finish of the same enemy share one
   };
   std::vector<Pick> all;
   if (auto candidates = result.find("candidates"); candidates != result.end() && candidates->is_array()) {
     for (const auto& c : *candidates) {
       if (!c.is_object() || !c.contains("id") || !c.contains("time") || !c["time"].is_number()) continue;
-      all.push_back({text_of(c["id"]), c["time"].get<double>(), number(c, "score")});
+      const auto group = c.find("group");
+      all.push_back({text_of(c["id"]), c["time"].get<double>(), number(c, "score"),
+                     group != c.end() && group->is_string() ? group->get<std::string>() : std::string()});
     }
   }
   const bool any_kept = std::any_of(all.begin(), all.end(), [&](const Pick& p) { return decision(p.id) == "keep"; });
@@ -85,9 +88,29 @@ Json reel_clips(const Json& result, const Json& review, double threshold) {
         end = e;
       }
     }
-    clips.push_back(Json{{"id", p.id}, {"start", start}, {"end", end}});
+    clips.push_back(Json{{"id", p.id}, {"start", start}, {"end", end}, {"group", p.group}});
     if (clips.size() == 100) break;  // the most a montage takes
   }
+  // The members of one fight get one clip from the first one's start to the last one's end, when
+  // that is not longer than a clip may be; the montage plan then merges them into one.
+  for (auto& clip : clips) {
+    const std::string group = clip["group"].get<std::string>();
+    if (group.empty()) continue;
+    double start = clip["start"].get<double>(), end = clip["end"].get<double>();
+    for (const auto& other : clips) {
+      if (other["group"] != group) continue;
+      start = std::min(start, other["start"].get<double>());
+      end = std::max(end, other["end"].get<double>());
+    }
+    if (end - start <= MAX_CLIP) {
+      for (auto& other : clips) {
+        if (other["group"] != group) continue;
+        other["start"] = start;
+        other["end"] = end;
+      }
+    }
+  }
+  for (auto& clip : clips) clip.erase("group");
   return clips;
 }
 

@@ -5,7 +5,9 @@
 // The moments: the kept ones; when none is kept yet, every moment scoring at least the threshold
 // that was not rejected. Each gets its saved trim (when it is a valid one) or the default, 4 s
 // before the moment to 2 s after (at least 3 s, inside the video), in time order; clips that
-// overlap are merged by the montage plan. The render: 9:16 with the kill-message band stacked over
+// overlap are merged by the montage plan. The members of one fight (the same "group": a knock and
+// the finish of that enemy) share one clip from the first's start to the last's end when it is at
+// most 15 s long, so the plan makes one clip of them. The render: 9:16 with the kill-message band stacked over
 // the action, crossfades, loudness normalised, a 2 s title card (the player's name and the
 // match's date unless a title is given), and music when a file is named.
 #include <optional>

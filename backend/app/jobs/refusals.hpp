@@ -63,10 +63,12 @@ inline constexpr RefusalSpec SAVED_NO_DURATION{"saved_no_duration", RefusalKind:
                                                "The document's duration is missing or not above 0"};
 inline constexpr RefusalSpec SAVED_MALFORMED{"saved_malformed", RefusalKind::Invalid,
                                              "The saved analysis candidates are malformed.",
-                                             "candidates is not a list of objects with a non-empty id and a numeric time"};
+                                             "candidates (or others) is not a list of objects with a non-empty id and "
+                                             "a numeric time, or a candidate's feed is not an object or null, or its "
+                                             "group not a text or null"};
 inline constexpr RefusalSpec SAVED_TOO_MANY{"saved_too_many", RefusalKind::Invalid,
                                             "The saved analysis has too many candidates.",
-                                            "More than 5000 candidates"};
+                                            "More than 5000 candidates and other players' kills together"};
 
 // Preview frames.
 inline constexpr RefusalSpec FRAMES_NOT_READY{"frames_not_ready", RefusalKind::Conflict,
@@ -94,6 +96,9 @@ inline constexpr RefusalSpec REVIEW_INVALID{"review_invalid", RefusalKind::Inval
                                             "A known key of the review has the wrong shape"};
 inline constexpr RefusalSpec REVIEW_TOO_LARGE{"review_too_large", RefusalKind::TooLarge, "The review is too large.",
                                               "The review takes more than 2 MiB"};
+inline constexpr RefusalSpec OTHER_NOT_FOUND{"other_not_found", RefusalKind::NotFound,
+                                             "No other player's kill has this id.",
+                                             "The id is not among the result's others (or the job is not done)"};
 inline constexpr RefusalSpec MOMENTS_NOT_READY{"moments_not_ready", RefusalKind::Conflict,
                                                "Analysis must finish before moments are added.", "The job is not done"};
 inline constexpr RefusalSpec MOMENT_PAST_END{"moment_past_end", RefusalKind::Invalid,

@@ -45,10 +45,13 @@ size_t candidate_count(const Json& result) {
 
 const Json* find_candidate(const Json& result, const std::string& candidate_id) {
   if (!result.is_object()) return nullptr;
-  auto candidates = result.find("candidates");
-  if (candidates == result.end() || !candidates->is_array()) return nullptr;
-  for (const auto& c : *candidates) {
-    if (c.is_object() && c.contains("id") && id_text(c["id"]) == candidate_id) return &c;
+  // Other players' kills are shown (and previewed) too, folded below the player's own.
+  for (const char* list : {"candidates", "others"}) {
+    auto entries = result.find(list);
+    if (entries == result.end() || !entries->is_array()) continue;
+    for (const auto& c : *entries) {
+      if (c.is_object() && c.contains("id") && id_text(c["id"]) == candidate_id) return &c;
+    }
   }
   return nullptr;
 }
@@ -59,24 +62,28 @@ void check_saved_result(const Json& result) {
   if (duration == result.end() || !duration->is_number() || !(duration->get<double>() > 0.0)) {
     throw Refusal(refusals::SAVED_NO_DURATION);
   }
-  auto candidates = result.find("candidates");
-  bool well_formed = candidates != result.end() && candidates->is_array();
-  if (well_formed) {
-    for (const auto& c : *candidates) {
-      if (!c.is_object()) {
-        well_formed = false;
-        break;
-      }
+  const auto well_formed_list = [](const Json& list) {
+    if (!list.is_array()) return false;
+    for (const auto& c : list) {
+      if (!c.is_object()) return false;
       auto id = c.find("id");
       auto time = c.find("time");
-      if (id == c.end() || !json_truthy(*id) || time == c.end() || !time->is_number()) {
-        well_formed = false;
-        break;
-      }
+      if (id == c.end() || !json_truthy(*id) || time == c.end() || !time->is_number()) return false;
+      auto feed = c.find("feed");
+      if (feed != c.end() && !feed->is_null() && !feed->is_object()) return false;
+      auto group = c.find("group");
+      if (group != c.end() && !group->is_null() && !group->is_string()) return false;
     }
+    return true;
+  };
+  auto candidates = result.find("candidates");
+  auto others = result.find("others");
+  if (candidates == result.end() || !well_formed_list(*candidates) ||
+      (others != result.end() && !well_formed_list(*others))) {
+    throw Refusal(refusals::SAVED_MALFORMED);
   }
-  if (!well_formed) throw Refusal(refusals::SAVED_MALFORMED);
-  if (candidates->size() > MAX_RESTORED_CANDIDATES) throw Refusal(refusals::SAVED_TOO_MANY);
+  const size_t kept_apart = others != result.end() ? others->size() : 0;
+  if (candidates->size() + kept_apart > MAX_RESTORED_CANDIDATES) throw Refusal(refusals::SAVED_TOO_MANY);
 }
 
 void write_job_file(const std::filesystem::path& work_dir, const std::string& filename, const std::string& ign,

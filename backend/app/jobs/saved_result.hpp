@@ -23,11 +23,13 @@ std::string id_text(const Json& value);
 double number_or_zero(const Json& object, const char* key);
 // The number of candidates of a result (0 when it has no list).
 size_t candidate_count(const Json& result);
-// The candidate with this id, or nullptr.
+// The candidate or other player's kill with this id, or nullptr.
 const Json* find_candidate(const Json& result, const std::string& candidate_id);
 
 // The test of a saved result before it becomes a finished job: a positive duration and at most
-// 5000 candidates, each an object with a non-empty id and a numeric time. Throws core::Refusal.
+// 5000 candidates and other players' kills ("others", optional) together, each an object with a
+// non-empty id and a numeric time, its "feed" (when there) an object or null and its "group" a
+// text or null. Throws core::Refusal.
 void check_saved_result(const Json& result);
 
 // A job's analysis.json: {"filename", "ign", "result", "source_path", "created_at"}; the first

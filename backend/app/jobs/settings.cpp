@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <system_error>
 
@@ -71,6 +72,8 @@ Settings resolve_settings() {
   s.MAX_ANALYSES = default_max_analyses();
   limit_from("TROVIK_MAX_ANALYSES", s.MAX_ANALYSES);
   limit_from("TROVIK_MAX_UPLOADS", s.MAX_UPLOADS);
+  const char* decoder = std::getenv("TROVIK_PREVIEW_DECODER");
+  s.PREVIEW_IN_PROCESS = !(decoder && std::string_view(decoder) == "ffmpeg");
   return s;
 }
 

@@ -23,6 +23,9 @@ struct Settings {
   // How many uploads may arrive at once (TROVIK_MAX_UPLOADS; default 4); more are refused with
   // "try again" until one ends.
   std::size_t MAX_UPLOADS = DEFAULT_MAX_UPLOADS;
+  // Preview frames from the service's own decoder (TROVIK_PREVIEW_DECODER=ffmpeg turns it off:
+  // every picture then comes from an ffmpeg child).
+  bool PREVIEW_IN_PROCESS = true;
 };
 
 // The default number of analyses at once: one per two cores, at least one.

@@ -9,6 +9,7 @@
 #include "app/services/bgmi_highlights/event_verification_internal.hpp"
 #include "app/services/bgmi_highlights/frame_decoding_internal.hpp"
 #include "app/services/bgmi_highlights/icon_detector_internal.hpp"
+#include "app/services/bgmi_highlights/player_names.hpp"
 
 namespace trovik::bgmi {
 namespace {
@@ -40,6 +41,8 @@ core::Json EventCandidate::to_json() const {
   out["signals"] = signals.to_json();
   out["model"] = model.to_json();
   out["id"] = id;
+  out["feed"] = feed ? feed->to_json() : core::Json(nullptr);
+  out["group"] = group ? core::Json(*group) : core::Json(nullptr);
   return out;
 }
 
@@ -172,7 +175,7 @@ bool _is_accepted(const EventCandidate& c) {
 }
 
 std::vector<EventCandidate> _window_candidates(const std::vector<WindowFrame>& frames, const WindowValues& values,
-                                               DetectorSession& session) {
+                                               DetectorSession& session, FeedReaders* readers) {
   std::vector<EventCandidate> best;  // one per reason, in the order the reasons first appeared
   for (size_t index : _best_frames(frames)) {
     const WindowFrame& f = frames[index];
@@ -187,20 +190,60 @@ std::vector<EventCandidate> _window_candidates(const std::vector<WindowFrame>& f
   std::vector<EventCandidate> accepted;
   for (auto& c : best)
     if (_is_accepted(c)) accepted.push_back(std::move(c));
+  if (readers && !accepted.empty()) {
+    const auto lease = readers->acquire();
+    if (lease.get()) _read_feeds(accepted, frames, *lease.get());
+  }
   return accepted;
+}
+
+void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<WindowFrame>& frames,
+                 FeedReader& reader) {
+  std::vector<TimedFrame> timed;
+  for (const auto& f : frames) timed.push_back({f.time, &f.frame});
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    auto& c = candidates[i];
+    const auto earlier = std::find_if(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i),
+                                      [&](const EventCandidate& e) { return std::abs(e.time - c.time) < 1.0; });
+    if (earlier != candidates.begin() + static_cast<std::ptrdiff_t>(i)) {
+      c.feed = earlier->feed;
+      continue;
+    }
+    c.feed = read_feed_around(reader, timed, c.time);
+  }
+}
+
+void _group_fights(std::vector<EventCandidate>& candidates, double max_gap) {
+  for (auto& c : candidates) c.group.reset();
+  size_t fights = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    auto& knock = candidates[i];
+    if (knock.group || !knock.feed || knock.feed->action != "knocked out") continue;
+    for (size_t j = i + 1; j < candidates.size() && candidates[j].time - knock.time <= max_gap; ++j) {
+      auto& finish = candidates[j];
+      if (finish.group || !finish.feed || finish.feed->action == "knocked out") continue;
+      if (!same_player(knock.feed->victim, finish.feed->victim)) continue;
+      char id[32];
+      std::snprintf(id, sizeof id, "fight-%03zu", ++fights);
+      knock.group = id;
+      finish.group = id;
+      break;
+    }
+  }
 }
 
 std::vector<EventCandidate> _verify_seed(const std::string& source_path, double seed_time, double duration,
                                          int source_width, int source_height,
                                          const std::vector<float>& audio_impacts, DetectorSession& session,
-                                         const core::CancelEvent& cancel_event, bool* window_decoded) {
+                                         const core::CancelEvent& cancel_event, bool* window_decoded,
+                                         FeedReaders* readers) {
   auto frames = _dense_frames_at(source_path, seed_time, duration, source_width, source_height, cancel_event);
   if (window_decoded) *window_decoded = !frames.empty();
   if (frames.empty()) return {};
   _measure_window(frames, audio_impacts);
   const WindowValues values = _window_values(frames);
   _rank_frames(frames, values);
-  return _window_candidates(frames, values, session);
+  return _window_candidates(frames, values, session, readers);
 }
 
 std::string _event_id(size_t position) {
@@ -225,7 +268,8 @@ std::vector<EventCandidate> _merge_candidates(const std::vector<EventCandidate>&
       continue;
     }
     // Same event seen again: the strongest stays, but an onset-anchored sighting says better
-    // when the event began.
+    // when the event began, and a more confident reading of the line is kept.
+    if (c->feed && (!nearby->feed || c->feed->confidence > nearby->feed->confidence)) nearby->feed = c->feed;
     if (c->onset_anchored && (!nearby->onset_anchored || nearby->time > c->time)) {
       nearby->time = c->time;
       nearby->onset_anchored = true;

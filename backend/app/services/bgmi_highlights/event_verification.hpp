@@ -13,6 +13,7 @@
 #include "app/core/json_writer.hpp"
 #include "app/services/bgmi_highlights/event_model.hpp"
 #include "app/services/bgmi_highlights/hud_features.hpp"
+#include "app/services/bgmi_highlights/kill_feed_text.hpp"
 #include "app/services/bgmi_highlights/signals.hpp"
 
 namespace trovik::bgmi {
@@ -54,7 +55,10 @@ struct EventCandidate {
   CandidateSignals signals;
   ModelScores model;
   std::string id;
-  // time, score, reason, evidence_count, signals, model, id (never onset_anchored).
+  std::optional<FeedLine> feed;      // the kill-feed line read at the moment, when one could be
+  std::optional<std::string> group;  // "fight-NNN" for a knock and the finish of the same enemy
+  // time, score, reason, evidence_count, signals, model, id, feed, group (null when absent;
+  // never onset_anchored).
   core::Json to_json() const;
 };
 

@@ -25,7 +25,8 @@ std::vector<WindowFrame> _dense_frames_at(const std::string& source_path, double
 std::vector<EventCandidate> _verify_seed(const std::string& source_path, double seed_time, double duration,
                                          int source_width, int source_height,
                                          const std::vector<float>& audio_impacts, DetectorSession& session,
-                                         const core::CancelEvent& cancel_event, bool* window_decoded = nullptr);
+                                         const core::CancelEvent& cancel_event, bool* window_decoded = nullptr,
+                                         FeedReaders* readers = nullptr);
 
 // Collapses candidates of the same reason less than min_gap apart into the strongest, sorts by
 // time and numbers them event-001, event-002, ...
@@ -52,9 +53,21 @@ EventCandidate _build_candidate(const WindowFrame& frame, const ModelScores& mod
 // The acceptance rule, on the rounded values stored in the candidate.
 bool _is_accepted(const EventCandidate& candidate);
 // Scores the best frames with the detector and returns the accepted best candidate of each
-// reason, reasons in the order they first appeared.
+// reason, reasons in the order they first appeared. With readers, each accepted candidate's
+// kill-feed line is read from the window's frames nearest its time.
 std::vector<EventCandidate> _window_candidates(const std::vector<WindowFrame>& frames, const WindowValues& values,
-                                               DetectorSession& session);
+                                               DetectorSession& session, FeedReaders* readers = nullptr);
+// Reads the feed line of each candidate from the frames that still hold pixels (one reading
+// serves candidates less than a second apart).
+void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<WindowFrame>& frames,
+                 FeedReader& reader);
+
+// A knock and a later elimination or finish of the same victim (names compared by the player-name
+// rule) at most this far apart are one fight.
+inline constexpr double FIGHT_SECONDS = 30.0;
+// Gives the members of each fight group "fight-001", "fight-002", ... in time order and every
+// other candidate no group. The candidates are in time order.
+void _group_fights(std::vector<EventCandidate>& candidates, double max_gap = FIGHT_SECONDS);
 // "event-{n}", n zero-padded to at least 3 digits.
 std::string _event_id(size_t position);
 

@@ -26,7 +26,9 @@
 #include "app/services/bgmi_highlights/event_verification_internal.hpp"
 #include "app/services/bgmi_highlights/frame_decoding_internal.hpp"
 #include "app/services/bgmi_highlights/frame_timeline_internal.hpp"
+#include "app/services/bgmi_highlights/kill_feed_text.hpp"
 #include "app/services/bgmi_highlights/pipeline_internal.hpp"
+#include "app/services/bgmi_highlights/player_names.hpp"
 #include "app/services/bgmi_highlights/scan_windows.hpp"
 
 namespace trovik::bgmi {
@@ -168,8 +170,24 @@ size_t _verification_workers() {
   return std::clamp<size_t>(cores, 1, MAX_VERIFICATION_WORKERS);
 }
 
+OwnershipSplit _split_by_owner(std::vector<EventCandidate> candidates, const std::string& player_name) {
+  OwnershipSplit split;
+  for (auto& c : candidates) {
+    if (c.feed && !player_name.empty()) {
+      c.signals.player_name = core::round_half_even(name_similarity(player_name, c.feed->killer), 3);
+    }
+    const bool someone_else = c.feed && !player_name.empty() && c.feed->confidence >= FEED_TRUSTED &&
+                              c.signals.player_name < NAME_MATCH;
+    (someone_else ? split.others : split.own).push_back(std::move(c));
+  }
+  _group_fights(split.own);
+  for (auto& c : split.others) c.group.reset();
+  return split;
+}
+
 core::Json analyze_bgmi_video(const std::string& source_path, const std::string& model_path,
-                              const core::ProgressCallback& progress, const core::CancelEvent& cancel_event) {
+                              const core::ProgressCallback& progress, const core::CancelEvent& cancel_event,
+                              const std::string& player_name) {
   const Probe probe = probe_container(source_path);
   if (!(probe.duration > 0.0) || !std::isfinite(probe.duration)) {
     throw SourceUnreadable("The ", " has no readable duration.");
@@ -201,11 +219,13 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
   AudioImpacts audio = extract_audio_impacts(source_path, duration, progress, cancel_event);
   if (cancel_event.is_set()) return cancelled_document(duration, audio.peaks);
 
+  // Kill-feed readers for the threads that verify windows, one Tesseract instance per thread.
+  FeedReaders readers;
   std::error_code ec;
   std::optional<ScanWindows> scan_windows;
   if (_scan_window_reuse_enabled() && std::filesystem::is_regular_file(model_path, ec)) {
     scan_windows.emplace(model_path, duration, audio.curve, cancel_event,
-                         [&] { return timeline_unusable.load(); });
+                         [&] { return timeline_unusable.load(); }, &readers);
   }
   const auto seeds = _coarse_scan(source_path, duration, audio.curve, progress, cancel_event,
                                   scan_windows ? &*scan_windows : nullptr);
@@ -247,7 +267,7 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
             return out;
           }
           out.accepted = _verify_seed(source_path, seeds[i].time, duration, probe.width, probe.height,
-                                      audio.curve, *session, cancel_event, &out.window_decoded);
+                                      audio.curve, *session, cancel_event, &out.window_decoded, &readers);
           return out;
         },
         cancel_event);
@@ -269,13 +289,23 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
                      (timeline.usable ? "usable" : "unusable") + ").");
   }
 
-  const auto candidates = _merge_candidates(verified);
+  if (const std::string why = readers.failure(); !why.empty()) {
+    core::log::warning("Kill-feed text reading is off: " + why);
+    core::report(progress, 0.97, "Verifying temporal BGMI events",
+                 "Kill-feed text could not be read (" + why + "); every candidate is kept.");
+  }
+  const auto merged = _merge_candidates(verified);
+  size_t read = 0;
+  for (const auto& c : merged)
+    if (c.feed) ++read;
+  auto [candidates, others] = _split_by_owner(merged, player_name);
   size_t strong = 0;
   for (const auto& c : candidates)
     if (c.score >= STRONG_SCORE) ++strong;
   core::report(progress, 0.98, "Ranking visual event candidates",
-               "Found " + std::to_string(candidates.size()) + " unique visual knock/elimination candidates; " +
-                   std::to_string(strong) + " are at or above 80% before required player-name OCR.");
+               "Found " + std::to_string(merged.size()) + " unique visual knock/elimination candidates; kill-feed text read on " +
+                   std::to_string(read) + "; " + std::to_string(others.size()) + " other players' kills kept apart; " +
+                   std::to_string(strong) + " of the rest are at or above 80%.");
 
   core::Json doc = core::Json::object();
   doc["duration"] = core::round_half_even(duration, 3);
@@ -285,12 +315,16 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
   core::Json list = core::Json::array();
   for (const auto& c : candidates) list.push_back(c.to_json());
   doc["candidates"] = std::move(list);
+  core::Json apart = core::Json::array();
+  for (const auto& c : others) apart.push_back(c.to_json());
+  doc["others"] = std::move(apart);
   doc["audio_peaks"] = peaks_json(audio.peaks);
   core::Json stats = core::Json::object();
   stats["coarse_windows"] = static_cast<std::int64_t>(std::ceil(duration / COARSE_STEP_SECONDS));
   stats["model_candidates"] = seeds.size();
   stats["verified_candidates"] = candidates.size();
   stats["strong_candidates"] = strong;
+  stats["others"] = others.size();
   doc["stats"] = std::move(stats);
   return doc;
 }

@@ -12,8 +12,11 @@ namespace trovik::bgmi {
 // Returns the result document (or the three-key document of a cancelled run). Throws
 // SourceUnreadable when the source cannot be opened as a video, core::SourceFileError when it is
 // not a regular file, otherwise core::EngineError (or a runtime/system error) with the message
-// of the failure.
+// of the failure. player_name is the player's in-game name: a candidate whose kill-feed line is
+// read with confidence (FEED_TRUSTED) naming another killer goes to "others" instead of
+// "candidates"; with no name, nothing is moved.
 core::Json analyze_bgmi_video(const std::string& source_path, const std::string& model_path,
-                              const core::ProgressCallback& progress, const core::CancelEvent& cancel_event);
+                              const core::ProgressCallback& progress, const core::CancelEvent& cancel_event,
+                              const std::string& player_name = {});
 
 }  // namespace trovik::bgmi

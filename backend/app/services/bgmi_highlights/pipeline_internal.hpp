@@ -1,6 +1,10 @@
 #pragma once
 // How the pipeline spreads its work, for the engine's own files and its tests.
 #include <cstddef>
+#include <string>
+#include <vector>
+
+#include "app/services/bgmi_highlights/event_verification.hpp"
 
 namespace trovik::bgmi {
 
@@ -14,5 +18,14 @@ size_t _verification_workers();
 // decoded one by one).
 bool _scan_window_reuse_enabled();
 void _set_scan_window_reuse(bool enabled);
+
+// The merged candidates split by whose kill the feed line names: player_name set from the name
+// rule (0 when no line was read), a confidently read other killer moved to others, and the
+// player's knocks and finishes of the same enemy grouped.
+struct OwnershipSplit {
+  std::vector<EventCandidate> own;
+  std::vector<EventCandidate> others;
+};
+OwnershipSplit _split_by_owner(std::vector<EventCandidate> candidates, const std::string& player_name);
 
 }  // namespace trovik::bgmi

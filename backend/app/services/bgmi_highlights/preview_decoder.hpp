@@ -80,6 +80,9 @@ class PreviewDecoders {
     std::size_t per_key = 2;
     std::size_t total = 8;
     std::chrono::milliseconds idle{30000};
+    // False: no decoder is opened and every picture comes from the ffmpeg child (the service's
+    // TROVIK_PREVIEW_DECODER=ffmpeg), for a source the in-process decoder gets wrong.
+    bool in_process = true;
   };
   explicit PreviewDecoders(Limits limits);
   PreviewDecoders() : PreviewDecoders(Limits{}) {}
@@ -108,6 +111,7 @@ class PreviewDecoders {
   Lease acquire(const std::string& key, const std::string& source_path, double first_time);
   // Closes the key's decoders: idle ones now, lent ones when they come back.
   void close(const std::string& key);
+  bool in_process() const { return limits_.in_process; }
   // Decoders open now, in all and for one key.
   std::size_t open_count() const;
   std::size_t open_count(const std::string& key) const;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
@@ -46,6 +48,23 @@ void write_frame_file(const fs::path& output, const std::string& bytes) {
 
 std::string label_prefix(const FrameOptions& options) {
   return options.log_label.empty() ? std::string() : options.log_label + ": ";
+}
+
+// Runs an ffmpeg child that writes a picture from the opened source, and answers its exit
+// status and error output; a cancel or a timeout throws. stdout carries nothing here; not piping
+// it means it can never fill up.
+std::pair<int, std::string> run_picture_child(const std::vector<std::string>& argv, core::SourceFile& source,
+                                              const FrameOptions& options) {
+  core::Subprocess::Options child_options;
+  child_options.pipe_stdout = false;
+  child_options.source = &source;
+  child_options.cancel = options.cancel;
+  child_options.timeout = options.time_limit;
+  core::Subprocess child(argv, child_options);
+  int code = child.wait();
+  if (options.cancel && options.cancel->is_set()) throw FrameExtractionCancelled();
+  if (child.timed_out()) throw core::EngineError("Candidate-frame extraction timed out.");
+  return {code, child.stderr_text()};
 }
 
 }  // namespace
@@ -93,24 +112,12 @@ std::filesystem::path extract_candidate_frame(const std::filesystem::path& sourc
 
   fs::path temp_path = _preview_temp_path(output_path, static_cast<long>(::gettid()));
   core::TempFileGuard temp_guard(temp_path);
-  {
-    // stdout carries nothing here; not piping it means it can never fill up.
-    core::Subprocess::Options child_options;
-    child_options.pipe_stdout = false;
-    child_options.source = &source;
-    child_options.cancel = options.cancel;
-    child_options.timeout = options.time_limit;
-    core::Subprocess child(_preview_command(core::CHILD_SOURCE_PATH, time_value, temp_path), child_options);
-    int code = child.wait();
-    if (options.cancel && options.cancel->is_set()) throw FrameExtractionCancelled();
-    if (child.timed_out()) throw core::EngineError("Candidate-frame extraction timed out.");
-    if (code != 0) {
-      std::string err = child.stderr_text();
-      core::log::warning((options.log_label.empty() ? std::string() : options.log_label + ": ") +
-                         "ffmpeg failed on the candidate frame at " + core::format_fixed(std::max(0.0, time_value), 3) +
-                         " s (exit status " + std::to_string(code) + "): " + core::log::stderr_tail(err));
-      throw core::EngineError("FFmpeg candidate-frame extraction failed: " + core::error_detail(err, 300));
-    }
+  auto [code, err] = run_picture_child(_preview_command(core::CHILD_SOURCE_PATH, time_value, temp_path), source, options);
+  if (code != 0) {
+    core::log::warning(label_prefix(options) + "ffmpeg failed on the candidate frame at " +
+                       core::format_fixed(std::max(0.0, time_value), 3) + " s (exit status " + std::to_string(code) +
+                       "): " + core::log::stderr_tail(err));
+    throw core::EngineError("FFmpeg candidate-frame extraction failed: " + core::error_detail(err, 300));
   }
   if (!non_empty_file(temp_path)) throw core::EngineError("FFmpeg did not produce a candidate frame.");
   fs::rename(temp_path, output_path);
@@ -126,7 +133,7 @@ void make_preview_frames(PreviewDecoders& decoders, const std::string& key, cons
   if (options.cancel && options.cancel->is_set()) throw FrameExtractionCancelled();
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   std::size_t done = 0;
-  try {
+  if (decoders.in_process()) try {
     auto decoder = decoders.acquire(key, source_path.string(), missing.front()->time);
     for (; done < missing.size(); ++done) {
       const PreviewFrame& frame = *missing[done];
@@ -148,7 +155,7 @@ std::string make_preview_strip(PreviewDecoders& decoders, const std::string& key
                                const std::filesystem::path& scratch_dir, const FrameOptions& options) {
   if (options.cancel && options.cancel->is_set()) throw FrameExtractionCancelled();
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
-  try {
+  if (decoders.in_process()) try {
     auto decoder = decoders.acquire(key, source_path.string(), times.empty() ? 0.0 : times.front());
     return decoder->strip(times, STRIP_TILE_WIDTH, options.cancel.get(), deadline);
   } catch (const PreviewDecodeError& e) {
@@ -160,17 +167,9 @@ std::string make_preview_strip(PreviewDecoders& decoders, const std::string& key
   fs::create_directories(scratch_dir);
   fs::path temp_path = scratch_dir / (".strip-" + std::to_string(::gettid()) + ".tmp.jpg");
   core::TempFileGuard temp_guard(temp_path);
-  core::Subprocess::Options child_options;
-  child_options.pipe_stdout = false;
-  child_options.source = &source;
-  child_options.cancel = options.cancel;
-  child_options.timeout = options.time_limit;
-  core::Subprocess child(_strip_command(core::CHILD_SOURCE_PATH, times, STRIP_TILE_WIDTH, temp_path), child_options);
-  int code = child.wait();
-  if (options.cancel && options.cancel->is_set()) throw FrameExtractionCancelled();
-  if (child.timed_out()) throw core::EngineError("Candidate-frame extraction timed out.");
+  auto [code, err] =
+      run_picture_child(_strip_command(core::CHILD_SOURCE_PATH, times, STRIP_TILE_WIDTH, temp_path), source, options);
   if (code != 0 || !non_empty_file(temp_path)) {
-    std::string err = child.stderr_text();
     core::log::warning(label_prefix(options) + "ffmpeg failed on a frame strip (exit status " + std::to_string(code) +
                        "): " + core::log::stderr_tail(err));
     throw core::EngineError("FFmpeg frame-strip extraction failed: " + core::error_detail(err, 300));

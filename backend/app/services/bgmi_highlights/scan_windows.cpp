@@ -19,11 +19,13 @@ constexpr std::size_t MAX_QUEUED = 2;
 }  // namespace
 
 ScanWindows::ScanWindows(const std::string& model_path, double duration, const std::vector<float>& audio_impacts,
-                         const core::CancelEvent& cancel_event, std::function<bool()> pointless)
+                         const core::CancelEvent& cancel_event, std::function<bool()> pointless,
+                         FeedReaders* readers)
     : duration_(duration),
       audio_impacts_(audio_impacts),
       cancel_(cancel_event),
       pointless_(std::move(pointless)),
+      readers_(readers),
       // Local maxima usually outnumber the seeds that are kept only a little; past a few times
       // the cap, the remaining windows are decoded as usual.
       budget_(4 * _seed_cap(duration) + 8),
@@ -146,7 +148,7 @@ void ScanWindows::work(const std::string& model_path) {
     changed_.notify_all();
     if (!session || cancel_.is_set()) continue;
     try {
-      auto accepted = _window_candidates(job.frames, job.values, *session);
+      auto accepted = _window_candidates(job.frames, job.values, *session, readers_);
       std::lock_guard<std::mutex> lock(mutex_);
       results_[job.first] = std::move(accepted);
     } catch (...) {

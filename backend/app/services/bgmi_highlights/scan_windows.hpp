@@ -33,9 +33,11 @@ class ScanWindows final : public ScanObserver {
  public:
   // The worker opens the detector on model_path at once; the scan goes on meanwhile. Once
   // pointless() says that no window can be taken from the scan (the source's frame timeline is
-  // unusable), no further window is verified here.
+  // unusable), no further window is verified here. With readers, the kill-feed line of every
+  // accepted candidate is read as well.
   ScanWindows(const std::string& model_path, double duration, const std::vector<float>& audio_impacts,
-              const core::CancelEvent& cancel_event, std::function<bool()> pointless = nullptr);
+              const core::CancelEvent& cancel_event, std::function<bool()> pointless = nullptr,
+              FeedReaders* readers = nullptr);
   ~ScanWindows() override;
   ScanWindows(const ScanWindows&) = delete;
   ScanWindows& operator=(const ScanWindows&) = delete;
@@ -77,6 +79,7 @@ class ScanWindows final : public ScanObserver {
   const std::vector<float>& audio_impacts_;
   const core::CancelEvent& cancel_;
   const std::function<bool()> pointless_;
+  FeedReaders* const readers_;
   std::size_t budget_;
   bool cpu_stream_ = false;
   std::size_t samples_ = 0;

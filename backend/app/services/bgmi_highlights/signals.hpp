@@ -24,7 +24,7 @@ struct CandidateSignals {
   double temporal = 0.0;
   double scope = 0.0;
   double non_gameplay = 0.0;
-  double player_name = 0.0;  // no player-name reading yet: always 0
+  double player_name = 0.0;  // the player's name against the killer read in the feed; 0 when unread
   // Every signal of CANDIDATE_SIGNALS, in its order.
   core::Json to_json() const;
 };

@@ -1,0 +1,112 @@
+#pragma once
+// The kill-feed line read as text: "{killer} knocked out|eliminated|finished {victim}", optionally
+// followed by " by headshot" or " with {weapon}". The line is cropped from the feed text box,
+// prepared with OpenCV (scaled, its bright text isolated, binarised dark on light) and read by
+// Tesseract (single line, the line's alphabet only), then parsed.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "app/core/json_writer.hpp"
+
+namespace trovik::bgmi {
+
+// A reading at or above this confidence is trusted to say whose kill it was.
+inline constexpr double FEED_TRUSTED = 0.6;
+
+struct FeedLine {
+  std::string text;
+  std::string killer;
+  std::string action;  // "knocked out", "eliminated" or "finished"
+  bool headshot = false;
+  std::optional<std::string> weapon;
+  std::string victim;
+  double confidence = 0.0;  // 0..1, rounded to 3 decimals in the document
+  // {"text", "killer", "action", "headshot", "weapon" (string or null), "victim", "confidence"}
+  core::Json to_json() const;
+};
+
+// Parses a line as read; confidence says how well it fitted the form (1 when exactly), and is
+// absent when no action word, killer or victim can be found.
+std::optional<FeedLine> parse_feed_line(std::string_view text);
+
+// The feed text box of a BGR frame (a view, with a little margin around the text).
+cv::Mat _feed_text_crop(const cv::Mat& frame);
+// The crop ready for Tesseract: its bright text (the own style's cyan or the others' white)
+// black on white, scaled to a text height Tesseract reads well, with a white margin. Empty when
+// the crop holds no text-like contrast (an empty banner, a flat picture).
+cv::Mat _prepare_feed_crop(const cv::Mat& crop);
+// The directory holding eng.traineddata: TESSDATA_PREFIX (itself or its tessdata/) when set,
+// else Debian's places; empty when none has it.
+std::string _tessdata_dir();
+
+// One Tesseract instance; never used by two threads at once.
+class FeedReader {
+ public:
+  // Throws std::runtime_error with the reason when Tesseract or its data cannot be loaded.
+  FeedReader();
+  ~FeedReader();
+  FeedReader(const FeedReader&) = delete;
+  FeedReader& operator=(const FeedReader&) = delete;
+
+  // The line of a whole BGR frame; absent when nothing readable is there.
+  std::optional<FeedLine> read(const cv::Mat& frame);
+  // The line of a prepared crop (for the benchmark and tests).
+  std::optional<FeedLine> read_prepared(const cv::Mat& prepared);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Readers for the threads of one analysis, made when first wanted and each lent to one thread at
+// a time. When Tesseract cannot be loaded, acquire() gives null from then on and the reason is
+// kept for one warning.
+class FeedReaders {
+ public:
+  class Lease {
+   public:
+    Lease(FeedReaders* owner, std::unique_ptr<FeedReader> reader) : owner_(owner), reader_(std::move(reader)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    FeedReader* get() const { return reader_.get(); }
+
+   private:
+    FeedReaders* owner_;
+    std::unique_ptr<FeedReader> reader_;
+  };
+  Lease acquire();
+  // Why no reader could be made (empty while none failed).
+  std::string failure() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<FeedReader>> idle_;
+  bool failed_ = false;
+  std::string failure_;
+};
+
+// Every reading of this process so far, on any thread: how many and the wall seconds they took
+// (for the benchmarks' share of an analysis).
+struct FeedReadTotals {
+  size_t reads = 0;
+  double seconds = 0.0;
+};
+FeedReadTotals _feed_read_totals();
+
+// Reads the line on the frames of one moment: the frames closest to `time` first, stopping at a
+// confident reading; the most confident reading, or absent. Frames without pixels are skipped.
+struct TimedFrame {
+  double time;
+  const cv::Mat* frame;
+};
+std::optional<FeedLine> read_feed_around(FeedReader& reader, std::vector<TimedFrame> frames, double time,
+                                         size_t max_reads = 3);
+
+}  // namespace trovik::bgmi

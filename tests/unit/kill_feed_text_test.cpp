@@ -1,0 +1,174 @@
+// The kill-feed line read as text: lines drawn in the test the way the game shows them (the own
+// style's cyan on the dark banner with the orange weapon mark, the others' white without it) at
+// three frame sizes, clean and JPEG-compressed, read back and parsed; crops without text give no
+// reading; the parser on lines as OCR returns them.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app/services/bgmi_highlights/kill_feed_text.hpp"
+#include "app/services/bgmi_highlights/player_names.hpp"
+
+using namespace trovik::bgmi;
+
+namespace {
+
+cv::Rect box(cv::Size size, double x0, double y0, double x1, double y1) {
+  const int left = static_cast<int>(x0 * size.width), top = static_cast<int>(y0 * size.height);
+  return {left, top, static_cast<int>(x1 * size.width) - left, static_cast<int>(y1 * size.height) - top};
+}
+
+enum class Style { own, others };
+
+// A gameplay-like frame with the feed line drawn where the game draws it: a textured, weakly
+// coloured background, the translucent dark banner, the orange mark (own style only) and the
+// text fitted into the feed text box (0.335, 0.548, 0.78, 0.588).
+cv::Mat feed_frame(cv::Size size, const std::string& text, Style style, int font = cv::FONT_HERSHEY_DUPLEX) {
+  cv::Mat frame(size, CV_8UC3);
+  cv::RNG rng(7);
+  cv::Mat grain(size.height / 8 + 1, size.width / 8 + 1, CV_8UC3);
+  rng.fill(grain, cv::RNG::UNIFORM, 130, 200);
+  cv::resize(grain, frame, size, 0, 0, cv::INTER_CUBIC);
+  cv::Mat banner = frame(box(size, 0.26, 0.535, 0.79, 0.665));
+  banner.convertTo(banner, -1, 0.3, 12.0);
+  if (style == Style::own) frame(box(size, 0.27, 0.548, 0.32, 0.588)).setTo(cv::Scalar(0, 110, 255));
+  if (text.empty()) return frame;
+
+  const cv::Rect t = box(size, 0.335, 0.548, 0.78, 0.588);
+  const int thickness = std::max(1, t.height / 14);
+  int baseline = 0;
+  const cv::Size unit = cv::getTextSize(text, font, 1.0, thickness, &baseline);
+  const double scale = std::min(0.72 * t.height / unit.height, 0.98 * t.width / unit.width);
+  const int cap = static_cast<int>(unit.height * scale);
+  const cv::Scalar colour = style == Style::own ? cv::Scalar(255, 187, 0) : cv::Scalar(255, 255, 255);
+  cv::putText(frame, text, {t.x + 2, t.y + (t.height + cap) / 2 - 1}, font, scale, colour, thickness, cv::LINE_AA);
+  return frame;
+}
+
+cv::Mat jpeg(const cv::Mat& frame, int quality) {
+  std::vector<uchar> bytes;
+  cv::imencode(".jpg", frame, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+  return cv::imdecode(bytes, cv::IMREAD_COLOR);
+}
+
+class KillFeedText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (_tessdata_dir().empty()) GTEST_SKIP() << "Tesseract's English data (tesseract-ocr-eng) is not installed";
+    reader_ = std::make_unique<FeedReader>();
+  }
+  std::unique_ptr<FeedReader> reader_;
+};
+
+TEST_F(KillFeedText, ReadsLinesInBothStylesAtEverySizeCleanAndCompressed) {
+  struct Line {
+    const char* text;
+    const char* killer;
+    const char* action;
+    const char* victim;
+    bool headshot;
+    const char* weapon;
+  };
+  const Line lines[] = {
+      {"TrovikAce knocked out Falcon82", "TrovikAce", "knocked out", "Falcon82", false, nullptr},
+      {"xX_Falcon82_Xx eliminated TrovikAce", "xX_Falcon82_Xx", "eliminated", "TrovikAce", false, nullptr},
+      {"Tr0vik_Ace finished ACE.mk2 by headshot", "Tr0vik_Ace", "finished", "ACE.mk2", true, nullptr},
+      {"~NightOwl~ knocked out falcon82 with M416", "~NightOwl~", "knocked out", "falcon82", false, "M416"},
+  };
+  const cv::Size sizes[] = {{1920, 1080}, {1280, 720}, {854, 480}};
+  for (const auto& l : lines) {
+    for (const cv::Size size : sizes) {
+      for (const Style style : {Style::own, Style::others}) {
+        for (const int quality : {0, 30}) {
+          cv::Mat frame = feed_frame(size, l.text, style);
+          if (quality) frame = jpeg(frame, quality);
+          const std::string where = std::string(l.text) + " at " + std::to_string(size.height) + "p, " +
+                                    (style == Style::own ? "own" : "others") + (quality ? ", JPEG 30" : ", clean");
+          const auto read = reader_->read(frame);
+          ASSERT_TRUE(read.has_value()) << where;
+          EXPECT_TRUE(same_player(read->killer, l.killer)) << where << ": read \"" << read->text << "\"";
+          EXPECT_EQ(read->action, l.action) << where << ": read \"" << read->text << "\"";
+          EXPECT_TRUE(same_player(read->victim, l.victim)) << where << ": read \"" << read->text << "\"";
+          EXPECT_EQ(read->headshot, l.headshot) << where << ": read \"" << read->text << "\"";
+          EXPECT_EQ(read->weapon.value_or(""), l.weapon ? l.weapon : "") << where << ": read \"" << read->text << "\"";
+          EXPECT_GE(read->confidence, FEED_TRUSTED) << where << ": read \"" << read->text << "\"";
+        }
+      }
+    }
+  }
+}
+
+TEST_F(KillFeedText, ACropWithoutALineGivesNoReading) {
+  const cv::Size size(1280, 720);
+  cv::Mat noise(size, CV_8UC3);
+  cv::RNG(3).fill(noise, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat flat(size, CV_8UC3, cv::Scalar(90, 90, 90));
+  cv::Mat scribble = feed_frame(size, "", Style::own);
+  cv::line(scribble, {460, 405}, {980, 415}, cv::Scalar(255, 187, 0), 3);
+  struct Case {
+    const char* name;
+    cv::Mat frame;
+  };
+  const Case cases[] = {{"noise", noise},
+                        {"an empty banner", feed_frame(size, "", Style::own)},
+                        {"a flat picture", flat},
+                        {"a stroke through the banner", scribble},
+                        {"no frame", cv::Mat()}};
+  for (const auto& c : cases) {
+    const auto read = reader_->read(c.frame);
+    EXPECT_FALSE(read.has_value()) << c.name << ": read \"" << read.value_or(FeedLine{}).text << "\"";
+  }
+}
+
+TEST_F(KillFeedText, AroundAMomentTheMostConfidentReadingWins) {
+  const cv::Mat blank = feed_frame({1280, 720}, "", Style::own);
+  const cv::Mat shown = feed_frame({1280, 720}, "TrovikAce eliminated Falcon82", Style::own);
+  const cv::Mat none;
+  // The nearest frame shows nothing yet; the line is found on a neighbour.
+  const auto read = read_feed_around(*reader_, {{10.0, &blank}, {10.25, &none}, {10.5, &shown}}, 10.0);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->action, "eliminated");
+  EXPECT_FALSE(read_feed_around(*reader_, {{10.0, &blank}, {10.5, &shown}}, 10.0, 1).has_value());
+}
+
+TEST(KillFeedParse, LinesAsOcrReturnsThem) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<std::string>> expected;  // killer, action, victim, weapon ("" none), "hs" or ""
+    bool exact;                                         // parsed as the form exactly (confidence 1)
+  };
+  using V = std::vector<std::string>;
+  const Case cases[] = {
+      {"TrovikAce knocked out Falcon82", V{"TrovikAce", "knocked out", "Falcon82", "", ""}, true},
+      {"TrovikAce  eliminated   Falcon82\n", V{"TrovikAce", "eliminated", "Falcon82", "", ""}, true},
+      {"A.B finished xX_1_Xx by headshot", V{"A.B", "finished", "xX_1_Xx", "", "hs"}, true},
+      {"TrovikAce finished Falcon82 with Kar98K", V{"TrovikAce", "finished", "Falcon82", "Kar98K", ""}, true},
+      {"TrovikAce finished Falcon82 with DP28", V{"TrovikAce", "finished", "Falcon82", "DP-28", ""}, true},
+      {"TrovikAce finished Falcon82 with Kar98", V{"TrovikAce", "finished", "Falcon82", "Kar98K", ""}, false},
+      {"TrovikAce kn0cked 0ut Falcon82", V{"TrovikAce", "knocked out", "Falcon82", "", ""}, true},
+      {"TrovikAce elimlnated Falcon82", V{"TrovikAce", "eliminated", "Falcon82", "", ""}, true},
+      {"TrovikAce eIiminatad Falcon82", V{"TrovikAce", "eliminated", "Falcon82", "", ""}, false},
+      {"| TrovikAce eliminated Falcon82 .", V{"TrovikAce", "eliminated", "Falcon82", "", ""}, false},
+      {"TrovikAce eliminated", std::nullopt, false},
+      {"eliminated Falcon82", std::nullopt, false},
+      {"TrovikAce shot Falcon82", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto line = parse_feed_line(c.text);
+    ASSERT_EQ(line.has_value(), c.expected.has_value()) << c.text;
+    if (!line) continue;
+    const V got{line->killer, line->action, line->victim, line->weapon.value_or(""), line->headshot ? "hs" : ""};
+    EXPECT_EQ(got, *c.expected) << c.text;
+    if (c.exact) EXPECT_EQ(line->confidence, 1.0) << c.text;
+    else EXPECT_LT(line->confidence, 1.0) << c.text;
+    EXPECT_GT(line->confidence, 0.5) << c.text;
+  }
+}
+
+}  // namespace
