@@ -235,7 +235,7 @@ TEST_F(Review, ClipTestsInOrder) {
       {"101 clips", OJson{{"clips", OJson(std::vector<OJson>(101, clip("e1", 10.0, 13.0)))}}},
       {"transition_ms 1001", OJson{{"clips", OJson::array({clip("e1", 10.0, 13.0)})}, {"settings", OJson{{"transition_ms", 1001}}}}},
       {"fps 24", OJson{{"clips", OJson::array({clip("e1", 10.0, 13.0)})}, {"settings", OJson{{"fps", "24"}}}}},
-      {"draft not a boolean", OJson{{"clips", OJson::array({clip("e1", 10.0, 13.0)})}, {"settings", OJson{{"draft", "yes"}}}}},
+      {"draft not a boolean", OJson{{"clips", OJson::array({clip("e1", 10.0, 13.0)})}, {"settings", OJson{{"draft", "maybe"}}}}},
       {"numeric id", OJson{{"clips", OJson::array({OJson{{"id", 5}, {"start", 1}, {"end", 4}}})}}},
       {"end 0", OJson{{"clips", OJson::array({clip("e1", 0.0, 0.0)})}}},
   };

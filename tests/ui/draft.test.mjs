@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { api, launchBrowser, makeClip, openPage, openReview, restoredJob, scratch, screenshot, someCandidates, startService, waitFor } from './support.mjs';
 
-test('a draft render from the form is listed with its tag and plays', { timeout: 300000 }, async (t) => {
+test('a draft render from the form is listed with its tag and plays', { timeout: 300000 }, async () => {
   const dir = scratch('draft');
   const clip = await makeClip(path.join(dir, 'match.mp4'), { duration: 20 });
   const svc = await startService({ workRoot: path.join(dir, 'jobs') });
@@ -17,10 +17,7 @@ test('a draft render from the form is listed with its tag and plays', { timeout:
     const ref = (s) => (s && s.$ref ? doc.components.schemas[s.$ref.split('/').pop()] : s);
     const settings = ref(ref(body).properties.settings);
     const declared = ref(settings.anyOf ? settings.anyOf.find((v) => ref(v).type !== 'null') : settings);
-    if (!declared.properties.draft) {
-      t.skip('this service renders no drafts');
-      return;
-    }
+    assert.equal(declared.properties.draft?.type, 'boolean', 'the settings declare draft');
     const id = await restoredJob(svc, clip, someCandidates([5, 14]));
     const { page, errors } = await openPage(browser);
     await openReview(page, svc, id);
