@@ -446,7 +446,9 @@ TEST(MontageDraft, SmallFramingFastestEncoderAndItsName) {
       {"source", "scale=640:360,fps=30,format=yuv420p,setsar=1"},
       // The crop's own scale to 1080x1920 gives way to the draft's size.
       {"9:16", "x=(iw-ow)/2:y=(ih-oh)/2,scale=360:640,fps=30,format=yuv420p,setsar=1"},
-      {"9:16-stack", "vstack=inputs=2,scale=360:640,fps=30,format=yuv420p,setsar=1"},
+      // The stack is built at the draft's size, not at 1080x1920 and scaled again.
+      {"9:16-stack", "scale=360:100[stack_top0];[stack_action0]crop=w=min(iw\\,ih*0.666667):h=min(ih\\,iw/0.666667),"
+                     "scale=360:540[stack_bottom0];[stack_top0][stack_bottom0]vstack=inputs=2,fps=30,format=yuv420p,setsar=1"},
   };
   for (const auto& c : cases) {
     MontageSettings s;
@@ -456,7 +458,7 @@ TEST(MontageDraft, SmallFramingFastestEncoderAndItsName) {
     std::string chain = montage::_frame_chain(s, r.width, r.height, r.fps, 1920, 1080, "0");
     ASSERT_GE(chain.size(), c.chain_end.size()) << c.aspect;
     EXPECT_EQ(chain.substr(chain.size() - c.chain_end.size()), c.chain_end) << c.aspect;
-    EXPECT_EQ(chain.find("scale=1080:1920,"), std::string::npos) << c.aspect << ": " << chain;
+    EXPECT_EQ(chain.find("scale=1080:"), std::string::npos) << c.aspect << ": " << chain;
     r.encoder = "libx264";
     Args args = r._output_args();
     EXPECT_EQ(Args(args.begin(), args.begin() + 6), (Args{"-c:v", "libx264", "-preset", "ultrafast", "-crf", "30"}));

@@ -36,8 +36,10 @@ void command_args(std::vector<std::string>& command, const std::vector<std::stri
 }
 
 // Threads of each clip's decoder: a clip waits its turn in the graph, and an idle decoder
-// with many threads holds a copy of its state per thread.
+// with many threads holds a copy of its state per thread. A draft's encoder and filters are so
+// cheap that decoding is all its time: two threads there.
 const char* const DECODER_THREADS = "1";
+const char* const DRAFT_DECODER_THREADS = "2";
 
 std::string join(const std::vector<std::string>& entries) {
   std::string graph;
@@ -169,7 +171,7 @@ std::vector<std::string> MontageRenderer::_video_inputs(const RenderPlan& plan, 
     if (part.title) continue;
     // One frame more than the part: the rate step then sees the frame after the last one it
     // keeps and never drops that last one; the part's trim cuts the extra frame.
-    command_args(args, {"-threads", DECODER_THREADS, "-ss", fixed3(part.source_start), "-t",
+    command_args(args, {"-threads", settings.draft ? DRAFT_DECODER_THREADS : DECODER_THREADS, "-ss", fixed3(part.source_start), "-t",
                         fixed3(part.length + frame)});
     if (settings.draft) command_args(args, {"-skip_loop_filter", "all", "-flags2", "+fast"});
     if (rung == "nvenc") command_args(args, {"-hwaccel", "cuda"});

@@ -35,15 +35,15 @@ int _stack_band_width(int width, int height, int source_width, int source_height
   return std::clamp(fit, 2, width);
 }
 
-std::string _framing_filter(const std::string& aspect, int source_width, int source_height,
+std::string _framing_filter(const std::string& aspect, int source_width, int source_height, int width, int height,
                             const std::string& label_suffix) {
+  const std::string size = std::to_string(width) + ":" + std::to_string(height);
   // The largest crop of the asked shape that fits the source, whichever way the source is turned
   // (a portrait recording is narrower than ih*9/16 or ih).
-  if (aspect == "9:16") return "crop=w=min(iw\\,ih*9/16):h=min(ih\\,iw*16/9):x=(iw-ow)/2:y=(ih-oh)/2,scale=1080:1920";
-  if (aspect == "9:16-feed") return "crop=w=min(iw\\,ih*9/16):h=min(ih\\,iw*16/9):x=0:y=(ih-oh)/2,scale=1080:1920";
-  if (aspect == "1:1") return "crop=w=min(iw\\,ih):h=min(iw\\,ih):x=(iw-ow)/2:y=(ih-oh)/2,scale=1080:1080";
+  if (aspect == "9:16") return "crop=w=min(iw\\,ih*9/16):h=min(ih\\,iw*16/9):x=(iw-ow)/2:y=(ih-oh)/2,scale=" + size;
+  if (aspect == "9:16-feed") return "crop=w=min(iw\\,ih*9/16):h=min(ih\\,iw*16/9):x=0:y=(ih-oh)/2,scale=" + size;
+  if (aspect == "1:1") return "crop=w=min(iw\\,ih):h=min(iw\\,ih):x=(iw-ow)/2:y=(ih-oh)/2,scale=" + size;
   if (aspect == "9:16-stack") {
-    const int width = 1080, height = 1920;
     int band = _stack_band_height(width, height, source_width, source_height);
     int band_width = _stack_band_width(width, height, source_width, source_height);
     int below = height - band;
@@ -68,20 +68,10 @@ std::string _framing_filter(const std::string& aspect, int source_width, int sou
 
 std::string _frame_chain(const MontageSettings& settings, int width, int height, double fps, int source_width,
                          int source_height, const std::string& label_suffix) {
-  std::string framing = _framing_filter(settings.aspect, source_width, source_height, label_suffix);
-  std::string size = "scale=" + std::to_string(width) + ":" + std::to_string(height);
+  // Every framing is built at the montage's size, a draft's small one too: one scale per picture.
+  std::string framing = _framing_filter(settings.aspect, source_width, source_height, width, height, label_suffix);
   // A plain scale holds every part to the montage's (even) size, whatever the source's size.
-  if (framing.empty()) {
-    framing = size;
-  } else if (settings.draft) {
-    // The framings end at their full size: a draft's smaller size replaces that last scale (the
-    // stacked framing ends in its vstack and is scaled after it).
-    size_t last_scale = framing.rfind(",scale=");
-    if (last_scale != std::string::npos && framing.find(';', last_scale) == std::string::npos &&
-        framing.find("vstack", last_scale) == std::string::npos)
-      framing.erase(last_scale);
-    framing += "," + size;
-  }
+  if (framing.empty()) framing = "scale=" + std::to_string(width) + ":" + std::to_string(height);
   return framing + ",fps=" + _rate_text(fps) + ",format=yuv420p,setsar=1";
 }
 

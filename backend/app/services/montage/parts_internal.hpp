@@ -26,9 +26,9 @@ int _stack_band_height(int width, int height, int source_width, int source_heigh
 int _stack_band_width(int width, int height, int source_width, int source_height);
 
 // The framing filters of an aspect for a source of that size (empty for "source" and unknown
-// aspects). The stacked framing is a small graph (split, two crops, vstack) whose inner labels
+// aspects), at the montage's width x height. The stacked framing is a small graph (split, two crops, vstack) whose inner labels
 // end in label_suffix, so several clips can use it in one graph.
-std::string _framing_filter(const std::string& aspect, int source_width, int source_height,
+std::string _framing_filter(const std::string& aspect, int source_width, int source_height, int width, int height,
                             const std::string& label_suffix = "");
 
 // The whole frame chain of a clip: its framing (a plain scale to width x height for "source"),
