@@ -44,6 +44,8 @@ struct Measured {
 // Runs `work` in a child process: its wall time and the peak RSS of the child and everything
 // it waited for (the kernel keeps the largest of them).
 Measured in_child(const std::function<int()>& work) {
+  // What the parent printed must not be printed again by the child's exit.
+  std::fflush(nullptr);
   auto start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {

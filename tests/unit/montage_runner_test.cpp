@@ -578,6 +578,28 @@ TEST_F(MontageRun, LongMontageRendersInBatchesJoinedByStreamCopy) {
   EXPECT_EQ(dir_entries(out_dir.path()), (std::vector<std::string>{"bgmi-kill-montage.mp4"}));
 }
 
+TEST_F(MontageRun, BatchesOnAMachineWithoutTheGpuEncoderAreEachEncodedOnce) {
+  // The probe finds nvenc missing, so the first batch is encoded by libx264 at once: that is no
+  // move down the ladder that would start the batches over.
+  fake.set("TROVIK_FAKE_MONTAGE_FAIL", "h264_nvenc=Cannot load libcuda.so.1\n");
+  MontageSettings s;
+  s.transition = "crossfade";
+  std::vector<ClipWindow> clips;
+  for (int k = 0; k < 10; ++k) clips.emplace_back(k * 5.0, k * 5.0 + 2.0);
+  auto r = make(s, clips);
+  probe_faithfully(r);
+  r.run();
+  auto calls = fake.calls();
+  // The audio, the encoder probe, two batches, the join.
+  ASSERT_EQ(calls.size(), 5u);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(fs::path(calls[i].back()).filename(), ".bgmi-kill-montage.video-" + std::to_string(i - 2) + ".mp4");
+    EXPECT_TRUE(has_arg(calls[i], "libx264"));
+  }
+  EXPECT_TRUE(has_arg(calls[4], "concat"));
+  EXPECT_EQ(reports.back().phase, "Montage ready");
+}
+
 TEST_F(MontageRun, UnknownQualityFailsBeforeAnyChild) {
   MontageSettings s;
   s.quality = "lossless";

@@ -247,22 +247,23 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
   const double video_span = span - audio_span;
   std::vector<fs::path> segments;
   for (size_t i = 0; i < batches.size(); ++i) segments.push_back(_temp("video-" + std::to_string(i) + ".mp4"));
-  // Every batch is encoded by the same rung: a batch that moves down the ladder starts them over.
-  for (std::string rung = encoder;; rung = encoder) {
-    for (size_t i = 0; i < batches.size(); ++i) {
-      const RenderBatch& batch = batches[i];
-      double seconds = static_cast<double>(batch.end_frame - batch.first_frame) / _frames_rate(fps);
-      _run_encoded(
-          [&](const std::string& r) {
-            return _segment_command(batch.plan, r, title_script, batch.first_frame, batch.end_frame);
-          },
-          segments[i], seconds, [&](double at) { return _phase_at(plan, batch.start + at); },
-          video_base + video_span * batch.start / plan.total, video_span * seconds / plan.total,
-          "rendering montage", false);
-      if (cancel_event.is_set()) return;
-      if (encoder != rung) break;
-    }
-    if (encoder == rung) break;
+  // Every batch is encoded by the same rung: a later batch that moves down the ladder starts them
+  // over. The first batch sets the rung, whichever rung the render was asked to start from.
+  std::string rung;
+  for (size_t i = 0; i < batches.size();) {
+    const RenderBatch& batch = batches[i];
+    double seconds = static_cast<double>(batch.end_frame - batch.first_frame) / _frames_rate(fps);
+    _run_encoded(
+        [&](const std::string& r) {
+          return _segment_command(batch.plan, r, title_script, batch.first_frame, batch.end_frame);
+        },
+        segments[i], seconds, [&](double at) { return _phase_at(plan, batch.start + at); },
+        video_base + video_span * batch.start / plan.total, video_span * seconds / plan.total,
+        "rendering montage", false);
+    if (cancel_event.is_set()) return;
+    bool moved_down = i > 0 && encoder != rung;
+    rung = encoder;
+    i = moved_down ? 0 : i + 1;
   }
   fs::path list = _temp("segments.txt");
   _write_text_file(list, _concat_list(segments));
