@@ -197,6 +197,26 @@ std::vector<EventCandidate> _window_candidates(const std::vector<WindowFrame>& f
   return accepted;
 }
 
+std::vector<size_t> _frames_to_keep(const std::vector<WindowFrame>& frames, const WindowValues& values) {
+  std::vector<size_t> keep = _best_frames(frames);
+  std::vector<double> times;
+  for (const auto& anchor : {values.knock_anchor, values.elimination_anchor, values.feed_anchor})
+    if (anchor) times.push_back(*anchor);
+  for (size_t i : keep) times.push_back(frames[i].time);
+  for (double t : times) {
+    // The candidate's time is rounded; the nearest frames are those of the rounded time.
+    const double moment = core::round_half_even(t, 2);
+    std::vector<size_t> order(frames.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return std::abs(frames[a].time - moment) < std::abs(frames[b].time - moment);
+    });
+    for (size_t i = 0; i < order.size() && i < FEED_READS; ++i)
+      if (std::find(keep.begin(), keep.end(), order[i]) == keep.end()) keep.push_back(order[i]);
+  }
+  return keep;
+}
+
 void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<WindowFrame>& frames,
                  FeedReader& reader) {
   std::vector<TimedFrame> timed;
@@ -209,7 +229,7 @@ void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<Wind
       c.feed = earlier->feed;
       continue;
     }
-    c.feed = read_feed_around(reader, timed, c.time);
+    c.feed = read_feed_around(reader, timed, c.time, FEED_READS);
   }
 }
 
