@@ -285,7 +285,8 @@ std::optional<FeedLine> FeedReader::read_prepared(const cv::Mat& prepared) {
   if (!raw) return std::nullopt;
   auto line = parse_feed_line(raw.get());
   if (!line) return std::nullopt;
-  line->confidence = core::round_half_even(line->confidence * std::clamp(mean_confidence, 0, 100) / 100.0, 3);
+  const double ocr = std::clamp(mean_confidence, 0, 100) / 100.0;
+  line->confidence = core::round_half_even(line->confidence * ocr, 3);
   return line;
 }
 
