@@ -5,6 +5,7 @@
 // shortcut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "app/core/cancel.hpp"
 #include "app/core/log.hpp"
 #include "app/core/subprocess.hpp"
+#include "app/services/bgmi_highlights/event_verification_internal.hpp"
 #include "app/services/bgmi_highlights/frame_decoding_internal.hpp"
 #include "app/services/bgmi_highlights/frame_timeline_internal.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
@@ -114,6 +116,25 @@ TEST(ScanWindows, MatchedWindowsAreTheScansBytes) {
     EXPECT_GT(t.matched, 3);
     EXPECT_GT(t.differing, 0);
   }
+}
+
+// A window answered from the scan releases the frames it does not need; those its line is read
+// from (the three nearest each time a candidate can take) must stay, or the two paths read
+// different frames.
+TEST(ScanWindows, AWindowKeepsTheFramesItsLineIsReadFrom) {
+  std::vector<WindowFrame> frames(9);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    frames[i].time = 10.0 + 0.25 * static_cast<double>(i);
+    frames[i].rank = static_cast<double>(i);  // the last three go to the detector
+  }
+  WindowValues values;
+  values.knock_anchor = 10.25;
+  const auto keep = _frames_to_keep(frames, values);
+  const auto kept = [&](size_t i) { return std::find(keep.begin(), keep.end(), i) != keep.end(); };
+  // Around the anchor, and around the detector's frames (a candidate without an anchor takes
+  // its frame's time).
+  for (size_t i : {0u, 1u, 2u, 5u, 6u, 7u, 8u}) EXPECT_TRUE(kept(i)) << "frame " << i;
+  for (size_t i : {3u, 4u}) EXPECT_FALSE(kept(i)) << "frame " << i;
 }
 
 // A whole analysis of a gameplay clip with events: the same document whether the windows come
