@@ -119,7 +119,7 @@ TEST(ScanWindows, MatchedWindowsAreTheScansBytes) {
 }
 
 // A window answered from the scan releases the frames it does not need; those its line is read
-// from (the three nearest each time a candidate can take) must stay, or the two paths read
+// from (the three from each time a candidate can take) must stay, or the two paths read
 // different frames.
 TEST(ScanWindows, AWindowKeepsTheFramesItsLineIsReadFrom) {
   std::vector<WindowFrame> frames(9);
@@ -131,10 +131,8 @@ TEST(ScanWindows, AWindowKeepsTheFramesItsLineIsReadFrom) {
   values.knock_anchor = 10.25;
   const auto keep = _frames_to_keep(frames, values);
   const auto kept = [&](size_t i) { return std::find(keep.begin(), keep.end(), i) != keep.end(); };
-  // Around the anchor, and around the detector's frames (a candidate without an anchor takes
-  // its frame's time).
-  for (size_t i : {0u, 1u, 2u, 5u, 6u, 7u, 8u}) EXPECT_TRUE(kept(i)) << "frame " << i;
-  for (size_t i : {3u, 4u}) EXPECT_FALSE(kept(i)) << "frame " << i;
+  for (size_t i : {1u, 2u, 3u, 6u, 7u, 8u}) EXPECT_TRUE(kept(i)) << "frame " << i;
+  for (size_t i : {0u, 4u, 5u}) EXPECT_FALSE(kept(i)) << "frame " << i;
 }
 
 // A whole analysis of a gameplay clip with events: the same document whether the windows come

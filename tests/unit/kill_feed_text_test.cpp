@@ -183,6 +183,8 @@ TEST_F(KillFeedText, AroundAMomentTheMostConfidentReadingWins) {
   // The frames are chosen by time: a near frame without pixels is skipped, not replaced by a
   // farther one, so a caller that dropped it reads what a caller that kept it does.
   EXPECT_FALSE(read_feed_around(*reader_, {{10.0, &none}, {10.25, &blank}, {10.75, &shown}}, 10.0, 2).has_value());
+  // A frame before the moment still shows the line that preceded it (another player's kill).
+  EXPECT_FALSE(read_feed_around(*reader_, {{9.75, &shown}, {10.0, &blank}}, 10.0).has_value());
 }
 
 TEST(KillFeedParse, LinesAsOcrReturnsThem) {

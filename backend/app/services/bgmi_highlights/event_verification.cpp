@@ -203,16 +203,12 @@ std::vector<size_t> _frames_to_keep(const std::vector<WindowFrame>& frames, cons
   for (const auto& anchor : {values.knock_anchor, values.elimination_anchor, values.feed_anchor})
     if (anchor) times.push_back(*anchor);
   for (size_t i : keep) times.push_back(frames[i].time);
+  std::vector<double> frame_times;
+  for (const auto& f : frames) frame_times.push_back(f.time);
   for (double t : times) {
-    // The candidate's time is rounded; the nearest frames are those of the rounded time.
-    const double moment = core::round_half_even(t, 2);
-    std::vector<size_t> order(frames.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return std::abs(frames[a].time - moment) < std::abs(frames[b].time - moment);
-    });
-    for (size_t i = 0; i < order.size() && i < FEED_READS; ++i)
-      if (std::find(keep.begin(), keep.end(), order[i]) == keep.end()) keep.push_back(order[i]);
+    // The candidate's time is rounded, and its line read from the frames of the rounded time.
+    for (size_t i : _feed_frame_order(frame_times, core::round_half_even(t, 2)))
+      if (std::find(keep.begin(), keep.end(), i) == keep.end()) keep.push_back(i);
   }
   return keep;
 }

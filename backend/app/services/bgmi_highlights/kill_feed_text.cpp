@@ -26,7 +26,8 @@ constexpr double CROP_X0 = 0.33, CROP_Y0 = 0.541, CROP_X1 = 0.785, CROP_Y1 = 0.5
 // The crop is scaled to this height: the text, about 3/4 of it, then stands some 35 px tall.
 constexpr int PREPARED_HEIGHT = 48;
 constexpr int MARGIN = 12;
-// Text and banner differ at least this much in the text channel.
+// Text and banner differ at least this much in luma (the thin strokes of a line scaled down from
+// 1080p reach some 55).
 constexpr double MIN_CONTRAST = 40.0;
 // A reading this confident is not read again on a neighbouring frame.
 constexpr double GOOD_ENOUGH = 0.85;
@@ -333,13 +334,23 @@ std::string FeedReaders::failure() const {
   return failure_;
 }
 
-std::optional<FeedLine> read_feed_around(FeedReader& reader, std::vector<TimedFrame> frames, double time,
+std::vector<size_t> _feed_frame_order(const std::vector<double>& times, double time, size_t max_reads) {
+  std::vector<size_t> order;
+  // The moment's line appears at the moment: a frame before it shows the line that preceded it,
+  // which may be another player's. The candidate's time is rounded to 2 decimals.
+  for (size_t i = 0; i < times.size(); ++i)
+    if (times[i] >= time - 0.01) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return times[a] < times[b]; });
+  if (order.size() > max_reads) order.resize(max_reads);
+  return order;
+}
+
+std::optional<FeedLine> read_feed_around(FeedReader& reader, const std::vector<TimedFrame>& frames, double time,
                                          size_t max_reads) {
-  std::stable_sort(frames.begin(), frames.end(), [&](const TimedFrame& a, const TimedFrame& b) {
-    return std::abs(a.time - time) < std::abs(b.time - time);
-  });
+  std::vector<double> times;
+  for (const auto& f : frames) times.push_back(f.time);
   std::optional<FeedLine> best;
-  for (size_t i = 0; i < frames.size() && i < max_reads; ++i) {
+  for (size_t i : _feed_frame_order(times, time, max_reads)) {
     if (!frames[i].frame || frames[i].frame->empty()) continue;
     auto line = reader.read(*frames[i].frame);
     if (line && (!best || line->confidence > best->confidence)) best = std::move(line);

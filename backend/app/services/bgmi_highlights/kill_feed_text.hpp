@@ -104,15 +104,19 @@ FeedReadTotals _feed_read_totals();
 // How many frames of one moment the line is read from at most.
 inline constexpr size_t FEED_READS = 3;
 
-// Reads the line on the frames of one moment: of the max_reads frames closest to `time`, the
-// closest first, stopping at a confident reading; the most confident reading, or absent. The
-// frames are chosen by time alone, so that every caller holding those frames reads the same; a
-// frame among them without pixels is skipped, not replaced by a farther one.
+// The frames a moment's line is read from, in reading order: of the frames at or after `time`
+// (a frame before it shows the line that preceded it), the max_reads nearest. Chosen by time
+// alone, so that every caller holding those frames reads the same.
+std::vector<size_t> _feed_frame_order(const std::vector<double>& times, double time, size_t max_reads = FEED_READS);
+
+// Reads the line on the frames of one moment (_feed_frame_order), stopping at a confident
+// reading; the most confident reading, or absent. A chosen frame without pixels is skipped, not
+// replaced by another.
 struct TimedFrame {
   double time;
   const cv::Mat* frame;
 };
-std::optional<FeedLine> read_feed_around(FeedReader& reader, std::vector<TimedFrame> frames, double time,
+std::optional<FeedLine> read_feed_around(FeedReader& reader, const std::vector<TimedFrame>& frames, double time,
                                          size_t max_reads = FEED_READS);
 
 }  // namespace trovik::bgmi
