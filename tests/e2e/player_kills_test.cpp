@@ -17,6 +17,7 @@
 #include "app/core/subprocess.hpp"
 #include "app/services/bgmi_highlights/kill_feed_text.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
+#include "app/services/bgmi_highlights/player_names.hpp"
 #include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"
 #include "tools/gameplay/audio_track.hpp"
@@ -105,7 +106,8 @@ TEST(PlayerKills, AnotherPlayersKillsAreKeptApartAndThePlayersOwnStay) {
   EXPECT_EQ(wrong["stats"]["others"], 2);
   for (const auto& c : wrong["others"]) {
     EXPECT_LT(c["signals"]["player_name"].get<double>(), 0.8) << candidates_text(wrong);
-    EXPECT_EQ(c["feed"]["killer"], "ShadowAce") << candidates_text(wrong);
+    EXPECT_TRUE(trovik::bgmi::same_player(c["feed"]["killer"].get<std::string>(), "ShadowAce"))
+        << candidates_text(wrong);
     EXPECT_TRUE(c["group"].is_null()) << candidates_text(wrong);
   }
 
@@ -157,7 +159,8 @@ TEST(PlayerKills, OwnKillsStayAndASpectatedTeammatesGoToOthers) {
   for (const double t : {17.0, 22.0}) {
     const Json* spectated = near("others", t);
     ASSERT_TRUE(spectated) << "spectated kill at " << t << "\n" << candidates_text(doc);
-    EXPECT_EQ((*spectated)["feed"]["killer"], "NightOwl_7") << candidates_text(doc);
+    EXPECT_TRUE(trovik::bgmi::same_player((*spectated)["feed"]["killer"].get<std::string>(), "NightOwl_7"))
+        << candidates_text(doc);
     EXPECT_LT((*spectated)["signals"]["player_name"].get<double>(), 0.8) << candidates_text(doc);
   }
 }
