@@ -1,9 +1,12 @@
 // Whose kills a whole analysis keeps: a generated clip whose kill feed names another player is
-// analysed with the player's name (the kills go to others, player_name low) and with the name in
-// the feed (they stay candidates, player_name at least 0.8); a clip whose feed text cannot be read
-// leaves every candidate where it is, with player_name 0 and feed null.
+// analysed with the player's name (every kill goes to others, player_name low) and with the name
+// in the feed (they stay candidates, player_name at least 0.8); a clip with the player's kills, a
+// teammate's kills while alive and a spell of spectating that teammate keeps the player's own
+// kills (a knock and its finish as one fight) and puts the spectated ones in others; a clip whose
+// feed text cannot be read leaves every candidate where it is, with player_name 0 and feed null.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +17,7 @@
 #include "app/core/subprocess.hpp"
 #include "app/services/bgmi_highlights/kill_feed_text.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
+#include "app/services/bgmi_highlights/player_names.hpp"
 #include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"
 #include "tools/gameplay/audio_track.hpp"
@@ -92,39 +96,72 @@ std::string candidates_text(const Json& doc) {
 
 TEST(PlayerKills, AnotherPlayersKillsAreKeptApartAndThePlayersOwnStay) {
   if (trovik::bgmi::_tessdata_dir().empty()) GTEST_SKIP() << "Tesseract's English data is not installed";
-  // Only meaningful while the clip generator draws a legible kill message.
-  {
-    trovik::bgmi::FeedReader reader;
-    FrameRenderer renderer(options().width, options().height, two_kills_by("ShadowAce"));
-    if (!reader.read(renderer.render(2.5))) {
-      GTEST_SKIP() << "the clip generator's kill-feed text is not legible to Tesseract at 1280x720";
-    }
-  }
   ScratchDir dir("trovik-player-kills");
   const fs::path clip = make_gameplay_clip(dir.path() / "shadow.mp4", options(), two_kills_by("ShadowAce")).clip;
 
-  // Analysed under another name: every line read with confidence names ShadowAce, so each such
-  // kill is kept apart; a line that could not be read leaves its kill a candidate.
+  // Analysed under another name: every line names ShadowAce and is read with confidence.
   const Json wrong = analyse(clip, "TrovikAce");
-  ASSERT_GE(wrong["others"].size(), 1u) << candidates_text(wrong);
-  EXPECT_EQ(wrong["stats"]["others"], wrong["others"].size());
-  EXPECT_EQ(wrong["candidates"].size() + wrong["others"].size(), 2u) << candidates_text(wrong);
+  EXPECT_TRUE(wrong["candidates"].empty()) << candidates_text(wrong);
+  ASSERT_EQ(wrong["others"].size(), 2u) << candidates_text(wrong);
+  EXPECT_EQ(wrong["stats"]["others"], 2);
   for (const auto& c : wrong["others"]) {
     EXPECT_LT(c["signals"]["player_name"].get<double>(), 0.8) << candidates_text(wrong);
-    EXPECT_EQ(c["feed"]["killer"], "ShadowAce") << candidates_text(wrong);
-  }
-  for (const auto& c : wrong["candidates"]) {
-    EXPECT_TRUE(c["feed"].is_null() || c["feed"]["confidence"].get<double>() < 0.6) << candidates_text(wrong);
+    EXPECT_TRUE(trovik::bgmi::same_player(c["feed"]["killer"].get<std::string>(), "ShadowAce"))
+        << candidates_text(wrong);
+    EXPECT_TRUE(c["group"].is_null()) << candidates_text(wrong);
   }
 
-  // Under the right name every kill stays the player's, matched by name where the line was read.
+  // Under the right name every kill stays the player's, matched by name.
   const Json right = analyse(clip, "ShadowAce");
   EXPECT_TRUE(right["others"].empty()) << candidates_text(right);
   ASSERT_EQ(right["candidates"].size(), 2u) << candidates_text(right);
   for (const auto& c : right["candidates"]) {
-    if (!c["feed"].is_null()) {
-      EXPECT_GE(c["signals"]["player_name"].get<double>(), 0.8) << candidates_text(right);
-    }
+    EXPECT_GE(c["signals"]["player_name"].get<double>(), 0.8) << candidates_text(right);
+  }
+}
+
+TEST(PlayerKills, OwnKillsStayAndASpectatedTeammatesGoToOthers) {
+  if (trovik::bgmi::_tessdata_dir().empty()) GTEST_SKIP() << "Tesseract's English data is not installed";
+  Scenario s;
+  s.player_name = "TrovikAce";
+  // A knock of Falcon82 and its finish, a teammate's kills while the player lives (a feed line,
+  // no centre icon), then the player spectates the teammate's knock and elimination.
+  s.events = {{2.0, Reason::knock, "Falcon82"},
+              {7.0, Reason::elimination, "Falcon82"},
+              {17.0, Reason::knock},
+              {22.0, Reason::elimination}};
+  s.others = {{4.5, "NightOwl_7"}, {9.5, "NightOwl_7"}};
+  s.spectating = {{14.0, 25.0, "NightOwl_7"}};
+  ClipOptions o = options();
+  o.duration = 25.0;
+  ScratchDir dir("trovik-player-kills-story");
+  const fs::path clip = make_gameplay_clip(dir.path() / "story.mp4", o, s).clip;
+  const Json doc = analyse(clip, "TrovikAce");
+
+  const auto near = [&](const char* list, double t) -> const Json* {
+    for (const auto& c : doc[list])
+      if (std::abs(c["time"].get<double>() - t) <= 1.0) return &c;
+    return nullptr;
+  };
+  ASSERT_EQ(doc["candidates"].size(), 2u) << candidates_text(doc);
+  ASSERT_EQ(doc["others"].size(), 2u) << candidates_text(doc);
+  const Json* knock = near("candidates", 2.0);
+  const Json* finish = near("candidates", 7.0);
+  ASSERT_TRUE(knock && finish) << candidates_text(doc);
+  for (const Json* own : {knock, finish}) {
+    EXPECT_GE((*own)["signals"]["player_name"].get<double>(), 0.8) << candidates_text(doc);
+    EXPECT_EQ((*own)["feed"]["victim"], "Falcon82") << candidates_text(doc);
+  }
+  EXPECT_EQ((*knock)["feed"]["action"], "knocked out");
+  EXPECT_EQ((*finish)["feed"]["action"], "finished");
+  EXPECT_TRUE((*knock)["group"].is_string()) << candidates_text(doc);
+  EXPECT_EQ((*knock)["group"], (*finish)["group"]) << candidates_text(doc);
+  for (const double t : {17.0, 22.0}) {
+    const Json* spectated = near("others", t);
+    ASSERT_TRUE(spectated) << "spectated kill at " << t << "\n" << candidates_text(doc);
+    EXPECT_TRUE(trovik::bgmi::same_player((*spectated)["feed"]["killer"].get<std::string>(), "NightOwl_7"))
+        << candidates_text(doc);
+    EXPECT_LT((*spectated)["signals"]["player_name"].get<double>(), 0.8) << candidates_text(doc);
   }
 }
 

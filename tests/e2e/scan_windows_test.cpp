@@ -1,9 +1,11 @@
 // Verification windows answered from the coarse scan's frames, against real ffmpeg: wherever the
 // frame timeline says that a window decoder would deliver the scan's own samples, the window that
 // ffmpeg really decodes is the same bytes; where it says no, ffmpeg's window can differ; and a
-// whole analysis gives the same document with and without the shortcut.
+// whole analysis gives the same document, kill-feed readings included, with and without the
+// shortcut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -16,6 +18,7 @@
 #include "app/core/cancel.hpp"
 #include "app/core/log.hpp"
 #include "app/core/subprocess.hpp"
+#include "app/services/bgmi_highlights/event_verification_internal.hpp"
 #include "app/services/bgmi_highlights/frame_decoding_internal.hpp"
 #include "app/services/bgmi_highlights/frame_timeline_internal.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
@@ -115,6 +118,23 @@ TEST(ScanWindows, MatchedWindowsAreTheScansBytes) {
   }
 }
 
+// A window answered from the scan releases the frames it does not need; those its line is read
+// from (the three from each time a candidate can take) must stay, or the two paths read
+// different frames.
+TEST(ScanWindows, AWindowKeepsTheFramesItsLineIsReadFrom) {
+  std::vector<WindowFrame> frames(9);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    frames[i].time = 10.0 + 0.25 * static_cast<double>(i);
+    frames[i].rank = static_cast<double>(i);  // the last three go to the detector
+  }
+  WindowValues values;
+  values.knock_anchor = 10.25;
+  const auto keep = _frames_to_keep(frames, values);
+  const auto kept = [&](size_t i) { return std::find(keep.begin(), keep.end(), i) != keep.end(); };
+  for (size_t i : {1u, 2u, 3u, 6u, 7u, 8u}) EXPECT_TRUE(kept(i)) << "frame " << i;
+  for (size_t i : {0u, 4u, 5u}) EXPECT_FALSE(kept(i)) << "frame " << i;
+}
+
 // A whole analysis of a gameplay clip with events: the same document whether the windows come
 // from the scan or from their own decoders, and the scan really answered them.
 TEST(ScanWindows, SameDocumentWithAndWithoutTheScansFrames) {
@@ -122,6 +142,9 @@ TEST(ScanWindows, SameDocumentWithAndWithoutTheScansFrames) {
   ScratchDir dir("scan-windows");
   ClipOptions options;
   options.duration = 12.0;
+  // Large enough for the kill-feed line to be read, so that the comparison covers it.
+  options.width = 1280;
+  options.height = 720;
   Scenario scenario;
   scenario.events = {{2.1, Reason::knock}, {7.4, Reason::elimination}};
   const fs::path clip = make_gameplay_clip(dir / "events.mp4", options, scenario).clip;
@@ -137,17 +160,14 @@ TEST(ScanWindows, SameDocumentWithAndWithoutTheScansFrames) {
     trovik::core::log::set_sink(nullptr);
     trovik::core::log::set_level(trovik::core::log::Level::info);
     _set_scan_window_reuse(true);
-    // The kill-feed line is read from the frames nearest the moment, and a neighbouring frame of
-    // the same line can read a letter differently; the rest of the document must not differ.
-    auto stripped = doc;
-    for (auto& c : stripped["candidates"]) c.erase("feed");
-    return stripped.dump();
+    return doc.dump();
   };
   std::vector<std::string> with_lines, without_lines;
   const std::string with = analyse(true, with_lines);
   const std::string without = analyse(false, without_lines);
   EXPECT_EQ(with, without);
   EXPECT_NE(with.find("\"knock\""), std::string::npos) << with;
+  EXPECT_NE(with.find("\"killer\""), std::string::npos) << "no kill-feed line read: " << with;
   // "{taken} of {seeds} seed windows taken from the coarse scan's frames (...)"
   const auto taken = [](const std::vector<std::string>& lines) -> std::pair<int, int> {
     static const std::regex pattern("(\\d+) of (\\d+) seed windows taken from the coarse scan's frames");

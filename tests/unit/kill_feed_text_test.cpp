@@ -13,6 +13,7 @@
 
 #include "app/services/bgmi_highlights/kill_feed_text.hpp"
 #include "app/services/bgmi_highlights/player_names.hpp"
+#include "tools/gameplay/frame_renderer.hpp"
 
 using namespace trovik::bgmi;
 
@@ -103,6 +104,51 @@ TEST_F(KillFeedText, ReadsLinesInBothStylesAtEverySizeCleanAndCompressed) {
   }
 }
 
+// The clip generator's own drawing, as the analysis sees it: every line of a few seeds (its fonts,
+// heights and weights, the own style's plate, others' white, a spectated teammate's own-style
+// line), each frame scaled to the analysis size (at most 1280 wide) and JPEG-compressed about as
+// much as H.264 at crf 23 and 35. From 720p up every line is read and trusted, its names by the
+// name rule (bench/kill_feed_accuracy measures exact readings); at 480p a trusted reading never
+// names the wrong killer.
+TEST_F(KillFeedText, ReadsTheClipGeneratorsLines) {
+  namespace g = trovik::gameplay;
+  g::Scenario s;
+  s.player_name = "TrovikAce";
+  s.events = {{1.0, g::Reason::knock, "Falcon82"}, {4.0, g::Reason::elimination, "Falcon82"},
+              {7.0, g::Reason::elimination}, {13.0, g::Reason::knock}};
+  s.others = {{10.0, "NightOwl_7"}, {16.0, "ZeroCool"}};
+  s.spectating = {{12.0, 15.0, "NightOwl_7"}};
+  const cv::Size sizes[] = {{1920, 1080}, {1280, 720}, {854, 480}};
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    for (const cv::Size size : sizes) {
+      g::FrameRenderer renderer(size.width, size.height, s, seed);
+      for (const auto& line : g::feed_lines(s, seed)) {
+        cv::Mat frame = renderer.render(line.from + 0.5);
+        if (size.width > 1280) cv::resize(frame, frame, {1280, 720}, 0, 0, cv::INTER_AREA);
+        for (const int quality : {75, 40}) {
+          const auto read = reader_->read(jpeg(frame, quality));
+          const std::string where = line.text + " (" + std::string(g::style_name(line.style)) + ", " +
+                                    g::feed_font_name(line) + (line.bold ? " bold" : "") + ") at " +
+                                    std::to_string(size.height) + "p, JPEG " + std::to_string(quality) +
+                                    ": read \"" + (read ? read->text : std::string("nothing")) + "\"";
+          if (size.height >= 720) {
+            if (!read) {
+              ADD_FAILURE() << where;
+              continue;
+            }
+            EXPECT_TRUE(same_player(read->killer, line.killer)) << where;
+            EXPECT_EQ(read->action, std::string(g::action_text(line.action))) << where;
+            EXPECT_TRUE(same_player(read->victim, line.victim)) << where;
+            EXPECT_GE(read->confidence, FEED_TRUSTED) << where;
+          } else if (read && read->confidence >= FEED_TRUSTED) {
+            EXPECT_TRUE(same_player(read->killer, line.killer)) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(KillFeedText, ACropWithoutALineGivesNoReading) {
   const cv::Size size(1280, 720);
   cv::Mat noise(size, CV_8UC3);
@@ -134,6 +180,11 @@ TEST_F(KillFeedText, AroundAMomentTheMostConfidentReadingWins) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->action, "eliminated");
   EXPECT_FALSE(read_feed_around(*reader_, {{10.0, &blank}, {10.5, &shown}}, 10.0, 1).has_value());
+  // The frames are chosen by time: a near frame without pixels is skipped, not replaced by a
+  // farther one, so a caller that dropped it reads what a caller that kept it does.
+  EXPECT_FALSE(read_feed_around(*reader_, {{10.0, &none}, {10.25, &blank}, {10.75, &shown}}, 10.0, 2).has_value());
+  // A frame before the moment still shows the line that preceded it (another player's kill).
+  EXPECT_FALSE(read_feed_around(*reader_, {{9.75, &shown}, {10.0, &blank}}, 10.0).has_value());
 }
 
 TEST(KillFeedParse, LinesAsOcrReturnsThem) {

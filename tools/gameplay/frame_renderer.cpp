@@ -191,12 +191,19 @@ void FrameRenderer::build_background() {
   cv::Size size(width_ + 2 * margin_, height_ + 2 * margin_);
   // Brightness: broad patches, finer mottling, a few flat-shaded blocks (buildings, rocks) and
   // light grain (stronger grain would show as kill-feed motion on small frames), kept between 118 and 212 so nothing reads as a dark banner or a scope border.
-  cv::Mat level = smooth_noise(rng, size, 9) * 28.0f + smooth_noise(rng, size, 40) * 10.0f;
+  // One draw per statement: the order in which a call's arguments (or an operator's operands)
+  // are evaluated is the compiler's choice, GCC and clang differ, and a clip must be the same from
+  // every build. The order is GCC's, which made the clips so far.
+  const cv::Mat fine = smooth_noise(rng, size, 40);
+  const cv::Mat broad = smooth_noise(rng, size, 9);
+  cv::Mat level = broad * 28.0f + fine * 10.0f;
   level += 160.0f;
   for (int i = 0; i < 14; ++i) {
     int w = rng.uniform(size.width / 20, size.width / 6);
     int h = rng.uniform(size.height / 20, size.height / 5);
-    cv::Rect r(rng.uniform(0, size.width - w), rng.uniform(0, size.height - h), w, h);
+    const int y = rng.uniform(0, size.height - h);
+    const int x = rng.uniform(0, size.width - w);
+    cv::Rect r(x, y, w, h);
     cv::Mat block = level(r);
     block *= rng.uniform(0.86, 1.08);
   }

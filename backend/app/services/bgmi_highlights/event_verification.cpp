@@ -197,6 +197,22 @@ std::vector<EventCandidate> _window_candidates(const std::vector<WindowFrame>& f
   return accepted;
 }
 
+std::vector<size_t> _frames_to_keep(const std::vector<WindowFrame>& frames, const WindowValues& values) {
+  std::vector<size_t> keep = _best_frames(frames);
+  std::vector<double> times;
+  for (const auto& anchor : {values.knock_anchor, values.elimination_anchor, values.feed_anchor})
+    if (anchor) times.push_back(*anchor);
+  for (size_t i : keep) times.push_back(frames[i].time);
+  std::vector<double> frame_times;
+  for (const auto& f : frames) frame_times.push_back(f.time);
+  for (double t : times) {
+    // The candidate's time is rounded, and its line read from the frames of the rounded time.
+    for (size_t i : _feed_frame_order(frame_times, core::round_half_even(t, 2)))
+      if (std::find(keep.begin(), keep.end(), i) == keep.end()) keep.push_back(i);
+  }
+  return keep;
+}
+
 void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<WindowFrame>& frames,
                  FeedReader& reader) {
   std::vector<TimedFrame> timed;
@@ -209,7 +225,7 @@ void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<Wind
       c.feed = earlier->feed;
       continue;
     }
-    c.feed = read_feed_around(reader, timed, c.time);
+    c.feed = read_feed_around(reader, timed, c.time, FEED_READS);
   }
 }
 

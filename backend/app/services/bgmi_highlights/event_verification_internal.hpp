@@ -57,8 +57,11 @@ bool _is_accepted(const EventCandidate& candidate);
 // kill-feed line is read from the window's frames nearest its time.
 std::vector<EventCandidate> _window_candidates(const std::vector<WindowFrame>& frames, const WindowValues& values,
                                                DetectorSession& session, FeedReaders* readers = nullptr);
-// Reads the feed line of each candidate from the frames that still hold pixels (one reading
-// serves candidates less than a second apart).
+// The frames a window must keep with pixels: its best frames, and the frames nearest every time
+// one of its candidates can take (an anchor or a best frame's time), from which the line is read.
+std::vector<size_t> _frames_to_keep(const std::vector<WindowFrame>& frames, const WindowValues& values);
+// Reads the feed line of each candidate from the window's frames nearest its time, chosen by
+// time alone (one reading serves candidates less than a second apart).
 void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<WindowFrame>& frames,
                  FeedReader& reader);
 

@@ -26,8 +26,9 @@ constexpr double CROP_X0 = 0.33, CROP_Y0 = 0.541, CROP_X1 = 0.785, CROP_Y1 = 0.5
 // The crop is scaled to this height: the text, about 3/4 of it, then stands some 35 px tall.
 constexpr int PREPARED_HEIGHT = 48;
 constexpr int MARGIN = 12;
-// Text and banner differ at least this much in the text channel.
-constexpr double MIN_CONTRAST = 60.0;
+// Text and banner differ at least this much in luma (the thin strokes of a line scaled down from
+// 1080p reach some 55).
+constexpr double MIN_CONTRAST = 40.0;
 // A reading this confident is not read again on a neighbouring frame.
 constexpr double GOOD_ENOUGH = 0.85;
 // Each departure from the form takes this share off the parse quality.
@@ -185,29 +186,24 @@ cv::Mat _feed_text_crop(const cv::Mat& frame) {
 
 namespace {
 
-// Scales and binarises one channel of text; empty when it shows no line of text.
-cv::Mat binarise_text(const cv::Mat& text);
+// Scales one channel of text and turns it dark on white; empty when it shows no line of text.
+cv::Mat text_on_white(const cv::Mat& text);
 
 }  // namespace
 
 cv::Mat _prepare_feed_crop(const cv::Mat& crop) {
   if (crop.empty() || crop.type() != CV_8UC3) return {};
-  cv::Mat channels[3];
-  cv::split(crop, channels);
-  // First the whiteness, min(blue, green, red): the others' white text and light letters on a
-  // saturated cyan plate stand out of both the plate and the dark banner. Then min(blue, green),
-  // high for saturated cyan text and white alike, low for the banner and anything orange or red.
-  cv::Mat text;
-  cv::min(channels[0], channels[1], text);
-  cv::Mat white;
-  cv::min(text, channels[2], white);
-  cv::Mat prepared = binarise_text(white);
-  return prepared.empty() ? binarise_text(text) : prepared;
+  // Luma: video keeps it at full resolution (4:2:0 halves the colour planes), and the line's
+  // letters are the brightest thing in the box in both styles: the others' white, and the own
+  // style's light letters over its deep plate and the dark banner.
+  cv::Mat grey;
+  cv::cvtColor(crop, grey, cv::COLOR_BGR2GRAY);
+  return text_on_white(grey);
 }
 
 namespace {
 
-cv::Mat binarise_text(const cv::Mat& text) {
+cv::Mat text_on_white(const cv::Mat& text) {
   cv::Mat scaled;
   const double factor = static_cast<double>(PREPARED_HEIGHT) / text.rows;
   cv::resize(text, scaled, cv::Size(), factor, factor, factor > 1.0 ? cv::INTER_CUBIC : cv::INTER_AREA);
@@ -220,8 +216,18 @@ cv::Mat binarise_text(const cv::Mat& text) {
   const double share = static_cast<double>(cv::countNonZero(ink)) / static_cast<double>(ink.total());
   if (bright - dark < MIN_CONTRAST || share < 0.02 || share > 0.6 || threshold <= 0.0) return {};
 
-  cv::Mat prepared;  // dark text on white
-  cv::bitwise_not(ink, prepared);
+  // Only the columns the line takes: Tesseract's time grows with the width.
+  cv::Mat columns;
+  cv::reduce(ink, columns, 0, cv::REDUCE_MAX);
+  int first = 0, last = columns.cols - 1;
+  while (first < last && columns.at<uchar>(0, first) == 0) ++first;
+  while (last > first && columns.at<uchar>(0, last) == 0) --last;
+  // Dark text on white, the grey levels stretched from the background's mean (white) to the
+  // letters' (black) rather than thresholded: the letters keep their anti-aliased edges, which
+  // tell the recogniser 8 from 6 and c from e on small, compressed text.
+  cv::Mat prepared;
+  const double span = bright - dark;
+  scaled.colRange(first, last + 1).convertTo(prepared, CV_8U, -255.0 / span, 255.0 * bright / span);
   cv::copyMakeBorder(prepared, prepared, MARGIN, MARGIN, MARGIN, MARGIN, cv::BORDER_CONSTANT, cv::Scalar(255));
   return prepared;
 }
@@ -280,7 +286,8 @@ std::optional<FeedLine> FeedReader::read_prepared(const cv::Mat& prepared) {
   if (!raw) return std::nullopt;
   auto line = parse_feed_line(raw.get());
   if (!line) return std::nullopt;
-  line->confidence = core::round_half_even(line->confidence * std::clamp(mean_confidence, 0, 100) / 100.0, 3);
+  const double ocr = std::clamp(mean_confidence, 0, 100) / 100.0;
+  line->confidence = core::round_half_even(line->confidence * ocr, 3);
   return line;
 }
 
@@ -327,16 +334,24 @@ std::string FeedReaders::failure() const {
   return failure_;
 }
 
-std::optional<FeedLine> read_feed_around(FeedReader& reader, std::vector<TimedFrame> frames, double time,
+std::vector<size_t> _feed_frame_order(const std::vector<double>& times, double time, size_t max_reads) {
+  std::vector<size_t> order;
+  // The moment's line appears at the moment: a frame before it shows the line that preceded it,
+  // which may be another player's. The candidate's time is rounded to 2 decimals.
+  for (size_t i = 0; i < times.size(); ++i)
+    if (times[i] >= time - 0.01) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return times[a] < times[b]; });
+  if (order.size() > max_reads) order.resize(max_reads);
+  return order;
+}
+
+std::optional<FeedLine> read_feed_around(FeedReader& reader, const std::vector<TimedFrame>& frames, double time,
                                          size_t max_reads) {
-  frames.erase(std::remove_if(frames.begin(), frames.end(),
-                              [](const TimedFrame& f) { return !f.frame || f.frame->empty(); }),
-               frames.end());
-  std::stable_sort(frames.begin(), frames.end(), [&](const TimedFrame& a, const TimedFrame& b) {
-    return std::abs(a.time - time) < std::abs(b.time - time);
-  });
+  std::vector<double> times;
+  for (const auto& f : frames) times.push_back(f.time);
   std::optional<FeedLine> best;
-  for (size_t i = 0; i < frames.size() && i < max_reads; ++i) {
+  for (size_t i : _feed_frame_order(times, time, max_reads)) {
+    if (!frames[i].frame || frames[i].frame->empty()) continue;
     auto line = reader.read(*frames[i].frame);
     if (line && (!best || line->confidence > best->confidence)) best = std::move(line);
     if (best && best->confidence >= GOOD_ENOUGH) break;

@@ -1,7 +1,7 @@
 #pragma once
 // The kill-feed line read as text: "{killer} knocked out|eliminated|finished {victim}", optionally
 // followed by " by headshot" or " with {weapon}". The line is cropped from the feed text box,
-// prepared with OpenCV (scaled, its bright text isolated, binarised dark on light) and read by
+// prepared with OpenCV (its luma scaled, the bright text stretched dark on light) and read by
 // Tesseract (single line, the line's alphabet only), then parsed.
 #include <memory>
 #include <mutex>
@@ -38,7 +38,8 @@ std::optional<FeedLine> parse_feed_line(std::string_view text);
 // The feed text box of a BGR frame (a view, with a little margin around the text).
 cv::Mat _feed_text_crop(const cv::Mat& frame);
 // The crop ready for Tesseract: its bright text (the own style's cyan or the others' white)
-// black on white, scaled to a text height Tesseract reads well, with a white margin. Empty when
+// black on white, scaled to a text height Tesseract reads well, cut to the columns the line
+// takes, with a white margin. Empty when
 // the crop holds no text-like contrast (an empty banner, a flat picture).
 cv::Mat _prepare_feed_crop(const cv::Mat& crop);
 // The directory holding eng.traineddata: TESSDATA_PREFIX (itself or its tessdata/) when set,
@@ -100,13 +101,22 @@ struct FeedReadTotals {
 };
 FeedReadTotals _feed_read_totals();
 
-// Reads the line on the frames of one moment: the frames closest to `time` first, stopping at a
-// confident reading; the most confident reading, or absent. Frames without pixels are skipped.
+// How many frames of one moment the line is read from at most.
+inline constexpr size_t FEED_READS = 3;
+
+// The frames a moment's line is read from, in reading order: of the frames at or after `time`
+// (a frame before it shows the line that preceded it), the max_reads nearest. Chosen by time
+// alone, so that every caller holding those frames reads the same.
+std::vector<size_t> _feed_frame_order(const std::vector<double>& times, double time, size_t max_reads = FEED_READS);
+
+// Reads the line on the frames of one moment (_feed_frame_order), stopping at a confident
+// reading; the most confident reading, or absent. A chosen frame without pixels is skipped, not
+// replaced by another.
 struct TimedFrame {
   double time;
   const cv::Mat* frame;
 };
-std::optional<FeedLine> read_feed_around(FeedReader& reader, std::vector<TimedFrame> frames, double time,
-                                         size_t max_reads = 3);
+std::optional<FeedLine> read_feed_around(FeedReader& reader, const std::vector<TimedFrame>& frames, double time,
+                                         size_t max_reads = FEED_READS);
 
 }  // namespace trovik::bgmi

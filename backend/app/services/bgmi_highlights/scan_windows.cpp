@@ -101,8 +101,8 @@ void ScanWindows::dispatch(std::size_t first) {
   }
   job.values = _window_values(job.frames);
   _rank_frames(job.frames, job.values);
-  // Only the frames that go to the detector are kept alive for it.
-  const auto best = _best_frames(job.frames);
+  // Only the frames that go to the detector or to the line's reading are kept alive.
+  const auto best = _frames_to_keep(job.frames, job.values);
   for (std::size_t i = 0; i < job.frames.size(); ++i)
     if (std::find(best.begin(), best.end(), i) == best.end()) job.frames[i].frame.release();
 
