@@ -98,8 +98,9 @@ TEST(CliAnalyze, TwoFilesInOneCallGiveTheServiceDocuments) {
   EXPECT_NE(r.err.find(": 2 written, 0 failed."), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
 
-  // "-": the one document on standard output, the same bytes and a newline.
-  auto piped = trovik_cli({"analyze", first.string(), "--model", model_path().string(), "--out", "-"});
+  // "-": the one document on standard output, the same bytes and a newline (the same name: the
+  // feed's killer is compared with it).
+  auto piped = trovik_cli({"analyze", first.string(), "--ign", "TrovikAce", "--model", model_path().string(), "--out", "-"});
   ASSERT_EQ(piped.exit_code, 0) << piped.err;
   EXPECT_EQ(piped.out, expected_first + "\n");
 }
