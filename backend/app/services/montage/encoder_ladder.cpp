@@ -214,6 +214,13 @@ std::string _exit_description(int exit_code) {
   return "ffmpeg exited with status " + std::to_string(exit_code) + " without an error message.";
 }
 
+void _child_failed(const std::string& pass, const std::string& error_text, int exit_code) {
+  std::string detail = core::trim(error_text);
+  if (detail.empty()) detail = _exit_description(exit_code);
+  core::log::error("Montage: ffmpeg " + pass + " failed: " + core::log::stderr_tail(detail));
+  throw core::EngineError("FFmpeg " + pass + " failed: " + core::error_detail(detail, 500));
+}
+
 std::vector<std::string> MontageRenderer::_output_args() const { return _output_args(true); }
 
 std::vector<std::string> MontageRenderer::_output_args(bool audio) const {

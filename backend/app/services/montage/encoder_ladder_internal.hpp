@@ -67,4 +67,8 @@ ProgressRun _run_with_progress(const std::vector<std::string>& command, double e
 // What to say about a failed child when its error output is empty: how it ended.
 std::string _exit_description(int exit_code);
 
+// A child of the render that failed: logs the tail of what it said (or how it ended when it said
+// nothing) and throws "FFmpeg {pass} failed: ..." for the job.
+[[noreturn]] void _child_failed(const std::string& pass, const std::string& error_text, int exit_code);
+
 }  // namespace trovik::montage

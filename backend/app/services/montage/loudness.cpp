@@ -142,12 +142,9 @@ std::optional<std::string> MontageRenderer::_run_measure(const std::vector<std::
       command, expected_seconds, cancel_event, [&](double fraction) { _report(from + span * fraction, phase); },
       source_file_ ? &*source_file_ : nullptr);
   if (cancel_event.is_set()) return std::nullopt;
-  if (run.exit_code != 0 || !_parse_integrated(run.error_text)) {
-    std::string detail = run.exit_code != 0 ? core::trim(run.error_text) : "no loudness in its report";
-    if (detail.empty()) detail = _exit_description(run.exit_code);
-    core::log::error("Montage: ffmpeg loudness measurement failed: " + core::log::stderr_tail(detail));
-    throw core::EngineError("FFmpeg loudness measurement failed: " + core::error_detail(detail, 500));
-  }
+  if (run.exit_code != 0 || !_parse_integrated(run.error_text))
+    _child_failed("loudness measurement", run.exit_code != 0 ? run.error_text : "no loudness in its report",
+                  run.exit_code);
   return std::move(run.error_text);
 }
 
@@ -241,12 +238,7 @@ void MontageRenderer::_check_loudness(const RenderPlan& plan, const fs::path& fi
         source_file_ ? &*source_file_ : nullptr);
     at += step;
     if (cancel_event.is_set()) return;
-    if (run.exit_code != 0) {
-      std::string detail = core::trim(run.error_text);
-      if (detail.empty()) detail = _exit_description(run.exit_code);
-      core::log::error("Montage: ffmpeg audio re-encode failed: " + core::log::stderr_tail(detail));
-      throw core::EngineError("FFmpeg audio re-encode failed: " + core::error_detail(detail, 500));
-    }
+    if (run.exit_code != 0) _child_failed("audio re-encode", run.error_text, run.exit_code);
     auto fixed = measure(audio, "Fixing loudness");
     if (!fixed) return;
     std::tie(level, peak) = *fixed;
@@ -268,12 +260,7 @@ void MontageRenderer::_check_loudness(const RenderPlan& plan, const fs::path& fi
   ProgressRun run = _run_with_progress(_remux_command(file, *best, remuxed), plan.total, cancel_event,
                                        [&](double fraction) { _report(at + step * fraction, "Fixing loudness"); });
   if (cancel_event.is_set()) return;
-  if (run.exit_code != 0) {
-    std::string detail = core::trim(run.error_text);
-    if (detail.empty()) detail = _exit_description(run.exit_code);
-    core::log::error("Montage: ffmpeg remux failed: " + core::log::stderr_tail(detail));
-    throw core::EngineError("FFmpeg remux failed: " + core::error_detail(detail, 500));
-  }
+  if (run.exit_code != 0) _child_failed("remux", run.error_text, run.exit_code);
   fs::rename(remuxed, file);
   std::string result = figures(best_figures.first, best_figures.second);
   if (good(best_figures.first, best_figures.second)) core::log::info("Montage: the audio now measures " + result + ".");

@@ -236,12 +236,8 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
         [&](double fraction) { _report(base + audio_span * fraction, "Rendering audio"); },
         source_file_ ? &*source_file_ : nullptr);
     if (cancel_event.is_set()) return;
-    if (run.exit_code != 0 || !fs::exists(*audio)) {
-      std::string detail = core::trim(run.error_text);
-      if (detail.empty()) detail = _exit_description(run.exit_code);
-      core::log::error("Montage: ffmpeg rendering montage audio failed: " + core::log::stderr_tail(detail));
-      throw core::EngineError("FFmpeg rendering montage audio failed: " + core::error_detail(detail, 500));
-    }
+    if (run.exit_code != 0 || !fs::exists(*audio))
+      _child_failed("rendering montage audio", run.error_text, run.exit_code);
   }
   const double video_base = base + audio_span;
   const double video_span = span - audio_span;
@@ -271,12 +267,8 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
   options.cancel = cancel_;
   auto joined = core::Subprocess::run(_join_command(list, audio, rendered), options);
   if (cancel_event.is_set()) return;
-  if (joined.exit_code != 0 || !fs::exists(rendered)) {
-    std::string detail = core::trim(joined.err);
-    if (detail.empty()) detail = _exit_description(joined.exit_code);
-    core::log::error("Montage: ffmpeg joining the montage failed: " + core::log::stderr_tail(detail));
-    throw core::EngineError("FFmpeg joining the montage failed: " + core::error_detail(detail, 500));
-  }
+  if (joined.exit_code != 0 || !fs::exists(rendered))
+    _child_failed("joining the montage", joined.err, joined.exit_code);
 }
 
 OutputFacts _probe_output(const std::filesystem::path& file, core::CancelEventPtr cancel) {
