@@ -171,7 +171,8 @@ TEST_F(PreviewDecoderE2E, AStripIsOneRowOfTilesAndAClosedKeyLeavesNoDescriptor) 
 }
 
 TEST_F(PreviewDecoderE2E, DecodersAreBoundedAndIdleOnesClose) {
-  bgmi::PreviewDecoders decoders({.per_key = 2, .total = 3, .idle = std::chrono::milliseconds(300)});
+  // Idle long enough that none closes while the loop runs, even in an instrumented build.
+  bgmi::PreviewDecoders decoders({.per_key = 2, .total = 3, .idle = std::chrono::seconds(5)});
   for (int job = 0; job < 10; ++job) {
     fs::path out = dir_->path() / ("bounded-" + std::to_string(job)) / "frame.jpg";
     bgmi::make_preview_frames(decoders, "job-" + std::to_string(job), source_, {{1.0 + job * 0.5, out}});
