@@ -77,7 +77,8 @@ for run in $(seq 1 "$RUNS"); do
   python3 - "$OUT/analysis_run$run.json" "$OUT/result_run$run.json" "${CLIP%.mp4}.truth.json" <<'EOF'
 import json, sys
 b = [x for x in json.load(open(sys.argv[1]))["benchmarks"] if x["name"].startswith("BM_Analysis")][0]
-keys = ["total_s", "audio_s", "scan_s", "model_load_s", "verify_s", "seeds", "per_seed_s", "candidates"]
+keys = ["total_s", "audio_s", "scan_s", "model_load_s", "verify_s", "seeds", "per_seed_s", "candidates",
+        "ocr_reads", "ocr_s", "ocr_per_candidate_ms", "ocr_share_pct"]
 print("  stages: " + ", ".join(f"{k} {b[k]:.2f}" for k in keys if k in b))
 found = json.load(open(sys.argv[2]))["candidates"]
 truth = json.load(open(sys.argv[3]))

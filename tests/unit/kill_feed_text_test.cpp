@@ -187,6 +187,47 @@ TEST_F(KillFeedText, AroundAMomentTheMostConfidentReadingWins) {
   EXPECT_FALSE(read_feed_around(*reader_, {{9.75, &shown}, {10.0, &blank}}, 10.0).has_value());
 }
 
+TEST_F(KillFeedText, AMomentStopsReadingWhenTwoTrustedReadingsAgree) {
+  // A two-letter victim is an odd name: the reading is trusted but not confident enough to stop
+  // at the first frame, so the second frame's agreeing reading settles it.
+  const cv::Mat shown = feed_frame({1280, 720}, "TrovikAce eliminated Yo", Style::own);
+  const std::vector<TimedFrame> frames = {{10.0, &shown}, {10.25, &shown}, {10.5, &shown}};
+  const auto before = _feed_read_totals().reads;
+  const auto read = read_feed_around(*reader_, frames, 10.0);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_GE(read->confidence, FEED_TRUSTED);
+  EXPECT_LT(read->confidence, 0.85);
+  EXPECT_EQ(_feed_read_totals().reads - before, 2u);
+}
+
+TEST_F(KillFeedText, TheMemoReadsEachFrameOfAStreamOnce) {
+  const cv::Mat blank = feed_frame({1280, 720}, "", Style::own);
+  const cv::Mat shown = feed_frame({1280, 720}, "TrovikAce eliminated Falcon82", Style::own);
+  const std::vector<TimedFrame> frames = {{10.0, &blank}, {10.25, &blank}, {10.5, &shown}};
+  FeedMemo memo;
+  const auto first = _feed_read_totals().reads;
+  const auto read = read_feed_around(*reader_, frames, 10.0, FEED_READS, &memo);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(_feed_read_totals().reads - first, 3u);
+  // An overlapping window with a later moment: only its new frame is read.
+  const std::vector<TimedFrame> later = {{10.25, &blank}, {10.5, &shown}, {10.75, &shown}};
+  const auto again = _feed_read_totals().reads;
+  const auto second = read_feed_around(*reader_, later, 10.25, FEED_READS, &memo);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->text, read->text);
+  EXPECT_EQ(_feed_read_totals().reads - again, 0u) << "10.5 reads confidently from the memo";
+  // Readings far behind the latest are forgotten, so a long recording holds a few at a time.
+  int calls = 0;
+  const auto count = [&] {
+    ++calls;
+    return std::optional<FeedLine>();
+  };
+  memo.get_or_read(100.0, count);
+  EXPECT_EQ(memo.size(), 1u);
+  memo.get_or_read(100.0, count);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(KillFeedParse, LinesAsOcrReturnsThem) {
   struct Case {
     const char* text;

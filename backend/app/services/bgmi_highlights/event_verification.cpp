@@ -175,7 +175,7 @@ bool _is_accepted(const EventCandidate& c) {
 }
 
 std::vector<EventCandidate> _window_candidates(const std::vector<WindowFrame>& frames, const WindowValues& values,
-                                               DetectorSession& session, FeedReaders* readers) {
+                                               DetectorSession& session, FeedReaders* readers, FeedMemo* memo) {
   std::vector<EventCandidate> best;  // one per reason, in the order the reasons first appeared
   for (size_t index : _best_frames(frames)) {
     const WindowFrame& f = frames[index];
@@ -192,7 +192,7 @@ std::vector<EventCandidate> _window_candidates(const std::vector<WindowFrame>& f
     if (_is_accepted(c)) accepted.push_back(std::move(c));
   if (readers && !accepted.empty()) {
     const auto lease = readers->acquire();
-    if (lease.get()) _read_feeds(accepted, frames, *lease.get());
+    if (lease.get()) _read_feeds(accepted, frames, *lease.get(), memo);
   }
   return accepted;
 }
@@ -214,7 +214,7 @@ std::vector<size_t> _frames_to_keep(const std::vector<WindowFrame>& frames, cons
 }
 
 void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<WindowFrame>& frames,
-                 FeedReader& reader) {
+                 FeedReader& reader, FeedMemo* memo) {
   std::vector<TimedFrame> timed;
   for (const auto& f : frames) timed.push_back({f.time, &f.frame});
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -225,7 +225,7 @@ void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<Wind
       c.feed = earlier->feed;
       continue;
     }
-    c.feed = read_feed_around(reader, timed, c.time, FEED_READS);
+    c.feed = read_feed_around(reader, timed, c.time, FEED_READS, memo);
   }
 }
 

@@ -54,16 +54,18 @@ EventCandidate _build_candidate(const WindowFrame& frame, const ModelScores& mod
 bool _is_accepted(const EventCandidate& candidate);
 // Scores the best frames with the detector and returns the accepted best candidate of each
 // reason, reasons in the order they first appeared. With readers, each accepted candidate's
-// kill-feed line is read from the window's frames nearest its time.
+// kill-feed line is read from the window's frames nearest its time (through the memo, when the
+// window's frames come from a stream that other windows share).
 std::vector<EventCandidate> _window_candidates(const std::vector<WindowFrame>& frames, const WindowValues& values,
-                                               DetectorSession& session, FeedReaders* readers = nullptr);
+                                               DetectorSession& session, FeedReaders* readers = nullptr,
+                                               FeedMemo* memo = nullptr);
 // The frames a window must keep with pixels: its best frames, and the frames nearest every time
 // one of its candidates can take (an anchor or a best frame's time), from which the line is read.
 std::vector<size_t> _frames_to_keep(const std::vector<WindowFrame>& frames, const WindowValues& values);
 // Reads the feed line of each candidate from the window's frames nearest its time, chosen by
 // time alone (one reading serves candidates less than a second apart).
 void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<WindowFrame>& frames,
-                 FeedReader& reader);
+                 FeedReader& reader, FeedMemo* memo = nullptr);
 
 // A knock and a later elimination or finish of the same victim (names compared by the player-name
 // rule) at most this far apart are one fight.

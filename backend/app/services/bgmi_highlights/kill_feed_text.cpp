@@ -31,6 +31,8 @@ constexpr int MARGIN = 12;
 constexpr double MIN_CONTRAST = 40.0;
 // A reading this confident is not read again on a neighbouring frame.
 constexpr double GOOD_ENOUGH = 0.85;
+// The memo forgets readings this many milliseconds behind the latest one.
+constexpr std::int64_t MEMO_SPAN_MS = 30000;
 // Each departure from the form takes this share off the parse quality.
 constexpr double EXTRA_TOKEN = 0.85;
 constexpr double ODD_NAME = 0.7;
@@ -345,16 +347,43 @@ std::vector<size_t> _feed_frame_order(const std::vector<double>& times, double t
   return order;
 }
 
+std::optional<FeedLine> FeedMemo::get_or_read(double time, const std::function<std::optional<FeedLine>()>& read) {
+  const auto key = static_cast<std::int64_t>(std::llround(time * 1000.0));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto it = held_.find(key); it != held_.end()) return it->second;
+  }
+  auto line = read();
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.emplace(key, line);
+  held_.erase(held_.begin(), held_.lower_bound(held_.rbegin()->first - MEMO_SPAN_MS));
+  return line;
+}
+
+size_t FeedMemo::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.size();
+}
+
 std::optional<FeedLine> read_feed_around(FeedReader& reader, const std::vector<TimedFrame>& frames, double time,
-                                         size_t max_reads) {
+                                         size_t max_reads, FeedMemo* memo) {
   std::vector<double> times;
   for (const auto& f : frames) times.push_back(f.time);
   std::optional<FeedLine> best;
+  std::vector<FeedLine> seen;
   for (size_t i : _feed_frame_order(times, time, max_reads)) {
     if (!frames[i].frame || frames[i].frame->empty()) continue;
-    auto line = reader.read(*frames[i].frame);
-    if (line && (!best || line->confidence > best->confidence)) best = std::move(line);
-    if (best && best->confidence >= GOOD_ENOUGH) break;
+    const auto read = [&] { return reader.read(*frames[i].frame); };
+    auto line = memo ? memo->get_or_read(frames[i].time, read) : read();
+    if (!line) continue;
+    // Two frames that read the same line settle it (the line stays on screen unchanged), once the
+    // reading is trusted: a doubtful one is read on the next frame as well.
+    const bool agreed = std::any_of(seen.begin(), seen.end(), [&](const FeedLine& s) {
+      return s.killer == line->killer && s.action == line->action && s.victim == line->victim;
+    });
+    seen.push_back(*line);
+    if (!best || line->confidence > best->confidence) best = std::move(line);
+    if (best->confidence >= GOOD_ENOUGH || (agreed && best->confidence >= FEED_TRUSTED)) break;
   }
   return best;
 }

@@ -3,6 +3,9 @@
 // followed by " by headshot" or " with {weapon}". The line is cropped from the feed text box,
 // prepared with OpenCV (its luma scaled, the bright text stretched dark on light) and read by
 // Tesseract (single line, the line's alphabet only), then parsed.
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,14 +112,28 @@ inline constexpr size_t FEED_READS = 3;
 // alone, so that every caller holding those frames reads the same.
 std::vector<size_t> _feed_frame_order(const std::vector<double>& times, double time, size_t max_reads = FEED_READS);
 
+// The readings already made of one stream's frames, by frame time (to the millisecond), so that
+// windows sharing frames read each frame once. Only for frames that are the same picture whenever
+// their time is the same (one decoded stream). Readings far behind the latest are forgotten:
+// windows come in time order.
+class FeedMemo {
+ public:
+  std::optional<FeedLine> get_or_read(double time, const std::function<std::optional<FeedLine>()>& read);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::int64_t, std::optional<FeedLine>> held_;
+};
+
 // Reads the line on the frames of one moment (_feed_frame_order), stopping at a confident
-// reading; the most confident reading, or absent. A chosen frame without pixels is skipped, not
-// replaced by another.
+// reading or at a trusted reading that agrees with an earlier one (killer, action and victim); the most
+// confident reading, or absent. A chosen frame without pixels is skipped, not replaced by another.
 struct TimedFrame {
   double time;
   const cv::Mat* frame;
 };
 std::optional<FeedLine> read_feed_around(FeedReader& reader, const std::vector<TimedFrame>& frames, double time,
-                                         size_t max_reads = FEED_READS);
+                                         size_t max_reads = FEED_READS, FeedMemo* memo = nullptr);
 
 }  // namespace trovik::bgmi

@@ -148,7 +148,7 @@ void ScanWindows::work(const std::string& model_path) {
     changed_.notify_all();
     if (!session || cancel_.is_set()) continue;
     try {
-      auto accepted = _window_candidates(job.frames, job.values, *session, readers_);
+      auto accepted = _window_candidates(job.frames, job.values, *session, readers_, &memo_);
       std::lock_guard<std::mutex> lock(mutex_);
       results_[job.first] = std::move(accepted);
     } catch (...) {

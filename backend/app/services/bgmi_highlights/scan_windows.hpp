@@ -80,6 +80,8 @@ class ScanWindows final : public ScanObserver {
   const core::CancelEvent& cancel_;
   const std::function<bool()> pointless_;
   FeedReaders* const readers_;
+  // Every window here takes its frames from the one scan stream: a frame is read once.
+  FeedMemo memo_;
   std::size_t budget_;
   bool cpu_stream_ = false;
   std::size_t samples_ = 0;
