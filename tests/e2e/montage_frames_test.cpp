@@ -146,6 +146,8 @@ TEST_F(MontageFrames, DraftIsSmallAndKeepsThePlan) {
   std::vector<int> got = numbers(output(), 0.0, 360.0);
   ASSERT_EQ(got.size(), 113u);  // 60 + 60 frames less a 7-frame blend
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], 30 + i) << i;
+  // After the blend, the second clip to its end: its halves, encoded side by side, meet in it.
+  for (int i = 60; i < 113; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], 67 + i) << i;
 }
 
 TEST_F(MontageFrames, VariableRateSourceKeepsEveryRealFrame) {

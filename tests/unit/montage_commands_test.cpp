@@ -477,14 +477,21 @@ TEST(MontageBatches, MeetOutsideEveryBlendAndCoverEachFrameOnce) {
     std::string transition;
     int clips;
     bool title;
+    bool draft = false;
   } cases[] = {
       {"crossfades", "crossfade", 20, true},
       {"cuts", "cut", 17, false},
       {"one batch", "crossfade", static_cast<int>(montage::BATCH_PARTS) - 1, true},
       {"hundred", "dip-black", 100, false},
+      // A draft's halves are encoded side by side.
+      {"draft halves", "crossfade", 6, true, true},
+      {"draft halves of cuts", "cut", 2, false, true},
+      {"draft of one clip", "crossfade", 1, true, true},
+      {"long draft", "crossfade", 20, true, true},
   };
   for (const auto& c : cases) {
     MontageSettings s;
+    s.draft = c.draft;
     s.transition = c.transition;
     s.transition_ms = 400;
     if (c.title) s.title_text = "GG";
@@ -495,9 +502,21 @@ TEST(MontageBatches, MeetOutsideEveryBlendAndCoverEachFrameOnce) {
     auto batches = r._batches(plan);
     const long long total = std::llround(plan.total * 30.0);
     size_t expected = plan.parts.size() <= montage::BATCH_PARTS
-                          ? 1
+                          ? (c.draft && c.clips >= 2 ? 2 : 1)
                           : 1 + (plan.parts.size() - 2) / (montage::BATCH_PARTS - 1);
     EXPECT_EQ(batches.size(), expected) << c.name;
+    if (c.draft && batches.size() == 2) {
+      // Both halves decode about as much: the first decodes half of the clip they meet in, the
+      // second all of it (up to the cut, only to drop it).
+      auto decoded = [](const montage::RenderBatch& b, bool ends_in_middle) {
+        double seconds = 0.0;
+        for (size_t i = 0; i < b.plan.parts.size(); ++i)
+          if (!b.plan.parts[i].title)
+            seconds += b.plan.parts[i].length * (ends_in_middle && i + 1 == b.plan.parts.size() ? 0.5 : 1.0);
+        return seconds;
+      };
+      EXPECT_LE(std::abs(decoded(batches[0], true) - decoded(batches[1], false)), 1.0) << c.name;
+    }
     long long next = 0;
     for (const auto& b : batches) {
       long long from = std::llround(b.start * 30.0);

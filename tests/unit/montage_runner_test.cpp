@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -598,6 +599,37 @@ TEST_F(MontageRun, BatchesOnAMachineWithoutTheGpuEncoderAreEachEncodedOnce) {
   }
   EXPECT_TRUE(has_arg(calls[4], "concat"));
   EXPECT_EQ(reports.back().phase, "Montage ready");
+}
+
+TEST_F(MontageRun, DraftHalvesAreEncodedSideBySideAndEndOnOneRung) {
+  // nvenc is missing; the second half fails on libx264 and is encoded by mpeg4, so the first half
+  // is encoded again on mpeg4: one rung for the whole montage, whichever half finished first.
+  fake.set("TROVIK_FAKE_MONTAGE_FAIL", "h264_nvenc=Cannot load libcuda.so.1\n;video-1+libx264=x264 refused\n");
+  MontageSettings s;
+  s.transition = "crossfade";
+  s.draft = true;
+  std::vector<ClipWindow> clips;
+  for (int k = 0; k < 6; ++k) clips.emplace_back(k * 7.0, k * 7.0 + 5.0);
+  auto r = make(s, clips);
+  probe_faithfully(r);
+  r.run();
+  expect_monotonic();
+  std::map<std::string, std::vector<std::string>> rungs;  // output file -> encoders, in call order
+  for (const auto& c : fake.calls()) {
+    const std::string name = fs::path(c.back()).filename().string();
+    for (const char* e : {"libx264", "mpeg4", "h264_nvenc"})
+      if (has_arg(c, e)) rungs[name].push_back(e);
+  }
+  EXPECT_EQ(rungs[".bgmi-kill-montage.video-1.mp4"], (std::vector<std::string>{"libx264", "mpeg4"}));
+  const auto& first = rungs[".bgmi-kill-montage.video-0.mp4"];
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), "mpeg4");
+  EXPECT_EQ(r.encoder, "mpeg4");
+  const auto calls = fake.calls();
+  EXPECT_EQ(fs::path(calls.back().back()).filename(), ".bgmi-kill-montage.render.mp4");
+  EXPECT_TRUE(has_arg(calls.back(), "concat"));
+  EXPECT_EQ(reports.back().phase, "Montage ready");
+  EXPECT_EQ(dir_entries(out_dir.path()), (std::vector<std::string>{"bgmi-kill-montage.mp4"}));
 }
 
 TEST_F(MontageRun, UnknownQualityFailsBeforeAnyChild) {

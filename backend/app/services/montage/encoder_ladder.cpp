@@ -223,8 +223,10 @@ void _child_failed(const std::string& pass, const std::string& error_text, int e
 
 std::vector<std::string> MontageRenderer::_output_args() const { return _output_args(true); }
 
-std::vector<std::string> MontageRenderer::_output_args(bool audio) const {
-  std::vector<std::string> args = settings.draft ? _draft_encoder_args(encoder) : _encoder_args(encoder, settings.quality);
+std::vector<std::string> MontageRenderer::_output_args(bool audio) const { return _output_args(audio, encoder); }
+
+std::vector<std::string> MontageRenderer::_output_args(bool audio, const std::string& rung) const {
+  std::vector<std::string> args = settings.draft ? _draft_encoder_args(rung) : _encoder_args(rung, settings.quality);
   // Every output 4:2:0, whatever the filter graph ends in (xfade hands over 4:4:4).
   for (const char* a : {"-pix_fmt", "yuv420p"}) args.emplace_back(a);
   if (audio && _output_has_audio()) args.insert(args.end(), AUDIO_ARGS.begin(), AUDIO_ARGS.end());
@@ -232,15 +234,33 @@ std::vector<std::string> MontageRenderer::_output_args(bool audio) const {
   return args;
 }
 
-void MontageRenderer::_run_encoded(const HeadBuilder& command_head, const std::filesystem::path& output,
-                                   double expected_seconds, const PhaseAt& phase, double base, double span,
-                                   const std::string& pass, bool audio) {
-  auto from = std::find(ENCODERS.begin(), ENCODERS.end(), encoder);
+void MontageRenderer::_probe_ladder(const std::string& from_rung) {
+  auto from = std::find(ENCODERS.begin(), ENCODERS.end(), from_rung);
   if (from == ENCODERS.end()) from = ENCODERS.begin();
-  (void)_output_args(audio);  // an unknown quality fails here, before any child
   // A hardware rung is tried on a one-frame picture once per process: a machine without it then
   // never starts a whole render (every input opened and sought) only to see it refused.
   for (auto rung = from; std::next(rung) != ENCODERS.end() && *rung != "libx264"; ++rung) _probe_rung(*rung, cancel_);
+}
+
+void MontageRenderer::_run_encoded(const HeadBuilder& command_head, const std::filesystem::path& output,
+                                   double expected_seconds, const PhaseAt& phase, double base, double span,
+                                   const std::string& pass, bool audio) {
+  _encode_on_ladder(
+      encoder, command_head, output, expected_seconds,
+      [&](double fraction, const std::optional<std::string>& retry) {
+        if (retry) _report(base, "Retrying export", retry);
+        else _report(base + span * fraction, phase(std::max(0.0, fraction) * expected_seconds));
+      },
+      pass, audio);
+}
+
+void MontageRenderer::_encode_on_ladder(std::string& rung_state, const HeadBuilder& command_head,
+                                        const std::filesystem::path& output, double expected_seconds,
+                                        const LadderReport& report, const std::string& pass, bool audio) {
+  auto from = std::find(ENCODERS.begin(), ENCODERS.end(), rung_state);
+  if (from == ENCODERS.end()) from = ENCODERS.begin();
+  (void)_output_args(audio, *from);  // an unknown quality fails here, before any child
+  _probe_ladder(*from);
   if (cancel_event.is_set()) return;
   // Rungs this process already found missing are not tried again (the last one always is).
   while (std::next(from) != ENCODERS.end() && _known_absent(*from)) ++from;
@@ -248,35 +268,32 @@ void MontageRenderer::_run_encoded(const HeadBuilder& command_head, const std::f
   bool last_was_absent = false;
   int attempt = 0;
   for (auto rung = from; rung != ENCODERS.end(); ++rung, ++attempt) {
-    encoder = *rung;
-    if (attempt > 0 && std::next(rung) != ENCODERS.end() && _known_absent(encoder)) continue;
+    rung_state = *rung;
+    if (attempt > 0 && std::next(rung) != ENCODERS.end() && _known_absent(*rung)) continue;
     // Falling back from an encoder this machine lacks is no retry of the render.
-    if (attempt > 0 && !last_was_absent) _report(base, "Retrying export", "Retrying with the " + encoder + " encoder.");
+    if (attempt > 0 && !last_was_absent) report(0.0, "Retrying with the " + *rung + " encoder.");
     std::error_code ec;
     std::filesystem::remove(output, ec);
     // The head is built per attempt: a hardware-decoding request belongs to the nvenc attempt
     // alone, and a machine without CUDA refuses it before any encoder is tried.
-    std::vector<std::string> command = command_head(encoder);
-    std::vector<std::string> tail = _output_args(audio);
+    std::vector<std::string> command = command_head(*rung);
+    std::vector<std::string> tail = _output_args(audio, *rung);
     command.insert(command.end(), tail.begin(), tail.end());
     command.push_back(output.string());
     ProgressRun run = _run_with_progress(
-        command, expected_seconds, cancel_event,
-        [&](double fraction) {
-          _report(base + span * fraction, phase(std::max(0.0, fraction) * expected_seconds));
-        },
+        command, expected_seconds, cancel_event, [&](double fraction) { report(fraction, std::nullopt); },
         source_file_ ? &*source_file_ : nullptr);
     if (cancel_event.is_set()) return;
     if (run.exit_code == 0 && std::filesystem::exists(output, ec)) return;
     std::string detail = core::trim(run.error_text);
     if (detail.empty()) detail = _exit_description(run.exit_code);
     // A rung that fails is expected where its hardware is missing; only the last one is an error.
-    std::string line = "Montage: ffmpeg " + pass + " failed with the " + encoder + " encoder: " +
+    std::string line = "Montage: ffmpeg " + pass + " failed with the " + *rung + " encoder: " +
                        (core::trim(run.error_text).empty() ? detail : core::log::stderr_tail(run.error_text));
     if (std::next(rung) == ENCODERS.end()) core::log::error(line);
     else core::log::info(line);
     last_was_absent = _encoder_absent(run.error_text);
-    if (last_was_absent) _remember_absent(encoder);
+    if (last_was_absent) _remember_absent(*rung);
     last_error = std::move(detail);
   }
   // The last rung's error: the first rung's is often only that its hardware is missing.

@@ -135,23 +135,48 @@ RenderPlan MontageRenderer::_plan() const {
   return plan;
 }
 
+size_t _draft_split(const RenderPlan& plan) {
+  // Decoding is the work: a clip's pictures, its whole length where a batch starts in it (the
+  // frames before the cut are decoded and dropped) and half of it where a batch ends in it.
+  auto decoded = [](const PlanPart& p) { return p.title ? 0.0 : p.length; };
+  double all = 0.0;
+  for (const auto& p : plan.parts) all += decoded(p);
+  size_t best = 1;
+  double best_gap = -1.0;
+  double before = 0.0;  // the clips before part m
+  for (size_t m = 1; m < plan.parts.size(); ++m) {
+    before += decoded(plan.parts[m - 1]);
+    const double gap = std::abs((before + decoded(plan.parts[m]) / 2.0) - (all - before));
+    if (best_gap < 0.0 || gap < best_gap) {
+      best_gap = gap;
+      best = m;
+    }
+  }
+  return best;
+}
+
 std::vector<RenderBatch> MontageRenderer::_batches(const RenderPlan& plan) const {
   const double rate = _frames_rate(fps);
   auto frames = [rate](double seconds) { return std::llround(seconds * rate); };
   const long long total = frames(plan.total);
-  if (plan.parts.size() <= BATCH_PARTS) return {RenderBatch{plan, 0, total, 0.0}};
+  const size_t clips = static_cast<size_t>(
+      std::count_if(plan.parts.begin(), plan.parts.end(), [](const PlanPart& p) { return !p.title; }));
+  // A draft of a few clips is cut in two, for its halves to be encoded side by side.
+  const bool halves = settings.draft && plan.parts.size() <= BATCH_PARTS && clips >= 2;
+  if (plan.parts.size() <= BATCH_PARTS && !halves) return {RenderBatch{plan, 0, total, 0.0}};
   std::vector<RenderBatch> batches;
   size_t first = 0;
   long long from = 0;  // montage frame where the next batch starts
   while (true) {
     // Each batch after the first starts with the part its boundary lies in.
-    size_t last = std::min(first + BATCH_PARTS - 1, plan.parts.size() - 1);
+    size_t last = halves && first == 0 ? _draft_split(plan) : std::min(first + BATCH_PARTS - 1, plan.parts.size() - 1);
     long long to = total;
-    if (last + 1 < plan.parts.size()) {
+    if (last + 1 < plan.parts.size() || (halves && first == 0)) {
       // The boundary: the middle of the last part's stretch between its two blends.
       const PlanPart& part = plan.parts[last];
       long long clear_from = frames(part.offset + part.fade);
-      long long clear_to = frames(part.offset + part.length - plan.parts[last + 1].fade);
+      long long clear_to =
+          frames(part.offset + part.length - (last + 1 < plan.parts.size() ? plan.parts[last + 1].fade : 0.0));
       to = clear_from + (clear_to - clear_from) / 2;
     }
     RenderBatch batch;

@@ -3,8 +3,10 @@
 // framing, the output rate and format), and the output rate that part lengths are counted in.
 // The plan of the parts is made by members of MontageRenderer (renderer.hpp, parts.cpp).
 // Internal to the renderer: for its own files and its tests.
+#include <cstddef>
 #include <string>
 
+#include "app/services/montage/renderer.hpp"
 #include "app/services/montage/settings.hpp"
 
 namespace trovik::montage {
@@ -24,6 +26,10 @@ int _stack_band_height(int width, int height, int source_width, int source_heigh
 // Width of the scaled kill band in that frame: the full width, or less when the band is held to
 // its height limit and keeps its shape; even.
 int _stack_band_width(int width, int height, int source_width, int source_height);
+
+// The part where a draft's two batches meet (the first batch ends in its middle, the second
+// starts with it): the one that gives both about the same length of source to decode.
+size_t _draft_split(const RenderPlan& plan);
 
 // The framing filters of an aspect for a source of that size (empty for "source" and unknown
 // aspects), at the montage's width x height. The stacked framing is a small graph (split, two crops, vstack) whose inner labels

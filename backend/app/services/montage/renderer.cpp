@@ -1,9 +1,13 @@
 #include "app/services/montage/renderer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
@@ -112,6 +116,7 @@ std::filesystem::path MontageRenderer::_temp(const std::string& name) {
 }
 
 void MontageRenderer::_report(double fraction, const std::string& phase, const std::optional<std::string>& line) {
+  std::lock_guard<std::mutex> lock(report_mutex_);
   reported_ = std::max(reported_, fraction);
   core::report(progress, reported_, phase, line);
 }
@@ -226,41 +231,89 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
                                       const std::optional<std::filesystem::path>& title_script,
                                       const std::string& loudness, const std::filesystem::path& rendered, double base) {
   const double span = RENDER_END - base;
-  // Audio is cheap beside the pictures: a small share of the progress.
-  const double audio_span = _output_has_audio() ? span * 0.05 : 0.0;
+  // A draft's halves are encoded side by side: its small pictures leave a core idle otherwise.
+  // A full render's batches go one at a time, so that its memory stays that of one batch.
+  const size_t workers = settings.draft ? DRAFT_WORKERS : 1;
   std::optional<fs::path> audio;
-  if (_output_has_audio()) {
-    audio = _temp("audio.m4a");
-    ProgressRun run = _run_with_progress(
-        _audio_command(plan, loudness, *audio), plan.total, cancel_event,
-        [&](double fraction) { _report(base + audio_span * fraction, "Rendering audio"); },
-        source_file_ ? &*source_file_ : nullptr);
-    if (cancel_event.is_set()) return;
-    if (run.exit_code != 0 || !fs::exists(*audio))
-      _child_failed("rendering montage audio", run.error_text, run.exit_code);
-  }
-  const double video_base = base + audio_span;
-  const double video_span = span - audio_span;
+  if (_output_has_audio()) audio = _temp("audio.m4a");
   std::vector<fs::path> segments;
   for (size_t i = 0; i < batches.size(); ++i) segments.push_back(_temp("video-" + std::to_string(i) + ".mp4"));
-  // Every batch is encoded by the same rung: a later batch that moves down the ladder starts them
-  // over. The first batch sets the rung, whichever rung the render was asked to start from.
-  std::string rung;
-  for (size_t i = 0; i < batches.size();) {
+
+  // Progress: each task's share of the work done. Audio is cheap beside the pictures.
+  const double audio_share = audio ? 0.05 : 0.0;
+  const size_t audio_task = batches.size();
+  std::mutex mutex;
+  std::vector<double> done(batches.size() + 1, 0.0);  // the batches' fractions, then the audio's
+  auto task_progress = [&](size_t task, double fraction) {
+    std::lock_guard<std::mutex> lock(mutex);
+    done[task] = std::clamp(fraction, 0.0, 1.0);
+    double video = 0.0;
+    for (size_t i = 0; i < batches.size(); ++i) {
+      const double seconds = static_cast<double>(batches[i].end_frame - batches[i].first_frame) / _frames_rate(fps);
+      video += done[i] * seconds / plan.total;
+    }
+    const bool pictures_running = video > 0.0 && video < 1.0 - 1e-9;
+    _report(base + span * ((1.0 - audio_share) * video + audio_share * done[audio_task]),
+            task == audio_task && !pictures_running ? "Rendering audio" : _phase_at(plan, std::min(video, 1.0) * plan.total));
+  };
+
+  // A batch starts on the lowest rung that any batch has reached so far.
+  auto depth = [](const std::string& rung) { return std::find(ENCODERS.begin(), ENCODERS.end(), rung) - ENCODERS.begin(); };
+  std::string floor_rung = encoder;
+  std::vector<std::string> rungs(batches.size(), encoder);
+  auto encode_batch = [&](size_t i) {
     const RenderBatch& batch = batches[i];
-    double seconds = static_cast<double>(batch.end_frame - batch.first_frame) / _frames_rate(fps);
-    _run_encoded(
+    const double seconds = static_cast<double>(batch.end_frame - batch.first_frame) / _frames_rate(fps);
+    std::string rung;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      rung = depth(floor_rung) > depth(rungs[i]) ? floor_rung : rungs[i];
+    }
+    _encode_on_ladder(
+        rung,
         [&](const std::string& r) {
           return _segment_command(batch.plan, r, title_script, batch.first_frame, batch.end_frame);
         },
-        segments[i], seconds, [&](double at) { return _phase_at(plan, batch.start + at); },
-        video_base + video_span * batch.start / plan.total, video_span * seconds / plan.total,
+        segments[i], seconds,
+        [&](double fraction, const std::optional<std::string>& retry) {
+          if (retry) _report(0.0, "Retrying export", retry);
+          else task_progress(i, fraction);
+        },
         "rendering montage", false);
+    std::lock_guard<std::mutex> lock(mutex);
+    rungs[i] = rung;
+    if (depth(rung) > depth(floor_rung)) floor_rung = rung;
+  };
+  auto render_audio = [&] {
+    ProgressRun run = _run_with_progress(
+        _audio_command(plan, loudness, *audio), plan.total, cancel_event,
+        [&](double fraction) { task_progress(batches.size(), fraction); }, source_file_ ? &*source_file_ : nullptr);
     if (cancel_event.is_set()) return;
-    bool moved_down = i > 0 && encoder != rung;
-    rung = encoder;
-    i = moved_down ? 0 : i + 1;
+    if (run.exit_code != 0 || !fs::exists(*audio))
+      _child_failed("rendering montage audio", run.error_text, run.exit_code);
+    task_progress(batches.size(), 1.0);
+  };
+  // One at a time: the audio first, as it was always made. Side by side: the batches first, the
+  // audio beside the one that ends last.
+  std::vector<std::function<void()>> tasks;
+  if (audio && workers == 1) tasks.emplace_back(render_audio);
+  for (size_t i = 0; i < batches.size(); ++i) tasks.emplace_back([&, i] { encode_batch(i); });
+  if (audio && workers > 1) tasks.emplace_back(render_audio);
+  // Side by side, the GPU rung is probed before either starts, not by both at once.
+  if (workers > 1) _probe_ladder(encoder);
+  if (cancel_event.is_set()) return;
+  _run_tasks(tasks, workers);
+  if (cancel_event.is_set()) return;
+
+  // Every batch is encoded by the same rung: a batch left above the lowest rung that any batch
+  // reached is encoded again on that one.
+  for (size_t i = 0; i < batches.size(); ++i) {
+    if (rungs[i] == floor_rung) continue;
+    encode_batch(i);
+    if (cancel_event.is_set()) return;
   }
+  encoder = floor_rung;
+
   fs::path list = _temp("segments.txt");
   _write_text_file(list, _concat_list(segments));
   core::Subprocess::Options options;
@@ -269,6 +322,36 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
   if (cancel_event.is_set()) return;
   if (joined.exit_code != 0 || !fs::exists(rendered))
     _child_failed("joining the montage", joined.err, joined.exit_code);
+}
+
+void MontageRenderer::_run_tasks(const std::vector<std::function<void()>>& tasks, size_t workers) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto work = [&] {
+    for (size_t task; !failed.load() && !cancel_event.is_set() && (task = next.fetch_add(1)) < tasks.size();) {
+      try {
+        tasks[task]();
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        failed.store(true);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < std::min(workers, tasks.size()); ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the tasks run on fewer
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  // The first failure; a task that was still running when it came ran to its end.
+  if (failure) std::rethrow_exception(failure);
 }
 
 OutputFacts _probe_output(const std::filesystem::path& file, core::CancelEventPtr cancel) {

@@ -18,8 +18,10 @@
 // encoder_ladder.cpp (output arguments, encode with fallback), join_and_music.cpp (the filter
 // graph: joins, music), loudness.cpp (the loudness search and the check of the encoded audio) and
 // renderer.cpp (construction, run, temporary files, the output check).
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,6 +73,8 @@ struct RenderBatch {
 
 // Parts per batch: few enough that the decoders and frames of a batch stay small.
 inline constexpr size_t BATCH_PARTS = 8;
+// A draft of two clips or more is rendered in (at least) two batches, this many encoded at once.
+inline constexpr size_t DRAFT_WORKERS = 2;
 
 // Facts of a rendered file, as ffprobe reports them.
 struct OutputFacts {
@@ -160,11 +164,23 @@ class MontageRenderer {
   std::vector<std::string> _output_args() const;
   // The same, with or without the audio arguments (video-only batches have none).
   std::vector<std::string> _output_args(bool audio) const;
+  // The same for a given rung.
+  std::vector<std::string> _output_args(bool audio, const std::string& rung) const;
   // Tries the rungs from the current one down; on success or cancel returns, otherwise throws
   // core::EngineError "FFmpeg {pass} failed: {detail of the last attempt}".
   void _run_encoded(const HeadBuilder& command_head, const std::filesystem::path& output,
                     double expected_seconds, const PhaseAt& phase, double base, double span,
                     const std::string& pass, bool audio = true);
+  // What an encode reports: its fraction done, or (fraction 0) the line of a retry on a lower rung.
+  using LadderReport = std::function<void(double fraction, const std::optional<std::string>& retry)>;
+  // _run_encoded on a rung of its own: starts from `rung_state` and leaves in it the rung that
+  // encoded (or was tried last). Touches no member but through _report, so encodes of different
+  // batches can run side by side.
+  void _encode_on_ladder(std::string& rung_state, const HeadBuilder& command_head,
+                         const std::filesystem::path& output, double expected_seconds, const LadderReport& report,
+                         const std::string& pass, bool audio);
+  // Tries the hardware rungs from `from_rung` down on one small frame, once per process.
+  void _probe_ladder(const std::string& from_rung);
 
   // The filter graph and the commands.
   std::string _video_graph(const RenderPlan& plan, const std::optional<std::filesystem::path>& title_script) const;
@@ -178,7 +194,9 @@ class MontageRenderer {
   // The inputs of the clips' pictures (video only) and of the audio (one per clip, then music).
   std::vector<std::string> _video_inputs(const RenderPlan& plan, const std::string& rung) const;
   std::vector<std::string> _audio_inputs(const RenderPlan& plan) const;
-  // The montage cut into batches; one batch (the whole plan) when it has BATCH_PARTS parts or fewer.
+  // The montage cut into batches; one batch (the whole plan) when it has BATCH_PARTS parts or
+  // fewer, except a draft of two clips or more: two batches that meet in the part _draft_split
+  // chooses.
   std::vector<RenderBatch> _batches(const RenderPlan& plan) const;
   // A batch's video alone, frames [first_frame, end_frame) of its join.
   std::vector<std::string> _segment_command(const RenderPlan& plan, const std::string& rung,
@@ -221,13 +239,18 @@ class MontageRenderer {
   std::optional<std::string> _run_measure(const std::vector<std::string>& command, double expected_seconds,
                                           double from, double span, const std::string& phase);
   void _report(double fraction, const std::string& phase, const std::optional<std::string>& line = std::nullopt);
-  // The batched render: audio in one pass, the video batch by batch, joined by stream copy.
+  // The batched render: audio in one pass, the video batch by batch (a draft's two at a time),
+  // joined by stream copy.
   void _render_batches(const RenderPlan& plan, const std::vector<RenderBatch>& batches,
                        const std::optional<std::filesystem::path>& title_script, const std::string& loudness,
                        const std::filesystem::path& rendered, double base);
+  // Runs the tasks in order on up to `workers` threads (this one included); after a failure no
+  // task starts, and the first failure is thrown once the running ones have ended.
+  void _run_tasks(const std::vector<std::function<void()>>& tasks, size_t workers);
 
   std::optional<core::SourceFile> source_file_;
   core::CancelEventPtr cancel_;  // cancel_event, for the children
+  std::mutex report_mutex_;      // batches encoded side by side report from their threads
   double reported_ = 0.0;        // progress only moves forward
 };
 
