@@ -90,6 +90,12 @@ class MontageRun : public ::testing::Test {
                            },
                            cancel, SourceProbe{has_audio, {1280, 720, 30.0}, std::nullopt});
   }
+  // `count` clips of `length` seconds, one every `every` seconds of the source.
+  static std::vector<ClipWindow> spaced_clips(int count, double every, double length) {
+    std::vector<ClipWindow> clips;
+    for (int k = 0; k < count; ++k) clips.emplace_back(k * every, k * every + length);
+    return clips;
+  }
   // The fake writes no real media: ffprobe is told what a faithful render holds.
   static void probe_faithfully(MontageRenderer& r) {
     r.probe_output = [&r](const fs::path&) { return faithful(r); };
@@ -329,9 +335,7 @@ TEST_F(MontageRun, BatchedRenderHasItsJoinedFilesAudioCheckedAndFixed) {
   MontageSettings s;
   s.normalize_loudness = true;
   s.transition = "crossfade";
-  std::vector<ClipWindow> clips;
-  for (int k = 0; k < 10; ++k) clips.emplace_back(k * 5.0, k * 5.0 + 2.0);
-  auto r = make(s, clips);
+  auto r = make(s, spaced_clips(10, 5.0, 2.0));
   probe_faithfully(r);
   r.run();
   expect_monotonic();
@@ -552,9 +556,7 @@ TEST_F(MontageRun, OutputWithinAFrameOfThePlanIsAccepted) {
 TEST_F(MontageRun, LongMontageRendersInBatchesJoinedByStreamCopy) {
   MontageSettings s;
   s.transition = "crossfade";
-  std::vector<ClipWindow> clips;
-  for (int k = 0; k < 10; ++k) clips.emplace_back(k * 5.0, k * 5.0 + 2.0);
-  auto r = make(s, clips);
+  auto r = make(s, spaced_clips(10, 5.0, 2.0));
   probe_faithfully(r);
   r.run();
   expect_monotonic();
@@ -585,9 +587,7 @@ TEST_F(MontageRun, BatchesOnAMachineWithoutTheGpuEncoderAreEachEncodedOnce) {
   fake.set("TROVIK_FAKE_MONTAGE_FAIL", "h264_nvenc=Cannot load libcuda.so.1\n");
   MontageSettings s;
   s.transition = "crossfade";
-  std::vector<ClipWindow> clips;
-  for (int k = 0; k < 10; ++k) clips.emplace_back(k * 5.0, k * 5.0 + 2.0);
-  auto r = make(s, clips);
+  auto r = make(s, spaced_clips(10, 5.0, 2.0));
   probe_faithfully(r);
   r.run();
   auto calls = fake.calls();
@@ -608,9 +608,7 @@ TEST_F(MontageRun, DraftHalvesAreEncodedSideBySideAndEndOnOneRung) {
   MontageSettings s;
   s.transition = "crossfade";
   s.draft = true;
-  std::vector<ClipWindow> clips;
-  for (int k = 0; k < 6; ++k) clips.emplace_back(k * 7.0, k * 7.0 + 5.0);
-  auto r = make(s, clips);
+  auto r = make(s, spaced_clips(6, 7.0, 5.0));
   probe_faithfully(r);
   r.run();
   expect_monotonic();

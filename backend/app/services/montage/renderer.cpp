@@ -239,6 +239,11 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
   std::vector<fs::path> segments;
   for (size_t i = 0; i < batches.size(); ++i) segments.push_back(_temp("video-" + std::to_string(i) + ".mp4"));
 
+  // Seconds of the montage each batch keeps.
+  std::vector<double> seconds;
+  for (const auto& batch : batches)
+    seconds.push_back(static_cast<double>(batch.end_frame - batch.first_frame) / _frames_rate(fps));
+
   // Progress: each task's share of the work done. Audio is cheap beside the pictures.
   const double audio_share = audio ? 0.05 : 0.0;
   const size_t audio_task = batches.size();
@@ -248,10 +253,7 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
     std::lock_guard<std::mutex> lock(mutex);
     done[task] = std::clamp(fraction, 0.0, 1.0);
     double video = 0.0;
-    for (size_t i = 0; i < batches.size(); ++i) {
-      const double seconds = static_cast<double>(batches[i].end_frame - batches[i].first_frame) / _frames_rate(fps);
-      video += done[i] * seconds / plan.total;
-    }
+    for (size_t i = 0; i < batches.size(); ++i) video += done[i] * seconds[i] / plan.total;
     const bool pictures_running = video > 0.0 && video < 1.0 - 1e-9;
     _report(base + span * ((1.0 - audio_share) * video + audio_share * done[audio_task]),
             task == audio_task && !pictures_running ? "Rendering audio" : _phase_at(plan, std::min(video, 1.0) * plan.total));
@@ -263,7 +265,6 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
   std::vector<std::string> rungs(batches.size(), encoder);
   auto encode_batch = [&](size_t i) {
     const RenderBatch& batch = batches[i];
-    const double seconds = static_cast<double>(batch.end_frame - batch.first_frame) / _frames_rate(fps);
     std::string rung;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -274,7 +275,7 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
         [&](const std::string& r) {
           return _segment_command(batch.plan, r, title_script, batch.first_frame, batch.end_frame);
         },
-        segments[i], seconds,
+        segments[i], seconds[i],
         [&](double fraction, const std::optional<std::string>& retry) {
           if (retry) _report(0.0, "Retrying export", retry);
           else task_progress(i, fraction);
@@ -287,11 +288,11 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
   auto render_audio = [&] {
     ProgressRun run = _run_with_progress(
         _audio_command(plan, loudness, *audio), plan.total, cancel_event,
-        [&](double fraction) { task_progress(batches.size(), fraction); }, source_file_ ? &*source_file_ : nullptr);
+        [&](double fraction) { task_progress(audio_task, fraction); }, source_file_ ? &*source_file_ : nullptr);
     if (cancel_event.is_set()) return;
     if (run.exit_code != 0 || !fs::exists(*audio))
       _child_failed("rendering montage audio", run.error_text, run.exit_code);
-    task_progress(batches.size(), 1.0);
+    task_progress(audio_task, 1.0);
   };
   // One at a time: the audio first, as it was always made. Side by side: the batches first, the
   // audio beside the one that ends last.
