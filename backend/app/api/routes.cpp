@@ -271,7 +271,7 @@ void register_routes(http::Router& router, jobs::JobService& service) {
         "answers the saved review with the next revision. A save based on an older revision (another tab saved "
         "first) changes nothing and is answered 409 with the current review in \"current\", so the page can "
         "merge it or reload instead of overwriting. Keys other than decisions, trims, added and montage are "
-        "kept as sent; the review may take at most 2 MiB.";
+        "kept as sent; the review may take at most 2 MiB. Only a finished (done) job's review is saved.";
     r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
     r.body = http::BodyKind::Json;
     r.body_schema = Schema{"SaveReviewRequest",
@@ -296,8 +296,8 @@ void register_routes(http::Router& router, jobs::JobService& service) {
                                                                                   jobs::refusals::REVIEW_CONFLICT.message)}}}},
                                                               {"current", api_ref("SavedReview")}}},
                                           {"required", Json::array({"detail", "current"})}})};
-    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::REVIEW_INVALID, &refusals::REVIEW_TOO_LARGE,
-                    &refusals::CANNOT_WRITE});
+    refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::REVIEW_NOT_READY, &refusals::REVIEW_INVALID,
+                    &refusals::REVIEW_TOO_LARGE, &refusals::CANNOT_WRITE});
     router.add(std::move(r));
   }
   {

@@ -103,8 +103,8 @@ struct HighlightJob {
   double created_at = 0.0;
   std::optional<MontageRender> render;
   std::shared_ptr<DirectoryUsers> directory_users = std::make_shared<DirectoryUsers>();
-  // This process's claim on the directory it made (job_directory.hpp), held until the job has its
-  // analysis.json or is deleted; recovered jobs have none.
+  // This process's claim on the job's directory (job_directory.hpp), held for as long as the job
+  // is registered (made, restored or taken back) and until a delete has removed the directory.
   std::shared_ptr<JobDirectory> directory_claim;
   // Held from reading the result to writing analysis.json when the result changes, so that two
   // changes of one job never interleave.

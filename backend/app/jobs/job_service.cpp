@@ -414,7 +414,6 @@ void JobService::State::run_analysis(const std::string& job_id) {
         job->status = JobStatus::Done;
         job->progress = 1.0;
         job->phase = "Analysis complete";
-        job->directory_claim.reset();  // analysis.json marks the directory as a finished job's
         job->set_result(std::move(result));
         append_line(job->logs,
                     "Analysis complete: " + std::to_string(count) +
@@ -807,7 +806,7 @@ std::string JobService::restore(const std::string& raw_path, const std::string& 
   }
 
   std::string job_id = core::new_job_id();
-  // Held until analysis.json is written, which makes it a finished job's directory.
+  // Held for as long as the job is registered, so no other service takes it back.
   auto directory = writing("a job directory in " + state_->settings.WORK_ROOT.string(),
                            [&] { return JobDirectory::create(state_->settings.WORK_ROOT / job_id); });
   const fs::path& work_dir = directory->path();
@@ -824,6 +823,7 @@ std::string JobService::restore(const std::string& raw_path, const std::string& 
   job.source_path = source.path.string();
   job.source_identity = source.identity;
   job.work_dir = work_dir.string();
+  job.directory_claim = directory;
   job.set_result(result);
   job.created_at = now_seconds();
 
@@ -886,6 +886,7 @@ void JobService::remove(const std::string& job_id, std::function<void(Removal)> 
   bool active;
   std::string work_dir;
   std::shared_ptr<DirectoryUsers> users;
+  std::shared_ptr<JobDirectory> claim;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     HighlightJob& job = state_->job(job_id);
@@ -900,7 +901,10 @@ void JobService::remove(const std::string& job_id, std::function<void(Removal)> 
     if (job.status == JobStatus::Queued) state_->cancel_waiting(job);
     work_dir = job.work_dir;
     users = job.directory_users;
-    if (!active) state_->jobs.erase(job_id);
+    if (!active) {
+      claim = job.directory_claim;
+      state_->jobs.erase(job_id);
+    }
   }
   if (active) {
     core::log::info("Job " + job_id + " cancelling");
@@ -909,17 +913,32 @@ void JobService::remove(const std::string& job_id, std::function<void(Removal)> 
   }
   // Out of the registry, nothing new can enter the directory; frames being made are stopped by
   // the cancel event, and the directory goes once the last of them has left it.
-  // Nobody is inside once it runs, so every decoder of the job is idle and closes now.
+  // Nobody is inside once it runs, so every decoder of the job is idle and closes now. The claim
+  // is held until the directory is gone: no service starting meanwhile takes the job back.
   State* state = state_.get();
-  users->when_idle([state, job_id, work_dir, done] {
+  users->when_idle([state, job_id, work_dir, done, claim]() mutable {
     state->engines.close_frames(job_id);
-    if (!work_dir.empty()) core::remove_quietly(work_dir);
+    if (!work_dir.empty()) remove_job_directory(work_dir);
+    claim.reset();
     core::log::info("Job " + job_id + " deleted");
     done(Removal::Deleted);
   });
 }
 
 namespace {
+
+// Holds a job's directory for a read or write of its files: a delete removes the directory only
+// once every holder has left.
+class DirectoryHold {
+ public:
+  explicit DirectoryHold(std::shared_ptr<DirectoryUsers> users) : users_(std::move(users)) { users_->enter(); }
+  ~DirectoryHold() { users_->leave(); }
+  DirectoryHold(const DirectoryHold&) = delete;
+  DirectoryHold& operator=(const DirectoryHold&) = delete;
+
+ private:
+  std::shared_ptr<DirectoryUsers> users_;
+};
 
 // Puts a candidate into a list kept in time order: after every entry at or before its time.
 void insert_in_time_order(Json& list, Json candidate) {
@@ -935,10 +954,14 @@ void insert_in_time_order(Json& list, Json candidate) {
 // so when it cannot be, nothing has changed.
 template <class Change>
 Json change_result(JobService::State& state, const std::string& job_id, const core::RefusalSpec& not_done, Change&& change) {
+  // Holding the directory: a delete that comes meanwhile removes it only after the write.
+  std::optional<DirectoryHold> hold;
   std::shared_ptr<std::mutex> document_lock;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    document_lock = state.job(job_id).document_lock;
+    const HighlightJob& job = state.job(job_id);
+    hold.emplace(job.directory_users);
+    document_lock = job.document_lock;
   }
   std::lock_guard<std::mutex> one_change(*document_lock);
   Json result;
@@ -958,7 +981,7 @@ Json change_result(JobService::State& state, const std::string& job_id, const co
   if (!result.contains("candidates") || !result["candidates"].is_array()) result["candidates"] = Json::array();
   std::string log_line;
   Json answer = change(result, log_line);
-  writing("analysis.json", [&] { write_job_file(work_dir, filename, ign, result, source_path, created_at); });
+  writing("analysis.json", [&] { state.engines.write_job_file(work_dir, filename, ign, result, source_path, created_at); });
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (auto* job = state.find(job_id)) {
@@ -1006,29 +1029,19 @@ Json JobService::keep_other(const std::string& job_id, const std::string& candid
 
 namespace {
 
-// Holds a job's directory for a read or write of its files: a delete removes the directory only
-// once every holder has left.
-class DirectoryHold {
- public:
-  explicit DirectoryHold(std::shared_ptr<DirectoryUsers> users) : users_(std::move(users)) { users_->enter(); }
-  ~DirectoryHold() { users_->leave(); }
-  DirectoryHold(const DirectoryHold&) = delete;
-  DirectoryHold& operator=(const DirectoryHold&) = delete;
-
- private:
-  std::shared_ptr<DirectoryUsers> users_;
-};
-
 // Runs fn(work_dir) holding the job's directory (a delete waits for it) and the lock of its
-// documents: one read or change of them at a time, from reading to writing.
+// documents: one read or change of them at a time, from reading to writing. With not_done, a job
+// that is not done is refused with it: only a finished job's directory is kept across restarts.
 template <class Fn>
-auto with_job_documents(JobService::State& state, const std::string& job_id, Fn&& fn) {
+auto with_job_documents(JobService::State& state, const std::string& job_id, Fn&& fn,
+                        const core::RefusalSpec* not_done = nullptr) {
   std::optional<DirectoryHold> hold;
   std::shared_ptr<std::mutex> document_lock;
   fs::path work_dir;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     const HighlightJob& job = state.job(job_id);
+    if (not_done && job.status != JobStatus::Done) throw Refusal(*not_done);
     hold.emplace(job.directory_users);
     document_lock = job.document_lock;
     work_dir = job.work_dir;
@@ -1045,8 +1058,9 @@ Json JobService::review(const std::string& job_id) const {
 
 Json JobService::save_review(const std::string& job_id, std::uint64_t base, const Json& review) {
   check_review(review);
-  return with_job_documents(*state_, job_id,
-                            [&](const fs::path& dir) { return write_review(dir, base, review).view(); });
+  return with_job_documents(
+      *state_, job_id, [&](const fs::path& dir) { return write_review(dir, base, review).view(); },
+      &refusals::REVIEW_NOT_READY);
 }
 
 FileToSend JobService::source_file(const std::string& job_id) const {

@@ -27,6 +27,7 @@
 #include "app/core/progress.hpp"
 #include "app/jobs/job.hpp"
 #include "app/jobs/reel.hpp"
+#include "app/jobs/saved_result.hpp"
 #include "app/jobs/settings.hpp"
 #include "app/services/bgmi_highlights/preview_frames.hpp"
 #include "app/services/montage/settings.hpp"
@@ -63,6 +64,11 @@ struct Engines {
   Strip strip;
   CloseFrames close_frames = [](const std::string&) {};
   Probe holds_video = [](const core::SourceFile&) { return true; };
+  // Writes a finished job's analysis.json again when its result changes; tests hold a write here.
+  using WriteJobFile = std::function<void(const std::filesystem::path& work_dir, const std::string& filename,
+                                          const std::string& ign, const Json& result, const std::string& source_path,
+                                          double created_at)>;
+  WriteJobFile write_job_file = jobs::write_job_file;
 
   // The analysis engine, the montage renderer and the preview-frame extraction (in-process
   // decoding, or every picture from an ffmpeg child).
@@ -74,7 +80,7 @@ struct RecoveryCount {
   size_t taken_back = 0;  // finished analyses registered again
   size_t removed = 0;     // directories of analyses that never finished
   size_t skipped = 0;     // directories left alone (unreadable or sourceless analysis.json)
-  size_t left = 0;        // unfinished directories another service holds, or that no service made
+  size_t left = 0;        // directories another running service holds, or unfinished ones no service made
 };
 
 // An upload being written into a new job's directory; the job exists once finish() returns.

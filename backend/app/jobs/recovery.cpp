@@ -196,6 +196,12 @@ RecoveryCount JobService::recover() {
       ++count.skipped;
       continue;
     }
+    // A finished job of a service that still runs (it holds the lock) stays that service's alone.
+    job->directory_claim = claim_finished(it->path());
+    if (!job->directory_claim) {
+      ++count.left;
+      continue;
+    }
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->jobs.emplace(job_id, std::move(*job));
     ++count.taken_back;

@@ -94,6 +94,10 @@ inline constexpr RefusalSpec REVIEW_CONFLICT{"review_conflict", RefusalKind::Con
                                              "saved first); the answer holds the current review"};
 inline constexpr RefusalSpec REVIEW_INVALID{"review_invalid", RefusalKind::Invalid, "The review's {key} is not valid.",
                                             "A known key of the review has the wrong shape"};
+inline constexpr RefusalSpec REVIEW_NOT_READY{"review_not_ready", RefusalKind::Conflict,
+                                              "Analysis must finish before its review is saved.",
+                                              "The job is not done (queued, processing, failed or cancelled): a "
+                                              "restart would not keep its review"};
 inline constexpr RefusalSpec REVIEW_TOO_LARGE{"review_too_large", RefusalKind::TooLarge, "The review is too large.",
                                               "The review takes more than 2 MiB"};
 inline constexpr RefusalSpec OTHER_NOT_FOUND{"other_not_found", RefusalKind::NotFound,
