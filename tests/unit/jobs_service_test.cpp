@@ -324,3 +324,95 @@ TEST_F(Service, ACancelledRenderWhoseLastStepFailsEndsCancelled) {
   EXPECT_EQ(service->render_view(id)["status"], "cancelled");
   EXPECT_TRUE(service->render_view(id)["error"].is_null());
 }
+
+// A delete that comes while a change of a finished job's result (a moment added, another player's
+// kill kept) writes analysis.json: the delete is answered only once the directory is gone, after
+// the write, and nothing comes back, not even after a restart.
+TEST_F(Service, ADeleteDuringAResultsWriteAnswersOnlyOnceTheDirectoryIsGone) {
+  struct Case {
+    const char* name;
+    std::function<Json(JobService&, const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"moment", [](JobService& s, const std::string& id) { return s.add_moment(id, 3.0); }},
+      {"keep", [](JobService& s, const std::string& id) { return s.keep_other(id, "other-1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.WORK_ROOT = work_.path() / c.name;
+    std::filesystem::create_directories(settings_.WORK_ROOT);
+    FakeAnalysis analysis;
+    analysis.body = [](const trovik::core::ProgressCallback&) {
+      return Json{{"duration", 10.0},
+                  {"candidates", Json::array()},
+                  {"others", Json::array({Json{{"id", "other-1"}, {"time", 2.0}}})}};
+    };
+    analysis.release();
+    Engines engines = fake(analysis);
+    JobService* service = nullptr;
+    std::string id;
+    std::optional<Removal> removal;
+    bool answered_before_the_write = false;
+    int writes = 0;
+    // The delete comes while the change is inside its write.
+    engines.write_job_file = [&](const std::filesystem::path& dir, const std::string& filename, const std::string& ign,
+                                 const Json& result, const std::string& source, double created_at) {
+      ++writes;
+      service->remove(id, [&](Removal r) { removal = r; });
+      answered_before_the_write = removal.has_value();
+      write_job_file(dir, filename, ign, result, source, created_at);
+    };
+    auto owner = start(engines);
+    service = owner.get();
+    id = service->analyze_local(video_.string(), "Player1");
+    ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; }));
+
+    EXPECT_NO_THROW(c.change(*service, id));
+    EXPECT_EQ(writes, 1);
+    EXPECT_FALSE(answered_before_the_write) << "\"deleted\" was answered before the write into the directory";
+    EXPECT_EQ(removal, Removal::Deleted);
+    EXPECT_FALSE(std::filesystem::exists(settings_.WORK_ROOT / id));
+    EXPECT_THROW(service->status_text(id), trovik::core::Refusal);
+
+    owner.reset();
+    JobService restarted(settings_, fake(analysis));
+    EXPECT_EQ(restarted.recover().taken_back, 0u);
+    EXPECT_TRUE(restarted.list().empty());
+  }
+}
+
+// Only a finished job's review lasts (a restart takes back done jobs alone): a save for a job in
+// any other state is refused, and nothing is written.
+TEST_F(Service, AReviewIsSavedForAFinishedJobOnly) {
+  FakeAnalysis analysis;
+  auto service = start(fake(analysis));
+  FakeAnalysis failing;
+  failing.body = [](const trovik::core::ProgressCallback&) -> Json { throw std::runtime_error("broken"); };
+  failing.release();
+  auto other = start(fake(failing));
+  std::string processing = service->analyze_local(video_.string(), "Player1");
+  std::string queued = service->analyze_local(video_.string(), "Player1");
+  std::string cancelled = service->analyze_local(video_.string(), "Player1");
+  ASSERT_TRUE(eventually([&] { return analysis.runs() == 1; }));
+  service->remove(cancelled, [](Removal) {});
+  std::string failed = other->analyze_local(video_.string(), "Player1");
+  ASSERT_TRUE(eventually([&] { return status(*other, failed)["status"] == "error"; }));
+
+  const Json review = {{"decisions", {{"event-001", "keep"}}}};
+  const std::pair<JobService*, std::string> cases[] = {
+      {service.get(), queued}, {service.get(), processing}, {service.get(), cancelled}, {other.get(), failed}};
+  for (const auto& [owner, id] : cases) {
+    const std::string state = status(*owner, id)["status"];
+    try {
+      owner->save_review(id, 0, review);
+      ADD_FAILURE() << "saved for a job in " << state;
+    } catch (const trovik::core::Refusal& e) {
+      EXPECT_EQ(e.spec().code, refusals::REVIEW_NOT_READY.code) << state;
+      EXPECT_EQ(e.kind(), trovik::core::RefusalKind::Conflict) << state;
+    }
+    EXPECT_EQ(owner->review(id)["revision"], 0) << state;
+  }
+  analysis.release();
+  ASSERT_TRUE(eventually([&] { return status(*service, processing)["status"] == "done"; }));
+  EXPECT_EQ(service->save_review(processing, 0, review)["revision"], 1);
+}
