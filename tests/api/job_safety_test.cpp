@@ -1,4 +1,4 @@
-// What no order of events may break: a delete racing a frame, frames of a stuck source beside a
+// What no order of events may break: a delete racing a frame or a change of the result, frames of a stuck source beside a
 // healthy job, a source swapped for a FIFO, a stop while children run, analyses beyond the
 // limit. ffmpeg is a gate (tests/fixtures/programs/fake_gate.cpp) that holds each run until the
 // test releases it, then runs the real ffmpeg.
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "app/core/subprocess.hpp"
@@ -112,6 +113,53 @@ TEST_F(JobSafety, AFrameRacingADeleteNeverOutlivesItsJob) {
   release();
   EXPECT_FALSE(fs::exists(job_dir(id)));
   EXPECT_EQ(c.get("/api/highlights/" + id + "/frame/c0").status, 404);
+}
+
+// Moments added and others' kills kept, fired together with a delete: once "deleted" is answered
+// the directory stays gone (nothing writes it again), and a restart takes none of the jobs back.
+TEST_F(JobSafety, ResultChangesRacingADeleteNeverBringTheJobBack) {
+  start_server("");
+  HttpClient c(server_->port());
+  // Connected beforehand and let go together, so the requests meet inside the service.
+  std::vector<std::unique_ptr<HttpClient>> racers;
+  for (int i = 0; i < 5; ++i) {
+    racers.push_back(std::make_unique<HttpClient>(server_->port()));
+    ASSERT_EQ(racers.back()->get("/health").status, 200);
+  }
+  for (int round = 0; round < 50; ++round) {
+    OJson others = OJson::array({OJson{{"id", "o1"}, {"time", 1.0}}, OJson{{"id", "o2"}, {"time", 2.0}}});
+    auto made = c.post_json("/api/highlights/restore",
+                            OJson{{"source_path", clip_.string()}, {"ign", "Player"},
+                                  {"result", OJson{{"duration", 3.0}, {"candidates", OJson::array()}, {"others", others}}}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string id = made.json()["job_id"];
+    const std::string base = "/api/highlights/" + id;
+    const std::pair<std::string, OJson> changes[] = {{base + "/moments", OJson{{"time", 0.5}}},
+                                                     {base + "/moments", OJson{{"time", 1.5}}},
+                                                     {base + "/others/o1/keep", OJson::object()},
+                                                     {base + "/others/o2/keep", OJson::object()}};
+    std::latch go(5);
+    std::vector<std::future<HttpResponse>> answers;
+    for (int i = 0; i < 5; ++i) {
+      answers.push_back(std::async(std::launch::async, [&, i] {
+        go.arrive_and_wait();
+        if (i == 4) return racers[i]->del(base);
+        return racers[i]->post_json(changes[i].first, changes[i].second);
+      }));
+    }
+    for (int i = 0; i < 4; ++i) {
+      const int status = answers[i].get().status;
+      EXPECT_TRUE(status == 200 || status == 404) << "round " << round << ": " << status;
+    }
+    auto deleted = answers[4].get();
+    ASSERT_EQ(deleted.json()["status"], "deleted") << deleted.body;
+    EXPECT_EQ(c.get(base).status, 404);
+    ASSERT_FALSE(fs::exists(job_dir(id))) << "round " << round << ": the deleted job's directory is back";
+  }
+  racers.clear();
+  server_.reset();
+  start_server("");
+  EXPECT_EQ(HttpClient(server_->port()).get("/api/highlights").json()["jobs"].size(), 0u);
 }
 
 // Five requests on a stuck source run at most two extractions; a healthy job's frame is made

@@ -234,6 +234,29 @@ TEST_F(Restore, DeleteWhileTheDirectoryIsAlreadyGone) {
   EXPECT_EQ(c.del("/api/highlights/" + id).json()["status"], "deleted");
 }
 
+// A review is kept only for a finished job: a restart keeps nothing of one that failed.
+TEST_F(Restore, AReviewOfAJobThatDidNotFinishIsRefused) {
+  HttpClient c(server_->port());
+  const fs::path text = work_->path() / "media" / "notes.mp4";
+  write_text(text, "not a video");
+  const std::string failed =
+      c.post_json("/api/highlights/analyze-path", OJson{{"source_path", text.string()}, {"ign", "Player1"}})
+          .json()["job_id"];
+  ASSERT_TRUE(eventually([&] { return c.get("/api/highlights/" + failed).json()["status"] == "error"; }));
+  const std::string done = c.post_json("/api/highlights/restore", body(saved_result())).json()["job_id"];
+  const OJson save = {{"revision", 0}, {"review", {{"decisions", {{"event-1", "keep"}}}}}};
+
+  auto refused = c.request("PUT", "/api/highlights/" + failed + "/review", save.dump(),
+                           {{"Content-Type", "application/json"}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["detail"], "Analysis must finish before its review is saved.");
+  EXPECT_EQ(c.get("/api/highlights/" + failed + "/review").json()["revision"], 0);
+  auto saved = c.request("PUT", "/api/highlights/" + done + "/review", save.dump(), {{"Content-Type", "application/json"}});
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  c.del("/api/highlights/" + failed);
+  c.del("/api/highlights/" + done);
+}
+
 // A restore's body is bounded (16 MiB): a larger one is refused before it is parsed, a large one
 // within the bound is kept as sent.
 TEST_F(Restore, TheBodyIsBounded) {

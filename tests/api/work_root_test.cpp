@@ -133,6 +133,49 @@ TEST_F(WorkRoot, OnlyDirectoriesThisServiceMadeAndNoServiceHoldsAreSwept) {
   ::close(held);
 }
 
+// Two services on one work root: a restarting service takes back its own finished jobs and an
+// older version's (giving that directory a locked marker), never a finished job of the other
+// service that still runs, which alone serves, changes and deletes it.
+TEST_F(WorkRoot, AFinishedJobOfAServiceStillRunningIsNeverTakenBack) {
+  finished_job('b', video_.string(), good_result());  // an older version's: no marker
+  auto first = start();
+  auto second = std::make_unique<ServerProcess>(std::map<std::string, std::string>{{"TROVIK_WORK_ROOT", root().string()}},
+                                                std::vector<std::string>{"TROVIK_LOCAL_API_TOKEN"},
+                                                work_ / "second.log");
+  auto restore = [&](ServerProcess& server) {
+    auto r = HttpClient(server.port())
+                 .post_json("/api/highlights/restore", OJson{{"source_path", video_.string()}, {"ign", "Player1"},
+                                                             {"result", OJson::parse(good_result())}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["job_id"].get<std::string>();
+  };
+  const std::string own = restore(*first);
+  const std::string others = restore(*second);
+  first.reset();
+  first = start();
+  HttpClient a(first->port());
+  HttpClient b(second->port());
+  EXPECT_EQ(a.get("/api/highlights/" + own).json()["status"], "done");
+  EXPECT_EQ(a.get("/api/highlights/" + std::string(32, 'b')).json()["status"], "done");
+  EXPECT_EQ(a.get("/api/highlights/" + others).status, 404);
+  EXPECT_EQ(a.get("/api/highlights").json()["jobs"].size(), 2u);
+  // Both taken-back directories are held, the older one by a marker made for it.
+  for (const fs::path& dir : {root() / own, job_dir('b')}) {
+    int fd = ::open((dir / ".trovik-job").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << dir;
+    if (fd < 0) continue;
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << dir << ": its lock is free";
+    ::close(fd);
+  }
+
+  EXPECT_EQ(b.del("/api/highlights/" + others).json()["status"], "deleted");
+  EXPECT_EQ(a.post_json("/api/highlights/" + others + "/moments", OJson{{"time", 1.5}}).status, 404);
+  EXPECT_FALSE(fs::exists(root() / others));
+  first.reset();
+  const std::string console = read_text(work_ / "console.log");
+  EXPECT_NE(console.find("took back 2 finished analyses"), std::string::npos) << console;
+}
+
 // A work root the service cannot write into: said once at start, and every request that would
 // write there is answered with what failed and why, not a bare "Internal Server Error".
 TEST_F(WorkRoot, AnUnwritableWorkRootIsNamedAtStartAndInEveryRefusal) {
