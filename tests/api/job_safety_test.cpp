@@ -1,6 +1,6 @@
-// What no order of events may break: a delete racing a frame or a change of the result, frames of a stuck source beside a
-// healthy job, a source swapped for a FIFO, a stop while children run, analyses beyond the
-// limit. ffmpeg is a gate (tests/fixtures/programs/fake_gate.cpp) that holds each run until the
+// What no order of events may break: a delete racing a frame or a change of the result, frames
+// of a stuck source beside a healthy job, a source swapped for a FIFO, a stop while children
+// run, analyses beyond the limit. ffmpeg is a gate (tests/fixtures/programs/fake_gate.cpp) that holds each run until the
 // test releases it, then runs the real ffmpeg.
 #include <gtest/gtest.h>
 #include <signal.h>
