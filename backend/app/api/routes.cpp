@@ -288,14 +288,17 @@ void register_routes(http::Router& router, jobs::JobService& service) {
         return Response::json(Json{{"detail", conflict.what()}, {"current", conflict.current().view()}}, 409);
       }
     };
+    ResponseDoc stale = ResponseDoc::json(
+        409, "Another save came first: nothing changed; the current review.",
+        Json{{"type", "object"},
+             {"properties",
+              Json{{"detail", Json{{"type", "string"}, {"enum", {std::string(jobs::refusals::REVIEW_CONFLICT.message)}}}},
+                   {"current", api_ref("SavedReview")}}},
+             {"required", Json::array({"detail", "current"})}});
+    // Listed with the 409 refusals the same status carries.
+    stale.messages.emplace_back(jobs::refusals::REVIEW_CONFLICT.message);
     r.responses = {ResponseDoc::json(200, "The saved review, with its new revision.", api_ref("SavedReview")),
-                   ResponseDoc::json(409, "Another save came first: nothing changed; the current review.",
-                                     Json{{"type", "object"},
-                                          {"properties", Json{{"detail", Json{{"type", "string"},
-                                                                              {"enum", {std::string(
-                                                                                  jobs::refusals::REVIEW_CONFLICT.message)}}}},
-                                                              {"current", api_ref("SavedReview")}}},
-                                          {"required", Json::array({"detail", "current"})}})};
+                   std::move(stale)};
     refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::REVIEW_NOT_READY, &refusals::REVIEW_INVALID,
                     &refusals::REVIEW_TOO_LARGE, &refusals::CANNOT_WRITE});
     router.add(std::move(r));
