@@ -306,3 +306,30 @@ TEST(EarlyAnswers, AClientThatNeverStopsSendingIsCutOff) {
   EXPECT_LT(sent, 4096u) << "the server kept reading 4 GiB";
   EXPECT_TRUE(client.error() == EPIPE || client.error() == ECONNRESET) << std::strerror(client.error());
 }
+
+// The upload cap's refusal reaches a client that sends its whole body first, and an upload that
+// failed mid-body gives its slot back at once, while its connection still drains.
+TEST(EarlyAnswers, TheUploadCapsRefusalArrivesAndADrainingUploadHoldsNoSlot) {
+  ScratchDir work;
+  ServerProcess server({{"TROVIK_WORK_ROOT", work.path().string()}, {"TROVIK_MAX_UPLOADS", "1"}},
+                       {"TROVIK_LOCAL_API_TOKEN"});
+  const std::string head = "POST /api/highlights/analyze?ign=Player&filename=m.mp4 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server.port()) + "\r\n";
+  Socket holding(server.port());
+  holding.send(head + "Transfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+  ASSERT_TRUE(eventually([&] { return !fs::is_empty(work.path()); }));
+
+  const size_t body = 6 * 1024 * 1024;
+  BlockingClient busy(server.port());
+  ASSERT_TRUE(busy.send_all(head + "Content-Length: " + std::to_string(body) + "\r\n\r\n"));
+  EXPECT_TRUE(busy.send_all(std::string(body, ' '))) << std::strerror(busy.error());
+  std::string refused = busy.read_to_end();
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused.substr(0, 300);
+  EXPECT_NE(refused.find("Too many uploads are arriving at once; try again in a moment."), std::string::npos);
+
+  // A chunk size that is no number ends the first upload; its client keeps the connection open.
+  holding.send("zz\r\n");
+  EXPECT_EQ(holding.read_until("\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+  HttpClient next(server.port());
+  EXPECT_EQ(next.request("POST", "/api/highlights/analyze?ign=Player&filename=n.mp4", "video bytes").status, 200);
+}
