@@ -1,5 +1,5 @@
 // HTTP details over a real socket to the real service: HEAD, Expect: 100-continue, ranges no
-// file can satisfy, and the validators of a job's source.
+// file can satisfy, the validators of a job's source, and answers given before a body is read.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "app/core/subprocess.hpp"
@@ -95,6 +97,55 @@ class Socket {
  private:
   int fd_;
   std::string seen_;
+};
+
+// A client that sends its whole request before it reads anything (as Python's http.client and
+// many libraries do), over a blocking socket; the waits are bounded so a fault cannot hang.
+class BlockingClient {
+ public:
+  explicit BlockingClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "cannot connect";
+  }
+  ~BlockingClient() { ::close(fd_); }
+  // Sends every byte; false (and the reason in error()) when the connection failed first.
+  bool send_all(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? errno : 0;
+        return false;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Everything until the server closes.
+  std::string read_to_end() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) error_ = errno;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
 };
 
 std::string field(const std::string& head, const std::string& name) {
@@ -199,4 +250,86 @@ TEST_F(HttpDetails, SourceRangesAndValidators) {
   EXPECT_EQ(unchanged.status, 304);
   EXPECT_TRUE(unchanged.body.empty());
   EXPECT_EQ(unchanged.header("etag"), tag);
+}
+
+// An answer given before the body is read reaches a client that sends its whole body first: the
+// server reads and drops the rest instead of closing under it (which would reset the connection
+// and lose the answer).
+TEST(EarlyAnswers, ReachAClientThatSendsItsWholeBodyFirst) {
+  ScratchDir work;
+  ServerProcess server({{"TROVIK_WORK_ROOT", work.path().string()}, {"TROVIK_LOCAL_API_TOKEN", "s3cret"}});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string token = "x-local-app-token: s3cret\r\n";
+  const size_t MiB = 1024 * 1024;
+  struct Case {
+    std::string head;
+    size_t body_bytes;
+    std::string answer;  // the status line's start and the message
+    std::string message;
+  } cases[] = {
+      {"POST /api/highlights/restore HTTP/1.1\r\n" + host + token + "Content-Type: application/json\r\n", 20 * MiB,
+       "HTTP/1.1 413", "The request body is too large."},
+      {"POST /api/highlights/restore HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n", 6 * MiB,
+       "HTTP/1.1 401", "Invalid local application token."},
+      {"POST /api/highlights/restore HTTP/1.1\r\n" + host + token + "Content-Encoding: gzip\r\n", 6 * MiB,
+       "HTTP/1.1 415", "Compressed request bodies are not supported."},
+      // The upload route refuses a declared length over its limit before it takes a slot.
+      {"POST /api/highlights/analyze?ign=Player&filename=m.mp4 HTTP/1.1\r\n" + host + token, 6 * MiB,
+       "HTTP/1.1 413", "The gameplay video exceeds the 50 GB local upload limit."},
+  };
+  for (const auto& c : cases) {
+    const bool declared_huge = c.head.find("/analyze?") != std::string::npos;
+    const std::string length = std::to_string(declared_huge ? 60ull * 1024 * MiB : c.body_bytes);
+    BlockingClient client(server.port());
+    ASSERT_TRUE(client.send_all(c.head + "Content-Length: " + length + "\r\n\r\n"));
+    EXPECT_TRUE(client.send_all(std::string(c.body_bytes, ' ')))
+        << c.answer << ": the body could not be sent whole: " << std::strerror(client.error());
+    std::string answer = client.read_to_end();
+    EXPECT_EQ(answer.substr(0, 12), c.answer) << answer.substr(0, 300) << std::strerror(client.error());
+    EXPECT_NE(answer.find(c.message), std::string::npos) << answer.substr(0, 300);
+  }
+  // Still serving.
+  EXPECT_EQ(HttpClient(server.port()).get("/health").status, 200);
+}
+
+// The drain is bounded: a client that never stops sending is cut off.
+TEST(EarlyAnswers, AClientThatNeverStopsSendingIsCutOff) {
+  ScratchDir work;
+  ServerProcess server({{"TROVIK_WORK_ROOT", work.path().string()}, {"TROVIK_LOCAL_API_TOKEN", "s3cret"}});
+  BlockingClient client(server.port());
+  ASSERT_TRUE(client.send_all("POST /api/highlights/restore HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(server.port()) + "\r\nContent-Length: 99999999999\r\n\r\n"));
+  const std::string chunk(1024 * 1024, ' ');
+  size_t sent = 0;
+  // Far past any bound the server keeps; a send that waits 30 s for room fails too.
+  while (sent < 4096 && client.send_all(chunk)) ++sent;
+  EXPECT_LT(sent, 4096u) << "the server kept reading 4 GiB";
+  EXPECT_TRUE(client.error() == EPIPE || client.error() == ECONNRESET) << std::strerror(client.error());
+}
+
+// The upload cap's refusal reaches a client that sends its whole body first, and an upload that
+// failed mid-body gives its slot back at once, while its connection still drains.
+TEST(EarlyAnswers, TheUploadCapsRefusalArrivesAndADrainingUploadHoldsNoSlot) {
+  ScratchDir work;
+  ServerProcess server({{"TROVIK_WORK_ROOT", work.path().string()}, {"TROVIK_MAX_UPLOADS", "1"}},
+                       {"TROVIK_LOCAL_API_TOKEN"});
+  const std::string head = "POST /api/highlights/analyze?ign=Player&filename=m.mp4 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server.port()) + "\r\n";
+  Socket holding(server.port());
+  holding.send(head + "Transfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+  ASSERT_TRUE(eventually([&] { return !fs::is_empty(work.path()); }));
+
+  const size_t body = 6 * 1024 * 1024;
+  BlockingClient busy(server.port());
+  ASSERT_TRUE(busy.send_all(head + "Content-Length: " + std::to_string(body) + "\r\n\r\n"));
+  EXPECT_TRUE(busy.send_all(std::string(body, ' '))) << std::strerror(busy.error());
+  std::string refused = busy.read_to_end();
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused.substr(0, 300);
+  EXPECT_NE(refused.find("Too many uploads are arriving at once; try again in a moment."), std::string::npos);
+
+  // A chunk size that is no number ends the first upload; its client keeps the connection open.
+  holding.send("zz\r\n");
+  EXPECT_EQ(holding.read_until("\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+  HttpClient next(server.port());
+  EXPECT_EQ(next.request("POST", "/api/highlights/analyze?ign=Player&filename=n.mp4", "video bytes").status, 200);
 }

@@ -176,6 +176,52 @@ TEST_F(Shell, ValidationAnswersNameEveryFailure) {
   EXPECT_EQ(c.get("/api/highlights/x/frame/y?offset=4.0").status, 404);
 }
 
+// A JSON body says what its values are: a string is never taken for a declared number or
+// integer, in any body (a query's parameters are texts and are parsed as numbers). Each body is
+// also sent with the number itself, which passes validation and reaches the handler (404).
+TEST_F(Shell, AStringIsNeverANumberInABody) {
+  HttpClient c(server_->port());
+  const std::string job = "/api/highlights/0123456789abcdef0123456789abcdef";
+  const OJson clip{{"id", "event-001"}, {"start", 1.0}, {"end", 5.0}};
+  auto montage = [&](const OJson& settings) { return OJson{{"clips", OJson::array({clip})}, {"settings", settings}}; };
+  auto with_clip = [&](const char* key, OJson value) {
+    OJson changed = clip;
+    changed[key] = std::move(value);
+    return OJson{{"clips", OJson::array({changed})}};
+  };
+  struct Case {
+    std::string method, path;
+    OJson as_text, as_number;
+    std::string loc, type;
+  } cases[] = {
+      {"PUT", job + "/review", {{"revision", "1"}, {"review", OJson::object()}},
+       {{"revision", 1}, {"review", OJson::object()}}, R"(["body","revision"])", "int_type"},
+      {"POST", job + "/moments", {{"time", "3"}}, {{"time", 3}}, R"(["body","time"])", "float_type"},
+      {"POST", job + "/reel", {{"threshold", "0.5"}}, {{"threshold", 0.5}}, R"(["body","threshold"])", "float_type"},
+      {"POST", job + "/montage", with_clip("start", "1"), with_clip("start", 1), R"(["body","clips",0,"start"])",
+       "float_type"},
+      {"POST", job + "/montage", with_clip("end", "5.0"), with_clip("end", 5.0), R"(["body","clips",0,"end"])",
+       "float_type"},
+      {"POST", job + "/montage", montage({{"transition_ms", "250"}}), montage({{"transition_ms", 250}}),
+       R"(["body","settings","transition_ms"])", "int_type"},
+      {"POST", job + "/montage", montage({{"music", {{"path", "/m.mp3"}, {"gain_db", "-3"}}}}),
+       montage({{"music", {{"path", "/m.mp3"}, {"gain_db", -3}}}}), R"(["body","settings","music","gain_db"])",
+       "float_type"},
+      {"POST", job + "/montage", montage({{"title", {{"text", "Hi"}, {"seconds", "2"}}}}),
+       montage({{"title", {{"text", "Hi"}, {"seconds", 2}}}}), R"(["body","settings","title","seconds"])",
+       "float_type"},
+  };
+  for (const auto& k : cases) {
+    const Headers json{{"Content-Type", "application/json"}};
+    auto refused = c.request(k.method, k.path, k.as_text.dump(), json);
+    EXPECT_EQ(refused.status, 422) << k.as_text.dump() << "\n" << refused.body;
+    if (refused.status != 422) continue;
+    EXPECT_EQ(refused.json()["detail"][0]["loc"], OJson::parse(k.loc)) << refused.body;
+    EXPECT_EQ(refused.json()["detail"][0]["type"], k.type) << refused.body;
+    EXPECT_EQ(c.request(k.method, k.path, k.as_number.dump(), json).status, 404) << k.as_number.dump();
+  }
+}
+
 TEST_F(Shell, BodiesAreBoundedAndNeverInflated) {
   HttpClient c(server_->port());
   // Chunked bodies are accepted like any other.

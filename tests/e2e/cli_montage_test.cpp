@@ -2,7 +2,11 @@
 // and settings checks, and the request file in the montage route's shape.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "app/core/subprocess.hpp"
 #include "tests/fixtures/http_client.hpp"
@@ -17,7 +21,9 @@ namespace {
 
 trovik::core::Subprocess::Result trovik_cli(std::vector<std::string> args) {
   args.insert(args.begin(), TROVIK_CLI_BINARY);
-  return trovik::core::Subprocess::run(args);
+  trovik::core::Subprocess::Options options;
+  options.timeout = std::chrono::seconds(120);  // a bound on a hang, not a measure of speed
+  return trovik::core::Subprocess::run(args, options);
 }
 
 // Width, height and duration of a video file, from ffprobe.
@@ -269,4 +275,42 @@ TEST_F(CliMontage, ASourceThatIsNotTheDocumentsRecordingIsRefusedBeforeRendering
                        "--quality", "small", "--out", (dir / "accepted.mp4").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(probe(dir / "accepted.mp4")["streams"][0]["width"], 400);
+}
+
+// Every document the command reads is held to what the restore route takes: a regular file of at
+// most 16 MiB. A device that never ends, a FIFO nobody writes and a file one MiB too large are
+// each refused on one line, before anything is read from them.
+TEST_F(CliMontage, DocumentsAreRegularFilesOfAtMost16MiB) {
+  const fs::path dir = work_->path() / "documents";
+  fs::create_directories(dir);
+  const fs::path fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A valid result document, padded past the limit with white space.
+  const fs::path large = dir / "large.json";
+  {
+    std::ofstream out(large, std::ios::binary);
+    out << read_text(result_) << std::string(17 * 1024 * 1024, ' ');
+  }
+  const fs::path request = dir / "request.json";
+  write_text(request, R"({"clips": [{"id": "event-001", "start": 0.5, "end": 3.5}]})");
+  const fs::path out = dir / "refused.mp4";
+  struct Case {
+    std::string document, request;
+    std::string line;
+  } cases[] = {
+      {"/dev/zero", request.string(), "the result document /dev/zero is not a regular file"},
+      {fifo.string(), request.string(), "the result document " + fifo.string() + " is not a regular file"},
+      {large.string(), request.string(), "the result document " + large.string() + " is larger than 16 MiB"},
+      {result_.string(), "/dev/zero", "the request /dev/zero is not a regular file"},
+      {result_.string(), large.string(), "the request " + large.string() + " is larger than 16 MiB"},
+      {result_.string(), (dir / "none.json").string(),
+       "cannot read the request " + (dir / "none.json").string() + ": No such file or directory"},
+  };
+  for (const auto& k : cases) {
+    auto r = trovik_cli({"montage", k.document, "--source", source_.string(), "--request", k.request, "--quality",
+                         "small", "--out", out.string()});
+    EXPECT_EQ(r.exit_code, 1) << k.line << "\n" << r.err;
+    EXPECT_EQ(r.err, "trovik montage: error: " + k.line + "\n");
+  }
+  EXPECT_FALSE(fs::exists(out));
 }

@@ -4,10 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "app/cli/commands.hpp"
+#include "app/cli/documents.hpp"
 #include "app/cli/interrupt.hpp"
 #include "app/cli/output_checks.hpp"
 #include "app/cli/progress_display.hpp"
@@ -15,7 +14,6 @@
 #include "app/core/json_writer.hpp"
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
-#include "app/core/json_body.hpp"
 #include "app/core/schema.hpp"
 #include "app/core/source_file.hpp"
 #include "app/core/subprocess.hpp"
@@ -83,18 +81,6 @@ std::vector<SettingOption> setting_options() {
     }
   }
   return out;
-}
-
-Json read_json_file(const std::string& path, const std::string& what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + what + " " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  try {
-    return core::parse_json_body(text.str());
-  } catch (const std::exception&) {
-    throw std::runtime_error(what + " " + path + " is not JSON");
-  }
 }
 
 // "--transition-ms" for ["body", "settings", "transition_ms"], "clips[1].end" for clips 0 end.
@@ -270,7 +256,7 @@ int montage_command(const std::vector<std::string>& args) {
   montage::MontageSettings settings;
   try {
     if (auto file = parsed.value("--request")) {
-      request = read_json_file(*file, "the request");
+      request = read_json_document(*file, "the request");
       if (!request.is_object()) return failure(spec, "the request " + *file + " is not a JSON object");
     }
     if (parsed.has("--clips")) {
@@ -325,7 +311,7 @@ int montage_command(const std::vector<std::string>& args) {
     }
 
     std::string result_file = parsed.positionals[0];
-    result = read_json_file(result_file, "the result document");
+    result = read_json_document(result_file, "the result document");
     // A job's analysis.json holds the document under "result".
     if (result.is_object() && !result.contains("candidates") && result.contains("result") && result["result"].is_object()) {
       result = Json(result["result"]);

@@ -53,6 +53,8 @@ bool check_number_bounds(const Field& f, double v, const Json& loc, Json& errors
   return true;
 }
 
+// from_text: the value is a query parameter's text, which is parsed as the declared number. A
+// JSON body says what its values are, so a string there is never a number.
 Json validate_value(const Json& value, const Field& f, const Json& loc, Json& errors, bool from_text) {
   if (value.is_null() && f.nullable) return nullptr;
   switch (f.kind) {
@@ -90,7 +92,7 @@ Json validate_value(const Json& value, const Field& f, const Json& loc, Json& er
       double v;
       if (value.is_number()) {
         v = value.get<double>();
-      } else if (value.is_string()) {
+      } else if (value.is_string() && from_text) {
         auto parsed = parse_number_text(value.get_ref<const std::string&>());
         if (!parsed) {
           errors.push_back(validation_error(loc, "float_parsing",
@@ -113,7 +115,7 @@ Json validate_value(const Json& value, const Field& f, const Json& loc, Json& er
       }
       if (value.is_number_float()) {
         v = value.get<double>();
-      } else if (value.is_string()) {
+      } else if (value.is_string() && from_text) {
         auto parsed = parse_number_text(value.get_ref<const std::string&>());
         if (!parsed) {
           errors.push_back(validation_error(loc, "int_parsing",

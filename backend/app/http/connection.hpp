@@ -93,6 +93,7 @@ class Connection {
   boost::asio::awaitable<void> run() {
     namespace bhttp = boost::beast::http;
     using namespace connection_detail;
+    bool linger = false;  // an answer went out before the request's body was read
     for (;;) {
       bhttp::request_parser<bhttp::empty_body> parser;
       parser.header_limit(ctx_.options.header_limit);
@@ -104,7 +105,7 @@ class Connection {
         if (!connection_lost(ec)) {
           Response answer = parse_error_response(ec);
           log_malformed(ec.message(), answer.status);
-          co_await write_response(std::move(answer), 11, false);
+          linger = co_await write_response(std::move(answer), 11, false);
         }
         break;
       }
@@ -133,9 +134,13 @@ class Connection {
       int status = outcome.answer.status;
       bool written = co_await write_response(std::move(outcome.answer), version, keep, &request);
       log_request(request.method, request.target, status, started);
-      if (!written || !keep) break;
+      if (!written || !keep) {
+        linger = written && outcome.close_after;
+        break;
+      }
     }
     shutdown_send();
+    if (linger) co_await drain_unread();
   }
 
  private:
@@ -157,6 +162,26 @@ class Connection {
       stream_.socket().shutdown(Stream::protocol_type::socket::shutdown_send, ignored);
     } else {
       stream_.close();
+    }
+  }
+
+  // After an answer given before the request's body was read, the client may still be sending
+  // it. Closing with unread bytes makes the kernel reset the connection, and a client that
+  // writes its whole body before it reads (most libraries) then sees a broken pipe instead of
+  // the answer. So the sending side is shut first (the answer is complete), and what still
+  // arrives is read and discarded, for a bounded time and amount, before the socket is closed.
+  // Everything the request held (an upload's slot among them) was released with its frame.
+  boost::asio::awaitable<void> drain_unread() {
+    if constexpr (requires { stream_.socket(); }) {
+      buffer_.clear();
+      std::vector<char> discard(64 * 1024);
+      std::uint64_t drained = 0;
+      set_deadline(ctx_.options.linger_time);  // one deadline for the whole drain
+      while (drained < ctx_.options.linger_bytes) {
+        auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(discard), tuple_awaitable());
+        if (ec) break;
+        drained += n;
+      }
     }
   }
 

@@ -18,6 +18,10 @@ struct ServerOptions {
   std::uint64_t json_body_limit = 1024 * 1024;
   std::uint64_t other_body_limit = 1024 * 1024;
   std::chrono::seconds idle_timeout{75};
+  // After an answer given before its request's body was read, what the client still sends is
+  // read and discarded for at most this long and this much before the connection is closed.
+  std::chrono::seconds linger_time{5};
+  std::uint64_t linger_bytes = 64 * 1024 * 1024;
   int blocking_threads = 4;
 };
 
