@@ -103,7 +103,7 @@ TEST_F(Restore, AnIdTwiceIsRefusedAndNamed) {
   struct Case {
     std::string name;
     OJson candidates, others;
-    std::string id;
+    std::string named;
   } cases[] = {
       {"twice among the candidates", {entry("event-001", 1.0), entry("event-002", 2.0), entry("event-001", 3.0)},
        OJson::array(), "event-001"},
@@ -112,6 +112,8 @@ TEST_F(Restore, AnIdTwiceIsRefusedAndNamed) {
       {"twice among the others", {entry("event-001", 1.0)}, {entry("event-002", 2.0), entry("event-002", 5.0)},
        "event-002"},
       {"a number and its text", {entry(3, 1.0), entry("3", 2.0)}, OJson::array(), "3"},
+      {"a long id, named by its start", {entry(std::string(300, 'x'), 1.0)}, {entry(std::string(300, 'x'), 2.0)},
+       std::string(100, 'x')},
   };
   for (const auto& k : cases) {
     OJson r = saved_result();
@@ -119,7 +121,7 @@ TEST_F(Restore, AnIdTwiceIsRefusedAndNamed) {
     r["others"] = k.others;
     auto answer = c.post_json("/api/highlights/restore", body(r));
     EXPECT_EQ(answer.status, 422) << k.name;
-    EXPECT_EQ(answer.json()["detail"], "Candidate id " + k.id + " appears twice.") << k.name;
+    EXPECT_EQ(answer.json()["detail"], "Candidate id " + k.named + " appears twice.") << k.name;
   }
   EXPECT_EQ(job_dirs(), 0u);
 

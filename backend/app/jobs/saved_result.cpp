@@ -94,7 +94,10 @@ void check_saved_result(const Json& result) {
     if (!list) continue;
     for (const auto& c : *list) {
       std::string id = id_text(c.at("id"));
-      if (!seen.insert(id).second) throw Refusal(refusals::SAVED_DUPLICATE_ID, {{"id", core::utf8_sanitize(id)}});
+      // Named in the message as far as a person reads it: an id may be megabytes long.
+      if (!seen.insert(id).second) {
+        throw Refusal(refusals::SAVED_DUPLICATE_ID, {{"id", core::first_chars(core::utf8_sanitize(id), 100)}});
+      }
     }
   }
 }
