@@ -111,13 +111,16 @@ TEST_F(JobFile, AJobFileWithAnIdTwiceIsLeftAloneWithItsReason) {
     fs::create_directories(root() / id);
     OJson doc{{"filename", "match.mp4"},
               {"ign", "Player1"},
-              {"result", {{"duration", 2.0}, {"candidates", {{{"id", "event-001"}, {"time", 1.0}}}}, {"others", others}}},
+              {"result",
+               {{"duration", 2.0},
+                {"candidates", OJson::array({OJson{{"id", "event-001"}, {"time", 1.0}}})},
+                {"others", others}}},
               {"source_path", video.string()},
               {"created_at", 1.0}};
     write_text(root() / id / "analysis.json", doc.dump());
   };
-  job_file(twice, {{{"id", "event-001"}, {"time", 1.5}}});
-  job_file(once, {{{"id", "event-002"}, {"time", 1.5}}});
+  job_file(twice, OJson::array({OJson{{"id", "event-001"}, {"time", 1.5}}}));
+  job_file(once, OJson::array({OJson{{"id", "event-002"}, {"time", 1.5}}}));
   auto server = start();
   HttpClient c(server->port());
   EXPECT_EQ(c.get("/api/highlights/" + twice).status, 404);

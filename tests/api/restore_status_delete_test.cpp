@@ -100,19 +100,25 @@ TEST_F(Restore, RefusedResultsLeaveNoTrace) {
 TEST_F(Restore, AnIdTwiceIsRefusedAndNamed) {
   HttpClient c(server_->port());
   const auto entry = [](const OJson& id, double time) { return OJson{{"id", id}, {"time", time}}; };
+  const auto list = [](auto... entries) {
+    OJson a = OJson::array();
+    (a.push_back(entries), ...);
+    return a;
+  };
+  const std::string long_id(300, 'x');
   struct Case {
     std::string name;
     OJson candidates, others;
     std::string named;
   } cases[] = {
-      {"twice among the candidates", {entry("event-001", 1.0), entry("event-002", 2.0), entry("event-001", 3.0)},
-       OJson::array(), "event-001"},
-      {"a candidate's id among the others", {entry("event-001", 1.0), entry("event-003", 3.0)},
-       {entry("event-002", 2.0), entry("event-003", 4.0)}, "event-003"},
-      {"twice among the others", {entry("event-001", 1.0)}, {entry("event-002", 2.0), entry("event-002", 5.0)},
-       "event-002"},
-      {"a number and its text", {entry(3, 1.0), entry("3", 2.0)}, OJson::array(), "3"},
-      {"a long id, named by its start", {entry(std::string(300, 'x'), 1.0)}, {entry(std::string(300, 'x'), 2.0)},
+      {"twice among the candidates", list(entry("event-001", 1.0), entry("event-002", 2.0), entry("event-001", 3.0)),
+       list(), "event-001"},
+      {"a candidate's id among the others", list(entry("event-001", 1.0), entry("event-003", 3.0)),
+       list(entry("event-002", 2.0), entry("event-003", 4.0)), "event-003"},
+      {"twice among the others", list(entry("event-001", 1.0)),
+       list(entry("event-002", 2.0), entry("event-002", 5.0)), "event-002"},
+      {"a number and its text", list(entry(3, 1.0), entry("3", 2.0)), list(), "3"},
+      {"a long id, named by its start", list(entry(long_id, 1.0)), list(entry(long_id, 2.0)),
        std::string(100, 'x')},
   };
   for (const auto& k : cases) {
