@@ -109,6 +109,38 @@ export const jobs = {
     request('POST', `${API}/${encodeURIComponent(id)}/others/${encodeURIComponent(candidate)}/keep`, undefined, { urgent: true }),
 };
 
+const waiting = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const isRunning = (status) => status === 'queued' || status === 'processing';
+
+// Whether an analysis or a render still waits or runs for a job (its status view).
+const busy = (job) => isRunning(job.status) || Boolean(job.render && isRunning(job.render.status));
+
+// Deletes a job. While its analysis or render runs the service only cancels it (it answers
+// "cancelling"): onWaiting() is told so at once, the job is watched until nothing runs for it and
+// deleted again. Resolves true once the job is gone, false when it still ran after limitMs (its
+// cancel flags stay set: a later delete removes it).
+export async function removeJob(id, { onWaiting = () => {}, pollMs = 500, limitMs = 120000 } = {}) {
+  const gone = (err) => {
+    if (err instanceof ApiError && err.status === 404) return true;  // deleted meanwhile (another tab)
+    throw err;
+  };
+  const first = await jobs.remove(id).catch(gone);
+  if (first === true || first?.status !== 'cancelling') return true;
+  onWaiting();
+  const until = Date.now() + limitMs;
+  while (Date.now() < until) {
+    const job = await jobs.status(id).catch(gone);
+    if (job === true) return true;
+    if (busy(job)) {
+      await waiting(pollMs);
+      continue;
+    }
+    const again = await jobs.remove(id).catch(gone);
+    if (again === true || again?.status === 'deleted') return true;
+  }
+  return false;
+}
+
 // A strip of frames as one contact sheet: { blob, times } (times: the X-Strip-Times header as
 // sent, null without it). Aborted through `signal` when the user moves on; a refusal throws an
 // ApiError with the service's status (409 when a newer strip of the job superseded it).

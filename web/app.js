@@ -1,6 +1,6 @@
 // The review page: screens, routing by the address fragment, opening a recording, following an
 // analysis and the list of analyses.
-import { ApiError, apiDescription, jobs, openMedia, setToken, takeTokenFromFragment, upload, urls } from './api.js';
+import { ApiError, apiDescription, jobs, openMedia, removeJob, setToken, takeTokenFromFragment, upload, urls } from './api.js';
 import { keepOldReviewsOf, playerName, rememberPlayerName } from './store.js';
 import { showReview, leaveReview } from './review.js';
 import { readRoute } from './address.js';
@@ -265,6 +265,40 @@ function confirmingButton(text, confirmText, action) {
   return b;
 }
 
+// Analyses whose delete waits for their analysis or render to stop: job id -> what their entry
+// says meanwhile (kept when the list is drawn again).
+const deleting = new Map();
+
+function showDeleting(li, text) {
+  let note = li.querySelector('.deleting');
+  if (!note) {
+    note = Object.assign(document.createElement('span'), { className: 'muted deleting' });
+    note.setAttribute('role', 'status');
+    li.querySelector('.entry').append(note);
+  }
+  note.textContent = text;
+  for (const b of li.querySelectorAll('button.danger')) b.disabled = true;
+}
+
+async function deleteAnalysis(j) {
+  const running = j.status === 'queued' || j.status === 'processing' ? 'analysis' : 'render';
+  try {
+    const gone = await removeJob(j.job_id, {
+      onWaiting: () => {
+        deleting.set(j.job_id, `The ${running} is being cancelled; ${j.filename} will be deleted when it stops.`);
+        const li = $('library-jobs').querySelector(`li[data-job="${j.job_id}"]`);
+        if (li) showDeleting(li, deleting.get(j.job_id));
+      },
+    });
+    if (!gone) $('library-error').textContent = `${j.filename} is still stopping; delete it again in a moment.`;
+  } catch (err) {
+    $('library-error').textContent = err.message;
+  } finally {
+    deleting.delete(j.job_id);
+  }
+  if (readRoute(location.hash).screen === 'library') showLibrary();
+}
+
 // One list, from the service: each analysis with its name, date and moments, to open or delete.
 async function showLibrary() {
   show('library');
@@ -310,17 +344,11 @@ async function showLibrary() {
     const openLabel = j.status === 'done' ? 'Open' : 'Show progress';
     const open = button(openLabel, () => go(`#/${j.status === 'done' ? 'review' : 'analysis'}/${j.job_id}`), 'primary');
     open.setAttribute('aria-label', `${openLabel}: ${j.filename}`);
-    const del = confirmingButton('Delete', 'Delete for good?', async () => {
-      try {
-        await jobs.remove(j.job_id);
-      } catch (err) {
-        $('library-error').textContent = err.message;
-      }
-      showLibrary();
-    });
+    const del = confirmingButton('Delete', 'Delete for good?', () => deleteAnalysis(j));
     del.setAttribute('aria-label', `Delete ${j.filename}`);
     actions.append(open, del);
     li.append(text, actions);
+    if (deleting.has(j.job_id)) showDeleting(li, deleting.get(j.job_id));
     list.append(li);
   }
 }

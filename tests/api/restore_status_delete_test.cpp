@@ -96,6 +96,54 @@ TEST_F(Restore, RefusedResultsLeaveNoTrace) {
   EXPECT_EQ(job_dirs(), 0u);
 }
 
+// Decisions, trims and frames are keyed by id: an id is one candidate or one other player's kill.
+TEST_F(Restore, AnIdTwiceIsRefusedAndNamed) {
+  HttpClient c(server_->port());
+  const auto entry = [](const OJson& id, double time) { return OJson{{"id", id}, {"time", time}}; };
+  const auto list = [](auto... entries) {
+    OJson a = OJson::array();
+    (a.push_back(entries), ...);
+    return a;
+  };
+  const std::string long_id(300, 'x');
+  struct Case {
+    std::string name;
+    OJson candidates, others;
+    std::string named;
+  } cases[] = {
+      {"twice among the candidates", list(entry("event-001", 1.0), entry("event-002", 2.0), entry("event-001", 3.0)),
+       list(), "event-001"},
+      {"a candidate's id among the others", list(entry("event-001", 1.0), entry("event-003", 3.0)),
+       list(entry("event-002", 2.0), entry("event-003", 4.0)), "event-003"},
+      {"twice among the others", list(entry("event-001", 1.0)),
+       list(entry("event-002", 2.0), entry("event-002", 5.0)), "event-002"},
+      {"a number and its text", list(entry(3, 1.0), entry("3", 2.0)), list(), "3"},
+      {"a long id, named by its start", list(entry(long_id, 1.0)), list(entry(long_id, 2.0)),
+       std::string(100, 'x')},
+  };
+  for (const auto& k : cases) {
+    OJson r = saved_result();
+    r["candidates"] = k.candidates;
+    r["others"] = k.others;
+    auto answer = c.post_json("/api/highlights/restore", body(r));
+    EXPECT_EQ(answer.status, 422) << k.name;
+    EXPECT_EQ(answer.json()["detail"], "Candidate id " + k.named + " appears twice.") << k.name;
+  }
+  EXPECT_EQ(job_dirs(), 0u);
+
+  // Unique ids pass, and a moment added by hand takes an id no other player's kill holds.
+  OJson r = saved_result();
+  r["candidates"] = OJson::array({entry("event-001", 1.0)});
+  r["others"] = OJson::array({entry("event-002", 2.0), entry("manual-001", 3.0)});
+  auto ok = c.post_json("/api/highlights/restore", body(r));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  const std::string id = ok.json()["job_id"];
+  auto moment = c.post_json("/api/highlights/" + id + "/moments", OJson{{"time", 4.0}});
+  ASSERT_EQ(moment.status, 200) << moment.body;
+  EXPECT_EQ(moment.json()["id"], "manual-002");
+  c.del("/api/highlights/" + id);
+}
+
 TEST_F(Restore, SourceChecksInOrder) {
   HttpClient c(server_->port());
   ScratchDir dir;

@@ -146,10 +146,10 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     r.description =
         "Registers a finished job from a result document saved earlier (the result of a done job's status), so "
         "that preview frames and montage export work again without a rescan. The document must have a duration "
-        "above 0 and at most 5000 candidates, each an object with a non-empty id and a numeric time; every other "
-        "key is kept as sent. The body may hold at most 16 MiB (a real analysis of 5000 candidates is about 4 MB); "
-        "a larger one is answered 413. The source must hold a video stream (a look at its header; nothing is "
-        "decoded).";
+        "above 0 and at most 5000 candidates, each an object with a non-empty id and a numeric time; no id may "
+        "appear twice among the candidates and the other players' kills (others). Every other key is kept as "
+        "sent. The body may hold at most 16 MiB (a real analysis of 5000 candidates is about 4 MB); a larger one "
+        "is answered 413. The source must hold a video stream (a look at its header; nothing is decoded).";
     r.body = http::BodyKind::Json;
     r.body_schema = restore_request();
     r.body_limit = jobs::MAX_SAVED_RESULT_BYTES;
@@ -161,7 +161,7 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     r.responses = {ResponseDoc::json(200, "The restored job, already \"done\".", api_ref("JobCreated"))};
     local_source_refusals(r);
     refusals_of(r, {&refusals::SOURCE_NOT_VIDEO, &refusals::SAVED_NO_DURATION, &refusals::SAVED_MALFORMED,
-                    &refusals::SAVED_TOO_MANY, &refusals::CANNOT_WRITE});
+                    &refusals::SAVED_TOO_MANY, &refusals::SAVED_DUPLICATE_ID, &refusals::CANNOT_WRITE});
     router.add(std::move(r));
   }
   {

@@ -127,16 +127,21 @@ double frame_time(const Json& result, const Json& candidate, double offset) {
   return std::max(0.0, std::min(candidate_time + offset, std::max(0.0, duration - 0.05)));
 }
 
-// The next free "manual-NNN" id of a result.
-std::string next_manual_id(const Json& candidates) {
+// The next "manual-NNN" id that no candidate and no other player's kill of a result holds: ids
+// are unique across both lists.
+std::string next_manual_id(const Json& result) {
   size_t highest = 0;
-  for (const auto& c : candidates) {
-    if (!c.is_object() || !c.contains("id") || !c["id"].is_string()) continue;
-    const std::string& id = c["id"].get_ref<const std::string&>();
-    if (id.rfind("manual-", 0) != 0) continue;
-    try {
-      highest = std::max(highest, static_cast<size_t>(std::stoul(id.substr(7))));
-    } catch (const std::exception&) {
+  for (const char* list : {"candidates", "others"}) {
+    auto entries = result.find(list);
+    if (entries == result.end() || !entries->is_array()) continue;
+    for (const auto& c : *entries) {
+      if (!c.is_object() || !c.contains("id") || !c["id"].is_string()) continue;
+      const std::string& id = c["id"].get_ref<const std::string&>();
+      if (id.rfind("manual-", 0) != 0) continue;
+      try {
+        highest = std::max(highest, static_cast<size_t>(std::stoul(id.substr(7))));
+      } catch (const std::exception&) {
+      }
     }
   }
   char text[32];
@@ -1001,7 +1006,7 @@ Json JobService::add_moment(const std::string& job_id, double raw_time) {
     if (duration > 0.0 && time > duration) throw Refusal(refusals::MOMENT_PAST_END);
     Json& candidates = result["candidates"];
     if (candidates.size() >= MAX_RESTORED_CANDIDATES) throw Refusal(refusals::TOO_MANY_MOMENTS);
-    Json candidate = manual_candidate(next_manual_id(candidates), time);
+    Json candidate = manual_candidate(next_manual_id(result), time);
     insert_in_time_order(candidates, candidate);
     log_line = "Added a moment by hand at " + core::format_real(time) + " s.";
     return candidate;

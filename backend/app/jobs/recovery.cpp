@@ -125,7 +125,7 @@ std::optional<HighlightJob> job_from_directory(const std::string& job_id, const 
   // not a video on the disk (say /etc/shadow) is never served; an upload's source lies in the
   // job directory, wherever the work root now is.
   std::optional<CheckedSource> source;
-  std::string named = text_or(*doc, "source_path", "");
+  std::string named = job_file_source_path(*doc);
   try {
     source = check_local_source(named);
   } catch (const core::Refusal& e) {

@@ -69,6 +69,9 @@ inline constexpr RefusalSpec SAVED_MALFORMED{"saved_malformed", RefusalKind::Inv
 inline constexpr RefusalSpec SAVED_TOO_MANY{"saved_too_many", RefusalKind::Invalid,
                                             "The saved analysis has too many candidates.",
                                             "More than 5000 candidates and other players' kills together"};
+inline constexpr RefusalSpec SAVED_DUPLICATE_ID{"saved_duplicate_id", RefusalKind::Invalid,
+                                                "Candidate id {id} appears twice.",
+                                                "Two candidates or other players' kills share an id"};
 
 // Preview frames.
 inline constexpr RefusalSpec FRAMES_NOT_READY{"frames_not_ready", RefusalKind::Conflict,

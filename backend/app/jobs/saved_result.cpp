@@ -1,8 +1,12 @@
 #include "app/jobs/saved_result.hpp"
 
+#include <unordered_set>
+
+#include "app/core/base64.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
 #include "app/core/numbers.hpp"
+#include "app/core/text.hpp"
 #include "app/jobs/job.hpp"
 #include "app/jobs/refusals.hpp"
 #include "app/services/bgmi_highlights/analysis_result.hpp"
@@ -84,14 +88,35 @@ void check_saved_result(const Json& result) {
   }
   const size_t kept_apart = others != result.end() ? others->size() : 0;
   if (candidates->size() + kept_apart > MAX_RESTORED_CANDIDATES) throw Refusal(refusals::SAVED_TOO_MANY);
+  // Ids as the routes compare them (an id 3 and an id "3" are the same candidate).
+  std::unordered_set<std::string> seen;
+  for (const Json* list : {&*candidates, others != result.end() ? &*others : nullptr}) {
+    if (!list) continue;
+    for (const auto& c : *list) {
+      std::string id = id_text(c.at("id"));
+      // Named in the message as far as a person reads it: an id may be megabytes long.
+      if (!seen.insert(id).second) {
+        throw Refusal(refusals::SAVED_DUPLICATE_ID, {{"id", core::first_chars(core::utf8_sanitize(id), 100)}});
+      }
+    }
+  }
 }
 
 void write_job_file(const std::filesystem::path& work_dir, const std::string& filename, const std::string& ign,
                     const Json& result, const std::string& source_path, double created_at) {
   Json doc = bgmi::analysis_file_document(filename, ign, result);
   doc["source_path"] = source_path;
+  if (!core::is_valid_utf8(source_path)) doc["source_path_bytes"] = core::base64_encode(source_path);
   doc["created_at"] = created_at;
   core::write_file_atomic(work_dir / JOB_FILE, core::write_document(doc));
+}
+
+std::string job_file_source_path(const Json& doc) {
+  if (auto bytes = doc.find("source_path_bytes"); bytes != doc.end() && bytes->is_string()) {
+    if (auto decoded = core::base64_decode(bytes->get_ref<const std::string&>())) return *decoded;
+  }
+  auto named = doc.find("source_path");
+  return named != doc.end() && named->is_string() ? named->get<std::string>() : std::string();
 }
 
 }  // namespace trovik::jobs

@@ -29,13 +29,20 @@ const Json* find_candidate(const Json& result, const std::string& candidate_id);
 // The test of a saved result before it becomes a finished job: a positive duration and at most
 // 5000 candidates and other players' kills ("others", optional) together, each an object with a
 // non-empty id and a numeric time, its "feed" (when there) an object or null and its "group" a
-// text or null. Throws core::Refusal.
+// text or null; no id twice across both lists (decisions, trims and frames are keyed by id).
+// Throws core::Refusal.
 void check_saved_result(const Json& result);
 
 // A job's analysis.json: {"filename", "ign", "result", "source_path", "created_at"}; the first
 // three as the analysis writes them, the last two added after them so that readers of the older
 // form are unaffected. Written whole (temporary file, fsync, rename).
+// A source path that is not UTF-8 cannot be JSON text: "source_path" then holds it with U+FFFD
+// for the bad bytes (for people and older readers) and "source_path_bytes", after it, the path's
+// bytes as base64 (RFC 4648, standard alphabet, padded), which job_file_source_path prefers.
 void write_job_file(const std::filesystem::path& work_dir, const std::string& filename, const std::string& ign,
                     const Json& result, const std::string& source_path, double created_at);
+// The source path a job file names: its bytes when the file keeps them, else "source_path"; ""
+// when it names none.
+std::string job_file_source_path(const Json& doc);
 
 }  // namespace trovik::jobs
