@@ -103,32 +103,27 @@ TEST_F(JobFile, ASourcePathThatIsNotUtf8KeepsItsJobAcrossARestart) {
   EXPECT_EQ(d.get(api + "/frame/manual-001").status, 200);
 }
 
-TEST_F(JobFile, AJobFileWithAnIdTwiceIsLeftAloneWithItsReason) {
+// Older versions could write an id twice (a kept kill beside its copy): such a job file is still
+// the player's work and is taken back as written, while a restore of the same document is refused.
+TEST_F(JobFile, AJobFileWithAnIdTwiceIsStillTakenBack) {
   const fs::path video = work_.path() / "match.mp4";
   write_small_video(video);
-  const std::string twice(32, 'a'), once(32, 'b');
-  const auto job_file = [&](const std::string& id, const OJson& others) {
-    fs::create_directories(root() / id);
-    OJson doc{{"filename", "match.mp4"},
-              {"ign", "Player1"},
-              {"result",
-               {{"duration", 2.0},
-                {"candidates", OJson::array({OJson{{"id", "event-001"}, {"time", 1.0}}})},
-                {"others", others}}},
-              {"source_path", video.string()},
-              {"created_at", 1.0}};
-    write_text(root() / id / "analysis.json", doc.dump());
-  };
-  job_file(twice, OJson::array({OJson{{"id", "event-001"}, {"time", 1.5}}}));
-  job_file(once, OJson::array({OJson{{"id", "event-002"}, {"time", 1.5}}}));
+  const std::string twice(32, 'a');
+  fs::create_directories(root() / twice);
+  const OJson result{{"duration", 2.0},
+                     {"candidates", OJson::array({OJson{{"id", "event-001"}, {"time", 1.0}}})},
+                     {"others", OJson::array({OJson{{"id", "event-001"}, {"time", 1.5}}})}};
+  OJson doc{{"filename", "match.mp4"},
+            {"ign", "Player1"},
+            {"result", result},
+            {"source_path", video.string()},
+            {"created_at", 1.0}};
+  write_text(root() / twice / "analysis.json", doc.dump());
   auto server = start();
   HttpClient c(server->port());
-  EXPECT_EQ(c.get("/api/highlights/" + twice).status, 404);
-  EXPECT_EQ(c.get("/api/highlights/" + once).json()["status"], "done");
-  server.reset();
-  EXPECT_NE(read_text(work_ / "console.log")
-                .find("Work root: left " + twice + " alone: Candidate id event-001 appears twice."),
-            std::string::npos)
-      << read_text(work_ / "console.log");
-  EXPECT_TRUE(fs::exists(root() / twice / "analysis.json"));
+  EXPECT_EQ(c.get("/api/highlights/" + twice).json()["status"], "done");
+  auto restored = c.post_json("/api/highlights/restore",
+                              OJson{{"source_path", video.string()}, {"ign", "Player1"}, {"result", result}});
+  EXPECT_EQ(restored.status, 422);
+  EXPECT_EQ(restored.json()["detail"], "Candidate id event-001 appears twice.");
 }

@@ -233,6 +233,25 @@ TEST_F(Restore, RestoredJobKeepsEveryKeyAndWritesTheFile) {
   EXPECT_EQ(c.get("/api/highlights/" + id).status, 404);
 }
 
+// A restart takes back at most 5000 candidates and others together: a moment added past that
+// would lose the whole job at the next start.
+TEST_F(Restore, AMomentBeyondTheBoundCountsOthersToo) {
+  HttpClient c(server_->port());
+  OJson result = saved_result(4000);
+  result["others"] = OJson::array();
+  for (size_t i = 0; i < 1000; ++i) {
+    result["others"].push_back(OJson{{"time", 2.0}, {"score", 0.9}, {"reason", "knock"},
+                                     {"id", "other-" + std::to_string(i + 1)}});
+  }
+  auto restored = c.post_json("/api/highlights/restore", body(result));
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  const std::string id = restored.json()["job_id"];
+  auto added = c.post_json("/api/highlights/" + id + "/moments", OJson{{"time", 3.0}});
+  EXPECT_EQ(added.status, 422) << added.body;
+  EXPECT_EQ(added.json()["detail"], "The analysis has too many candidates.");
+  c.del("/api/highlights/" + id);
+}
+
 TEST_F(Restore, BoundaryCountsAndShortNames) {
   HttpClient c(server_->port());
   auto many = c.post_json("/api/highlights/restore", body(saved_result(5000)));

@@ -1005,7 +1005,10 @@ Json JobService::add_moment(const std::string& job_id, double raw_time) {
     double duration = number_or_zero(result, "duration");
     if (duration > 0.0 && time > duration) throw Refusal(refusals::MOMENT_PAST_END);
     Json& candidates = result["candidates"];
-    if (candidates.size() >= MAX_RESTORED_CANDIDATES) throw Refusal(refusals::TOO_MANY_MOMENTS);
+    // Counted as a restart counts them, others included: a job past the bound is not taken back.
+    const auto others = result.find("others");
+    const std::size_t kept_apart = others != result.end() && others->is_array() ? others->size() : 0;
+    if (candidates.size() + kept_apart >= MAX_RESTORED_CANDIDATES) throw Refusal(refusals::TOO_MANY_MOMENTS);
     Json candidate = manual_candidate(next_manual_id(result), time);
     insert_in_time_order(candidates, candidate);
     log_line = "Added a moment by hand at " + core::format_real(time) + " s.";

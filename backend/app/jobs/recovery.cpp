@@ -116,7 +116,7 @@ std::optional<HighlightJob> job_from_directory(const std::string& job_id, const 
     return std::nullopt;
   }
   try {
-    check_saved_result(*result);
+    check_saved_result(*result, SavedIds::AsWritten);
   } catch (const std::exception& e) {
     why = e.what();
     return std::nullopt;

@@ -60,7 +60,7 @@ const Json* find_candidate(const Json& result, const std::string& candidate_id) 
   return nullptr;
 }
 
-void check_saved_result(const Json& result) {
+void check_saved_result(const Json& result, SavedIds ids) {
   using core::Refusal;
   auto duration = result.find("duration");
   if (duration == result.end() || !duration->is_number() || !(duration->get<double>() > 0.0)) {
@@ -88,6 +88,7 @@ void check_saved_result(const Json& result) {
   }
   const size_t kept_apart = others != result.end() ? others->size() : 0;
   if (candidates->size() + kept_apart > MAX_RESTORED_CANDIDATES) throw Refusal(refusals::SAVED_TOO_MANY);
+  if (ids == SavedIds::AsWritten) return;
   // Ids as the routes compare them (an id 3 and an id "3" are the same candidate).
   std::unordered_set<std::string> seen;
   for (const Json* list : {&*candidates, others != result.end() ? &*others : nullptr}) {

@@ -30,8 +30,11 @@ const Json* find_candidate(const Json& result, const std::string& candidate_id);
 // 5000 candidates and other players' kills ("others", optional) together, each an object with a
 // non-empty id and a numeric time, its "feed" (when there) an object or null and its "group" a
 // text or null; no id twice across both lists (decisions, trims and frames are keyed by id).
-// Throws core::Refusal.
-void check_saved_result(const Json& result);
+// Throws core::Refusal. A job file that the service wrote itself is read back AsWritten: older
+// versions could write an id twice (a kept kill beside its own copy), and such a job is still the
+// player's work, so it is taken back as it is rather than left alone.
+enum class SavedIds { Unique, AsWritten };
+void check_saved_result(const Json& result, SavedIds ids = SavedIds::Unique);
 
 // A job's analysis.json: {"filename", "ign", "result", "source_path", "created_at"}; the first
 // three as the analysis writes them, the last two added after them so that readers of the older
