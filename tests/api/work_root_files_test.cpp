@@ -124,6 +124,18 @@ TEST_F(WorkRootFiles, AStartSweepsKilledRendersAndTheTemporariesOfWritersThatAre
 // A FIFO where a document should be: the start goes on, and the job's routes answer.
 TEST_F(WorkRootFiles, AFifoInADocumentsPlaceNeverStopsTheService) {
   finished_job('a');
+  // A montage record that is a FIFO: the start still comes to listen, and the montage is not listed.
+  finished_montage('a', '1', "a finished montage", 10.0);
+  fs::remove(montage_dir('a', '1') / "montage.json");
+  ASSERT_EQ(::mkfifo((montage_dir('a', '1') / "montage.json").c_str(), 0600), 0);
+  auto server = start();
+  HttpClient c(server->port());
+  EXPECT_EQ(c.get("/health").status, 200);
+  EXPECT_EQ(listed_montages(c, 'a'), std::set<std::string>{});
+  EXPECT_EQ(c.get("/api/highlights/" + id('a') + "/montages/" + id('1') + "/download").status, 404);
+  EXPECT_TRUE(fs::exists(montage_dir('a', '1') / "clip.mp4")) << "what cannot be read is left as it is";
+  server.reset();
+
   ASSERT_EQ(::mkfifo((job_dir('a') / "review.json").c_str(), 0600), 0);
   fs::create_directories(job_dir('b'));
   ASSERT_EQ(::mkfifo((job_dir('b') / "analysis.json").c_str(), 0600), 0);
@@ -131,35 +143,22 @@ TEST_F(WorkRootFiles, AFifoInADocumentsPlaceNeverStopsTheService) {
   fs::create_directories(job_dir('c'));
   write_text(work_ / "elsewhere.json", job_document(video_.string()));
   fs::create_symlink(work_ / "elsewhere.json", job_dir('c') / "analysis.json");
-
-  auto server = start();
-  HttpClient c(server->port());
-  EXPECT_EQ(c.get("/api/highlights/" + id('a')).json()["status"], "done");
-  EXPECT_EQ(c.get("/api/highlights/" + id('b')).status, 404);
-  EXPECT_EQ(c.get("/api/highlights/" + id('c')).status, 404);
+  server = start();
+  HttpClient d(server->port());
+  EXPECT_EQ(d.get("/api/highlights/" + id('a')).json()["status"], "done");
+  EXPECT_EQ(d.get("/api/highlights/" + id('b')).status, 404);
+  EXPECT_EQ(d.get("/api/highlights/" + id('c')).status, 404);
   // A reader blocked on the FIFO would never answer: asked on a connection of its own, with a limit.
-  const std::string asked = "GET /api/highlights/" + id('a') + "/review HTTP/1.1\r\nHost: " + c.host() +
+  const std::string asked = "GET /api/highlights/" + id('a') + "/review HTTP/1.1\r\nHost: " + d.host() +
                             "\r\nConnection: close\r\n\r\n";
   const std::string answer = HttpClient(server->port()).raw(asked, std::chrono::milliseconds(10000));
   ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_NE(answer.find("\"revision\":0"), std::string::npos) << answer;
-  auto saved = c.request("PUT", "/api/highlights/" + id('a') + "/review",
+  auto saved = d.request("PUT", "/api/highlights/" + id('a') + "/review",
                          R"({"revision": 0, "review": {"decisions": {"event-001": "keep"}}})",
                          {{"Content-Type", "application/json"}});
   EXPECT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(c.get("/api/highlights/" + id('a') + "/review").json()["revision"], 1);
-
-  // A montage record that is a FIFO: the next start still listens, and the montage is not listed.
-  server.reset();
-  finished_montage('a', '1', "a finished montage", 10.0);
-  fs::remove(montage_dir('a', '1') / "montage.json");
-  ASSERT_EQ(::mkfifo((montage_dir('a', '1') / "montage.json").c_str(), 0600), 0);
-  server = start();
-  HttpClient d(server->port());
-  EXPECT_EQ(d.get("/health").status, 200);
-  EXPECT_EQ(listed_montages(d, 'a'), std::set<std::string>{});
-  EXPECT_EQ(d.get("/api/highlights/" + id('a') + "/montages/" + id('1') + "/download").status, 404);
-  EXPECT_TRUE(fs::exists(montage_dir('a', '1') / "clip.mp4")) << "what cannot be read is left as it is";
+  EXPECT_EQ(d.get("/api/highlights/" + id('a') + "/review").json()["revision"], 1);
 }
 
 // A montage's MP4 or a cached frame replaced by a link (or by another file): never sent.
