@@ -209,6 +209,16 @@ TEST_F(WorkRootFiles, ALinkOrAnotherFileInAJobDirectoryIsNeverServed) {
     }
     EXPECT_EQ(listed_montages(c, 'a'), std::set<std::string>{}) << k.what;
   }
+  // An upload's source in its job directory replaced by a link.
+  auto upload = c.request("POST", "/api/highlights/analyze?ign=Player1&filename=m.mp4", read_text(video_));
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  const std::string uploaded = upload.json()["job_id"];
+  fs::remove(root() / uploaded / "source.mp4");
+  fs::create_symlink(work_ / "secret", root() / uploaded / "source.mp4");
+  auto source = c.get("/api/highlights/" + uploaded + "/source");
+  EXPECT_EQ(source.status, 410);
+  EXPECT_EQ(source.body.find("not-for-the-page"), std::string::npos);
+
   // Also after a restart.
   fs::remove(mp4);
   fs::create_symlink(work_ / "secret", mp4);
