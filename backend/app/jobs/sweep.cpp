@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -130,7 +131,8 @@ void sweep_montage(const fs::path& work_dir, const fs::path& dir, SweepCount& co
 }  // namespace
 
 bool writer_gone(long pid, std::int64_t modified) {
-  if (pid <= 0) return false;
+  // No process can have an id beyond pid_t: not a name this service wrote.
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   if (pid == static_cast<long>(::getpid())) return true;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
   // Two seconds of slack: the boot time behind a start time is whole seconds.
