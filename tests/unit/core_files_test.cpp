@@ -84,3 +84,30 @@ TEST(WriteFileAtomic, AFullFileSystemGivesNoSpaceLeftOnDevice) {
   if (message.rfind("skip: ", 0) == 0) GTEST_SKIP() << message.substr(6);
   EXPECT_EQ(message, "Cannot write " + (dir / "analysis.json").string() + ": No space left on device");
 }
+
+// Only exactly the names write_file_atomic makes are a writer's temporaries; the sweep at start
+// relies on it to never touch anything else.
+TEST(WriteFileAtomic, ItsTemporaryNamesTellTheirWriter) {
+  struct Case {
+    std::string name;
+    long pid;  // 0: not a temporary of review.json
+  } cases[] = {
+      {".review.json.4242-7.tmp", 4242},
+      {".review.json.1-1.tmp", 1},
+      {"review.json.4242-7.tmp", 0},
+      {".review.json.4242-7.tmp.bak", 0},
+      {".review.json.4242.tmp", 0},
+      {".review.json.-7.tmp", 0},
+      {".review.json.4242-.tmp", 0},
+      {".review.json.42x2-7.tmp", 0},
+      {".review.json.04242-7.tmp", 0},
+      {".review.json.4242-7-1.tmp", 0},
+      {".analysis.json.4242-7.tmp", 0},
+      {".review.json.99999999999999999999-1.tmp", 0},
+      {".review.json..tmp", 0},
+  };
+  for (const auto& k : cases) {
+    auto pid = trovik::core::atomic_temporary_writer(k.name, "review.json");
+    EXPECT_EQ(pid.value_or(0), k.pid) << k.name;
+  }
+}

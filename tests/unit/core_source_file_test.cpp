@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "app/core/source_file.hpp"
@@ -71,4 +73,56 @@ TEST(SourceFile, OtherFailuresCarryTheSystemsReason) {
     EXPECT_STREQ(e.what(), "Cannot open the video source: No such file or directory.");
     EXPECT_EQ(dynamic_cast<const SourceFileError&>(e).error(), ENOENT);
   }
+}
+
+// A file of the service read back from its job directory: only a regular file reached without
+// any link, refused at once otherwise (a FIFO would block a plain open for ever).
+TEST(SourceFile, WorkFilesAreRegularFilesReachedWithoutALink) {
+  ScratchDir dir, outside;
+  namespace fs = std::filesystem;
+  write_text(outside / "secret", "not the service's");
+  fs::create_directories(dir / "montage" / "m");
+  write_text(dir / "review.json", "{\"revision\": 1}");
+  write_text(dir / "montage" / "m" / "clip.mp4", "0123456789");
+  fs::create_symlink(outside / "secret", dir / "linked.json");
+  fs::create_symlink(outside.path(), dir / "frames");
+  write_text(outside / "frame.jpg", "someone else's frame");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.json");
+  struct Case {
+    std::string relative;
+    std::string content;  // empty: refused with this message
+    std::string message;
+    int error;
+  } cases[] = {
+      {"review.json", "{\"revision\": 1}", "", 0},
+      {"montage/m/clip.mp4", "0123456789", "", 0},
+      {"linked.json", "", "linked.json is not a file of the service", 0},
+      {"frames/frame.jpg", "", "frames/frame.jpg is not a file of the service", ENOTDIR},
+      {"review.json/x", "", "review.json/x is not a file of the service", ENOTDIR},
+      {"fifo.json", "", "fifo.json is not a file of the service", 0},
+      {"folder.json", "", "folder.json is not a file of the service", 0},
+      {"missing.json", "", "Cannot open missing.json: No such file or directory", ENOENT},
+      {"../" + outside.path().filename().string() + "/secret", "", "", ENOENT},
+      {outside.path().string() + "/secret", "", "", ENOENT},
+  };
+  for (const auto& k : cases) {
+    try {
+      std::string text = trovik::core::read_work_file(dir.path(), k.relative, 1024);
+      EXPECT_EQ(text, k.content) << k.relative;
+      EXPECT_FALSE(k.content.empty()) << "read " << k.relative;
+    } catch (const SourceFileError& e) {
+      EXPECT_TRUE(k.content.empty()) << k.relative << ": " << e.what();
+      if (!k.message.empty()) {
+        EXPECT_EQ(e.what(), k.message) << k.relative;
+      }
+      EXPECT_EQ(e.error(), k.error) << k.relative;
+    }
+  }
+  // The descriptor is the file's own: blocking, and measured.
+  SourceFile clip = SourceFile::open_work_file(dir.path(), "montage/m/clip.mp4");
+  EXPECT_EQ(clip.size(), 10u);
+  EXPECT_EQ(::fcntl(clip.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_THROW(trovik::core::read_work_file(dir.path(), "montage/m/clip.mp4", 9), std::length_error);
+  EXPECT_EQ(trovik::core::read_work_file(dir.path(), "montage/m/clip.mp4", 10), "0123456789");
 }

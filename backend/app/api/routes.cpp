@@ -459,7 +459,7 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
     r.handler = [jobs](Request& q) {
       jobs::FileToSend file = jobs->montage_file(q.path_params["job_id"]);
-      Response response = Response::file_response(file.path, "video/mp4");
+      Response response = Response::open_file_response(file.open, "video/mp4");
       response.set_header("Content-Disposition", "attachment; filename=\"" + file.name + "\"");
       response.ranges = true;  // a video element seeks with byte ranges; a plain GET still gets the whole file
       return response;
@@ -539,7 +539,7 @@ void register_routes(http::Router& router, jobs::JobService& service) {
     r.blocking = true;
     r.handler = [jobs](Request& q) {
       jobs::FileToSend file = jobs->montage_file(q.path_params["job_id"], q.path_params["montage_id"]);
-      Response response = Response::file_response(file.path, "video/mp4");
+      Response response = Response::open_file_response(file.open, "video/mp4");
       response.set_header("Content-Disposition", "attachment; filename=\"" + file.name + "\"");
       response.ranges = true;
       return response;

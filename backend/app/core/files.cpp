@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -52,6 +53,25 @@ void write_file_atomic(const std::filesystem::path& target, const std::string& t
   fs::rename(tmp, target, ec);
   if (ec) throw std::system_error(ec, context);
   guard.release();
+}
+
+std::optional<long> atomic_temporary_writer(std::string_view name, std::string_view target) {
+  const std::string head = "." + std::string(target) + ".";
+  constexpr std::string_view tail = ".tmp";
+  if (target.empty() || name.size() <= head.size() + tail.size() || name.substr(0, head.size()) != head ||
+      name.substr(name.size() - tail.size()) != tail) {
+    return std::nullopt;
+  }
+  std::string_view middle = name.substr(head.size(), name.size() - head.size() - tail.size());
+  auto dash = middle.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view pid = middle.substr(0, dash), count = middle.substr(dash + 1);
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 18 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(pid) || !digits(count) || pid.front() == '0') return std::nullopt;
+  return std::stol(std::string(pid));
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {

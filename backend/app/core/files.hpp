@@ -2,6 +2,7 @@
 // File helpers: quiet removal, a guard that removes a temporary file on every path, and
 // writing a whole file through a temporary name and a rename.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,6 +36,10 @@ void write_all(int fd, std::string_view data, const std::string& context);
 // suffix), flushed to disk, then renamed over the target. Every failure throws
 // std::system_error carrying the system's own reason, and leaves no temporary file.
 void write_file_atomic(const std::filesystem::path& target, const std::string& text);
+
+// The writer's process id when `name` is exactly a temporary name write_file_atomic makes for a
+// target named `target` ("." + target + "." + pid + "-" + n + ".tmp"); no value for any other name.
+std::optional<long> atomic_temporary_writer(std::string_view name, std::string_view target);
 
 // True when both paths name the same file. Two that exist compare by device and inode, symlinks
 // followed (a hard link or a symlink is the file it leads to); two that do not exist yet

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
 #include <utility>
 
 namespace trovik::core {
@@ -52,6 +55,81 @@ SourceFile SourceFile::open(const std::string& path) {
   return SourceFile(fd, FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                                      static_cast<std::uintmax_t>(st.st_size),
                                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+}
+
+namespace {
+
+// Why a file of the service cannot be read back; closes the directory it was opened in.
+[[noreturn]] void work_file_fails(const std::string& name, int error, int dir) {
+  if (dir >= 0) ::close(dir);
+  if (error == 0 || error == ELOOP || error == ENOTDIR || error == ENXIO) {
+    throw SourceFileError(name + " is not a file of the service", error == ENXIO ? 0 : error);
+  }
+  throw SourceFileError("Cannot open " + name + ": " + std::strerror(error), error);
+}
+
+}  // namespace
+
+SourceFile SourceFile::open_work_file(const std::filesystem::path& base, const std::filesystem::path& relative) {
+  const std::string name = relative.string();
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.has_root_directory() || part.has_root_name()) work_file_fails(name, ENOENT, -1);
+    parts.push_back(part.string());
+  }
+  if (parts.empty()) work_file_fails(name, ENOENT, -1);
+  int dir = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) work_file_fails(name, errno, -1);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) work_file_fails(name, errno, dir);
+    ::close(dir);
+    dir = next;
+  }
+  // Looked at first, so a device node is never opened; the descriptor is checked again below.
+  struct stat st {};
+  if (::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) work_file_fails(name, errno, dir);
+  if (!S_ISREG(st.st_mode)) work_file_fails(name, 0, dir);
+  int fd;
+  do {
+    fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) work_file_fails(name, errno, dir);
+  ::close(dir);
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    work_file_fails(name, error, -1);
+  }
+  int flags = S_ISREG(st.st_mode) ? ::fcntl(fd, F_GETFL) : -1;
+  if (!S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int error = S_ISREG(st.st_mode) ? errno : 0;
+    ::close(fd);
+    work_file_fails(name, error, -1);
+  }
+  return SourceFile(fd, FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                     static_cast<std::uintmax_t>(st.st_size),
+                                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+}
+
+std::string read_work_file(const std::filesystem::path& base, const std::filesystem::path& relative,
+                           std::size_t max_bytes) {
+  SourceFile file = SourceFile::open_work_file(base, relative);
+  auto too_large = [&] {
+    return std::length_error(relative.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (file.size() > max_bytes) throw too_large();
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SourceFileError("Cannot read " + relative.string() + ": " + std::strerror(errno), errno);
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) throw too_large();
+  }
 }
 
 SourceFile::SourceFile(SourceFile&& other) noexcept

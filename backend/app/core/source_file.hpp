@@ -10,7 +10,9 @@
 // exactly the inode that was checked, with an offset of its own, so readers seek freely and a
 // later swap of the path changes nothing for them. ffmpeg and ffprobe 5.1 read and seek
 // /dev/fd/3 like a plain file (mp4 with the index at the end, mkv, webm, avi).
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "app/core/errors.hpp"
@@ -43,6 +45,14 @@ class SourceFile {
   // Throws SourceFileError (an EngineError): a non-regular file gives "The video source is not a
   // regular file."; any other failure "Cannot open the video source: {the system's reason}."
   static SourceFile open(const std::string& path);
+  // A file the service wrote below one of its own directories (a job directory), opened to be
+  // read back or sent. As open(), and no symbolic link anywhere below `base`: every directory of
+  // `relative` and the file itself are opened with O_NOFOLLOW, since the service never makes links
+  // there and one would let its directory hand out another file. Throws SourceFileError: a link
+  // or anything but a regular file gives "{relative} is not a file of the service" (error 0, or
+  // ELOOP/ENOTDIR for a link on the way); otherwise "Cannot open {relative}: {reason}" (ENOENT
+  // when it is not there).
+  static SourceFile open_work_file(const std::filesystem::path& base, const std::filesystem::path& relative);
 
   SourceFile(SourceFile&& other) noexcept;
   SourceFile& operator=(SourceFile&& other) noexcept;
@@ -66,6 +76,11 @@ class SourceFile {
 // The path under which a child started with Subprocess::Options::source reads that file.
 inline constexpr const char* CHILD_SOURCE_PATH = "/dev/fd/3";
 inline constexpr int CHILD_SOURCE_FD = 3;
+
+// The whole of a small file of the service read back through SourceFile::open_work_file (whose
+// errors it throws); std::length_error when the file holds more than max_bytes.
+std::string read_work_file(const std::filesystem::path& base, const std::filesystem::path& relative,
+                           std::size_t max_bytes);
 
 inline constexpr const char* NOT_A_REGULAR_SOURCE = "The video source is not a regular file.";
 

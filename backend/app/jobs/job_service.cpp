@@ -1,6 +1,7 @@
 #include "app/jobs/job_service.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +115,9 @@ std::string final_component(std::string name) {
   return last == "." ? std::string() : last;
 }
 
+// A preview still is some hundred kilobytes; a file far beyond that in the cache is no frame.
+constexpr std::size_t MAX_FRAME_BYTES = 64 * 1024 * 1024;
+
 std::string frame_file_name(double time_value) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "frame-%010lld.jpg", static_cast<long long>(core::round_to_int(time_value * 1000.0)));
@@ -161,13 +165,6 @@ Json manual_candidate(const std::string& id, double time) {
   c["feed"] = nullptr;
   c["group"] = nullptr;
   return c;
-}
-
-std::string read_whole_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) throw std::system_error(errno, std::generic_category(), "Cannot read " + file.string());
-  return bytes;
 }
 
 }  // namespace
@@ -619,7 +616,7 @@ void JobService::State::make_frame(const std::string& job_id, double time_value,
   core::CancelEventPtr cancel;
   std::string source_path;
   std::optional<core::FileIdentity> identity;
-  fs::path output;
+  fs::path work_dir, output;
   {
     std::lock_guard<std::mutex> lock(mutex);
     auto* job = find(job_id);
@@ -633,7 +630,8 @@ void JobService::State::make_frame(const std::string& job_id, double time_value,
     cancel = job->cancel_event;
     source_path = job->source_path;
     identity = job->source_identity;
-    output = fs::path(job->work_dir) / FRAMES_DIR / file_name;
+    work_dir = job->work_dir;
+    output = work_dir / FRAMES_DIR / file_name;
   }
   struct Leave {
     DirectoryUsers& users;
@@ -646,10 +644,18 @@ void JobService::State::make_frame(const std::string& job_id, double time_value,
     try {
       std::optional<core::SourceFile> source;
       if (identity) source.emplace(open_job_source(source_path, identity));
+      // The cache holds only frames the service wrote: anything else in a frame's place (a link
+      // to another file, a FIFO) is dropped and the frame made again.
+      struct stat st {};
+      if (::lstat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        core::log::warning("Job " + job_id + ": " + output.string() + " is not a preview frame; made again");
+        ::unlink(output.c_str());
+      }
       engines.frames(job_id, source ? source->proc_path() : source_path, {{time_value, output}}, cancel,
                      "Job " + job_id);
-      // The bytes are read while the directory still counts this request as a user.
-      bytes = read_whole_file(output);
+      // The bytes are read while the directory still counts this request as a user, from the
+      // file opened without following a link.
+      bytes = core::read_work_file(work_dir, fs::path(FRAMES_DIR) / file_name, MAX_FRAME_BYTES);
     } catch (const Refusal&) {
       failure = cancel->is_set() ? std::make_exception_ptr(Refusal(refusals::JOB_NOT_FOUND)) : std::current_exception();
     } catch (const std::exception& e) {
@@ -1252,18 +1258,25 @@ void JobService::cancel_render(const std::string& job_id) {
 }
 
 FileToSend JobService::montage_file(const std::string& job_id) const {
-  FileToSend file;
+  std::optional<DirectoryHold> hold;
+  fs::path work_dir;
+  std::string montage_id;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     auto* job = state_->find(job_id);
     if (!job || !job->render) throw Refusal(refusals::MONTAGE_NOT_FOUND);
     const MontageRender& render = *job->render;
     if (render.status != JobStatus::Done) throw Refusal(refusals::MONTAGE_PENDING);
-    file = {render.output_path, render.filename, nullptr};
+    hold.emplace(job->directory_users);
+    work_dir = job->work_dir;
+    montage_id = render.id;
   }
-  std::error_code ec;
-  if (!fs::is_regular_file(file.path, ec)) throw Refusal(refusals::MONTAGE_GONE);
-  return file;
+  // What is sent is the file the montage's record describes, opened and checked now.
+  auto record = read_montage_record(work_dir, montage_id);
+  if (!record) throw Refusal(refusals::MONTAGE_GONE);
+  auto open = open_montage_file(work_dir, *record);
+  if (!open) throw Refusal(refusals::MONTAGE_GONE);
+  return {montage_directory(work_dir, montage_id) / record->filename, record->filename, std::move(open)};
 }
 
 Json JobService::montages(const std::string& job_id) const {
@@ -1301,12 +1314,11 @@ FileToSend JobService::montage_file(const std::string& job_id, const std::string
     hold.emplace(job->directory_users);
     work_dir = job->work_dir;
   }
-  for (const MontageRecord& record : read_montage_records(work_dir)) {
-    if (record.id == montage_id) {
-      return {montage_directory(work_dir, montage_id) / record.filename, record.filename, nullptr};
-    }
-  }
-  throw Refusal(refusals::MONTAGE_NOT_FOUND);
+  auto record = read_montage_record(work_dir, montage_id);
+  if (!record) throw Refusal(refusals::MONTAGE_NOT_FOUND);
+  auto open = open_montage_file(work_dir, *record);
+  if (!open) throw Refusal(refusals::MONTAGE_NOT_FOUND);
+  return {montage_directory(work_dir, montage_id) / record->filename, record->filename, std::move(open)};
 }
 
 void JobService::delete_montage(const std::string& job_id, const std::string& montage_id) {

@@ -4,11 +4,13 @@
 // settings, size and length). What is on the disk is what the job has, also after a restart.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/core/json_writer.hpp"
+#include "app/core/source_file.hpp"
 #include "app/jobs/job.hpp"
 
 namespace trovik::jobs {
@@ -39,8 +41,17 @@ bool montage_id_valid(const std::string& id);
 
 // Writes the record of a finished montage into its directory (atomically).
 void write_montage_record(const std::filesystem::path& work_dir, const MontageRecord& record);
+// The record of one montage as written (its file is not looked at). No value when it is not
+// there; one that cannot be read (not a plain file, a link, not a record of that directory) is
+// logged.
+std::optional<MontageRecord> read_montage_record(const std::filesystem::path& work_dir, const std::string& id);
 // The finished montages of a job directory, newest first; a record that cannot be read, or whose
-// file is gone, is left out.
+// file is gone, is left out, as is one whose file is not the montage (a link, not a plain file,
+// another size than recorded; logged).
 std::vector<MontageRecord> read_montage_records(const std::filesystem::path& work_dir);
+// The montage's file opened to be sent: a plain file of the recorded size, no link, checked on
+// the open descriptor. nullptr when it is gone; anything else there is logged and refused as
+// core::Refusal(MONTAGE_NOT_FOUND), so another file's bytes are never sent as the montage.
+std::shared_ptr<core::SourceFile> open_montage_file(const std::filesystem::path& work_dir, const MontageRecord& record);
 
 }  // namespace trovik::jobs

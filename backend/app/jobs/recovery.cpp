@@ -6,8 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,12 +15,14 @@
 #include "app/core/files.hpp"
 #include "app/core/json_body.hpp"
 #include "app/core/log.hpp"
+#include "app/core/source_file.hpp"
 #include "app/core/text.hpp"
 #include "app/jobs/job_directory.hpp"
 #include "app/jobs/job_service_state.hpp"
 #include "app/jobs/montages.hpp"
 #include "app/jobs/saved_result.hpp"
 #include "app/jobs/sources.hpp"
+#include "app/jobs/sweep.hpp"
 
 namespace trovik::jobs {
 
@@ -55,22 +56,18 @@ bool claim_work_root(const fs::path& root) {
 // it is parsed, as a restore's body is: a file nested a hundred thousand deep must not take the
 // service down at every start.
 std::optional<Json> read_job_file(const fs::path& file, std::string& why) {
-  std::error_code ec;
-  auto size = fs::file_size(file, ec);
-  if (ec) {
-    why = ec.message();
+  // Opened as a file of the service: a FIFO put in its place never blocks the start, and a link
+  // never makes another file a job.
+  std::string text;
+  try {
+    text = core::read_work_file(file.parent_path(), file.filename(), MAX_JOB_FILE_BYTES);
+  } catch (const core::SourceFileError& e) {
+    why = e.what();
     return std::nullopt;
-  }
-  if (size > MAX_JOB_FILE_BYTES) {
+  } catch (const std::length_error&) {
     why = "larger than " + std::to_string(MAX_JOB_FILE_BYTES / (1024 * 1024)) + " MB";
     return std::nullopt;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    why = "cannot be read";
-    return std::nullopt;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
     Json doc = core::parse_json_body(text);
     if (doc.is_object()) return doc;
@@ -189,6 +186,7 @@ RecoveryCount JobService::recover() {
       }
       continue;
     }
+    sweep_job_directory(it->path());
     std::string why;
     auto job = job_from_directory(job_id, it->path(), why);
     if (!job) {

@@ -1,12 +1,13 @@
 #include "app/jobs/review.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 #include "app/core/files.hpp"
 #include "app/core/json_body.hpp"
 #include "app/core/log.hpp"
+#include "app/core/source_file.hpp"
 #include "app/jobs/job.hpp"
 #include "app/jobs/refusals.hpp"
 
@@ -50,21 +51,22 @@ void check_review(const Json& review) {
 SavedReview read_review(const fs::path& work_dir) {
   SavedReview saved;
   const fs::path path = work_dir / REVIEW_FILE;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return saved;
-  std::string text;
-  text.resize(MAX_REVIEW_BYTES + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
   try {
-    if (text.size() > MAX_REVIEW_BYTES) throw std::runtime_error("larger than 2 MiB");
-    Json doc = core::parse_json_body(text);
+    Json doc = core::parse_json_body(core::read_work_file(work_dir, REVIEW_FILE, MAX_REVIEW_BYTES));
     if (!doc.is_object() || !doc["revision"].is_number_unsigned() || !doc["review"].is_object()) {
       throw std::runtime_error("not a review");
     }
     saved.revision = doc["revision"].get<std::uint64_t>();
     saved.review = std::move(doc["review"]);
     if (doc["updated_at"].is_number()) saved.updated_at = doc["updated_at"].get<double>();
+  } catch (const core::SourceFileError& e) {
+    if (e.error() != ENOENT) {
+      core::log::warning("The review " + path.string() + " cannot be read (" + e.what() + "); it is read as empty");
+    }
+    return SavedReview{};
+  } catch (const std::length_error&) {
+    core::log::warning("The review " + path.string() + " cannot be read (larger than 2 MiB); it is read as empty");
+    return SavedReview{};
   } catch (const std::exception& e) {
     core::log::warning("The review " + path.string() + " cannot be read (" + e.what() + "); it is read as empty");
     return SavedReview{};

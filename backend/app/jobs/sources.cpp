@@ -46,7 +46,11 @@ CheckedSource check_local_source(const std::string& raw_path) {
 
 core::SourceFile open_job_source(const std::string& path, const std::optional<core::FileIdentity>& identity) {
   try {
-    core::SourceFile source = core::SourceFile::open(path);
+    // Without a recorded identity it is the service's own upload, in its job directory: opened as
+    // every file there is, never through a link.
+    const std::filesystem::path file(path);
+    core::SourceFile source = identity ? core::SourceFile::open(path)
+                                       : core::SourceFile::open_work_file(file.parent_path(), file.filename());
     if (identity && source.identity() != *identity) throw core::Refusal(refusals::SOURCE_GONE);
     return source;
   } catch (const core::SourceFileError&) {

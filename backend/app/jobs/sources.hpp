@@ -27,7 +27,8 @@ CheckedSource check_local_source(const std::string& raw_path);
 
 // A job's source opened for one use (serving, analysing, rendering, a frame): still a regular
 // file and, when the job knows it, the very file the job was made from (device, inode, size,
-// modification time). Readers then use the open file (proc_path()), never the path again.
+// modification time); without one (the service's own upload), a regular file reached without a
+// link. Readers then use the open file (proc_path()), never the path again.
 // Throws core::Refusal (refusals::SOURCE_GONE).
 core::SourceFile open_job_source(const std::string& path, const std::optional<core::FileIdentity>& identity);
 
