@@ -111,7 +111,8 @@ TEST_F(WorkRootFiles, AStartSweepsKilledRendersAndTheTemporariesOfWritersThatAre
   HttpClient c(server->port());
   EXPECT_EQ(listed_montages(c, 'a'), (std::set<std::string>{id('1')}));
   EXPECT_EQ(names(job_dir('a') / "montage"), (std::set<std::string>{id('1')}));
-  EXPECT_EQ(names(job_dir('a')), (std::set<std::string>{"analysis.json", "montage", live}));
+  // The marker is the claim of the service that took the job back.
+  EXPECT_EQ(names(job_dir('a')), (std::set<std::string>{".trovik-job", "analysis.json", "montage", live}));
   EXPECT_EQ(c.get("/api/highlights").json()["jobs"][0]["montage_count"], 1);
   server.reset();
   EXPECT_NE(read_text(work_ / "console.log")

@@ -151,8 +151,13 @@ TEST_F(WorkRoot, AFinishedJobOfAServiceStillRunningIsNeverTakenBack) {
   };
   const std::string own = restore(*first);
   const std::string others = restore(*second);
+  // What a render of the running service has under way in its job is not the restart's to sweep.
+  const fs::path rendering = root() / others / "montage" / std::string(32, 'e');
+  fs::create_directories(rendering);
+  write_text(rendering / ".reel-video-0.mp4", "part");
   first.reset();
   first = start();
+  EXPECT_TRUE(fs::exists(rendering / ".reel-video-0.mp4"));
   HttpClient a(first->port());
   HttpClient b(second->port());
   EXPECT_EQ(a.get("/api/highlights/" + own).json()["status"], "done");

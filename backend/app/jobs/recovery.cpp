@@ -186,6 +186,13 @@ RecoveryCount JobService::recover() {
       }
       continue;
     }
+    // A finished job of a service that still runs (it holds the lock) stays that service's alone:
+    // not taken back, and nothing in it swept (its renders may be running).
+    auto claim = claim_finished(it->path());
+    if (!claim) {
+      ++count.left;
+      continue;
+    }
     sweep_job_directory(it->path());
     std::string why;
     auto job = job_from_directory(job_id, it->path(), why);
@@ -194,12 +201,7 @@ RecoveryCount JobService::recover() {
       ++count.skipped;
       continue;
     }
-    // A finished job of a service that still runs (it holds the lock) stays that service's alone.
-    job->directory_claim = claim_finished(it->path());
-    if (!job->directory_claim) {
-      ++count.left;
-      continue;
-    }
+    job->directory_claim = std::move(claim);
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->jobs.emplace(job_id, std::move(*job));
     ++count.taken_back;
