@@ -279,13 +279,17 @@ class Ledger:
         self.moments = {}      # job -> set of candidate ids answered 200
         self.montages = {}     # job -> set of montage ids seen "done"
         self.deleted = set()   # jobs whose DELETE answered "deleted"
-        self.requests = {}     # kind -> answered count
+        self.requests = {}     # kind -> answered 2xx ("kind!": answered otherwise)
         self.failed = {}       # kind -> connection errors (the kill)
 
-    def count(self, kind, ok):
+    def count(self, kind, status=None):
+        """An answer's status, or None for a request the kill cut off."""
         with self.lock:
-            table = self.requests if ok else self.failed
-            table[kind] = table.get(kind, 0) + 1
+            if status is None:
+                self.failed[kind] = self.failed.get(kind, 0) + 1
+            else:
+                key = kind if 200 <= status < 300 else kind + "!"
+                self.requests[key] = self.requests.get(key, 0) + 1
 
 
 def kills_phase(tmp, clip, clip_bytes):
@@ -301,11 +305,12 @@ def kills_phase(tmp, clip, clip_bytes):
     svc.start()
     try:
         for round_no in range(KILLS):
-            review_job = restore(svc, clip)
-            moment_job = restore(svc, clip)
-            render_job = restore(svc, clip)
-            reel_job = restore(svc, clip)
+            # Half the work goes to jobs taken back at an earlier start, half to new ones.
             to_delete = rng.sample(old_jobs, min(len(old_jobs), 2))
+            spare = [j for j in old_jobs if j not in to_delete]
+            rng.shuffle(spare)
+            review_job, moment_job, render_job, reel_job = [
+                spare.pop() if spare and rng.random() < 0.5 else restore(svc, clip) for _ in range(4)]
             stop = threading.Event()
             port = svc.port
 
@@ -316,14 +321,14 @@ def kills_phase(tmp, clip, clip_bytes):
                         while not stop.is_set() and time.monotonic() < deadline:
                             fn()
                     except (OSError, http.client.HTTPException):
-                        ledger.count(kind, False)
+                        ledger.count(kind)
                 return threading.Thread(target=run, daemon=True)
 
             def save_review(rev=[0]):
                 status, doc = call(port, "PUT", f"/api/highlights/{review_job}/review",
                                    {"revision": rev[0], "review": {"decisions": {"event-001": "keep"},
                                                                    "note": f"save {rev[0] + 1}"}}, timeout=10)
-                ledger.count("review", True)
+                ledger.count("review", status)
                 if status == 200:
                     rev[0] = doc["revision"]
                     with ledger.lock:
@@ -335,14 +340,14 @@ def kills_phase(tmp, clip, clip_bytes):
             def add_moment():
                 status, doc = call(port, "POST", f"/api/highlights/{moment_job}/moments",
                                    {"time": round(rng.uniform(0.5, CLIP_SECONDS - 0.5), 2)}, timeout=10)
-                ledger.count("moment", True)
+                ledger.count("moment", status)
                 if status == 200:
                     with ledger.lock:
                         ledger.moments.setdefault(moment_job, set()).add(doc["id"])
 
             def render_until_done(job, path, body):
                 status, doc = call(port, "POST", f"/api/highlights/{job}{path}", body, timeout=10)
-                ledger.count(path.strip("/"), True)
+                ledger.count(path.strip("/"), status)
                 if status != 200:
                     time.sleep(0.05)
                     return
@@ -379,15 +384,16 @@ def kills_phase(tmp, clip, clip_bytes):
                         time.sleep(0.03)
                     r = conn.getresponse()
                     r.read()
-                    ledger.count("upload", True)
+                    ledger.count("upload", r.status)
                 finally:
                     conn.close()
                 # One analysis of an upload per round is enough work for the children.
                 stop.wait(5)
 
             def analyse():
-                call(port, "POST", "/api/highlights/analyze-path", {"source_path": clip, "ign": "Player"}, timeout=10)
-                ledger.count("analyze-path", True)
+                status, _ = call(port, "POST", "/api/highlights/analyze-path", {"source_path": clip, "ign": "Player"},
+                                 timeout=10)
+                ledger.count("analyze-path", status)
                 stop.wait(5)
 
             def delete(pending=list(to_delete)):
@@ -397,7 +403,7 @@ def kills_phase(tmp, clip, clip_bytes):
                 job = pending.pop()
                 time.sleep(rng.uniform(0.0, 0.5))
                 status, doc = call(port, "DELETE", f"/api/highlights/{job}", timeout=10)
-                ledger.count("delete", True)
+                ledger.count("delete", status)
                 if status == 200 and isinstance(doc, dict) and doc.get("status") == "deleted":
                     with ledger.lock:
                         ledger.deleted.add(job)
@@ -422,7 +428,7 @@ def kills_phase(tmp, clip, clip_bytes):
             end_group(svc.pid)  # the survivors go before the next start
             for w in workers:
                 w.join(timeout=15)
-            old_jobs.extend([review_job, moment_job, render_job, reel_job])
+            old_jobs.extend(j for j in (review_job, moment_job, render_job, reel_job) if j not in old_jobs)
             svc.start()
 
             # What the service answered for must be there again.
@@ -486,7 +492,11 @@ def kills_phase(tmp, clip, clip_bytes):
     acked = ledger.review_saves + sum(len(v) for v in ledger.moments.values()) + \
         sum(len(v) for v in ledger.montages.values())
     figure("kills_rounds", KILLS)
-    figure("kills_requests_answered", " ".join(f"{k}={v}" for k, v in sorted(ledger.requests.items())))
+    figure("kills_requests_answered_2xx", " ".join(f"{k}={v}" for k, v in sorted(ledger.requests.items())
+                                                   if not k.endswith("!")))
+    refused = " ".join(f"{k[:-1]}={v}" for k, v in sorted(ledger.requests.items()) if k.endswith("!"))
+    figure("kills_requests_refused", refused or "none")
+    figure("kills_requests_cut_by_the_kill", " ".join(f"{k}={v}" for k, v in sorted(ledger.failed.items())) or "none")
     figure("kills_acknowledged", f"{acked} (review saves {ledger.review_saves}, moments "
            f"{sum(len(v) for v in ledger.moments.values())}, montages done {sum(len(v) for v in ledger.montages.values())})")
     figure("kills_lost_review_saves", lost_reviews, "0")
