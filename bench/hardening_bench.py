@@ -93,6 +93,40 @@ def group_members(pgid):
     return members
 
 
+def media_children(parent):
+    """ffmpeg/ffprobe children of a process: {pid: starttime}."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            st = proc_stat(int(name))
+            if st and st[2] == parent and is_media_child(st[0]) and st[1] not in ("Z", "X"):
+                found[int(name)] = st[4]
+    return found
+
+
+def still_alive(pid, starttime):
+    st = proc_stat(pid)
+    return bool(st) and st[4] == starttime and st[1] not in ("Z", "X") and is_media_child(st[0])
+
+
+def descendants(root):
+    """A process and every process below it, by parent links: {pid: (comm, ppid)}."""
+    table, kids = {}, {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            st = proc_stat(int(name))
+            if st and st[1] not in ("Z", "X"):
+                table[int(name)] = (st[0], st[2])
+                kids.setdefault(st[2], []).append(int(name))
+    found, frontier = {}, [root]
+    while frontier:
+        pid = frontier.pop()
+        if pid in table and pid not in found:
+            found[pid] = table[pid]
+            frontier.extend(kids.get(pid, []))
+    return found
+
+
 def rss_bytes(pid):
     try:
         with open(f"/proc/{pid}/statm") as f:
@@ -311,6 +345,9 @@ def kills_phase(tmp, clip, clip_bytes):
             rng.shuffle(spare)
             review_job, moment_job, render_job, reel_job = [
                 spare.pop() if spare and rng.random() < 0.5 else restore(svc, clip) for _ in range(4)]
+            # Now and then the job whose moments are being added is deleted too, in the middle of it.
+            if rng.random() < 0.3:
+                to_delete.insert(0, moment_job)
             stop = threading.Event()
             port = svc.port
 
@@ -341,6 +378,8 @@ def kills_phase(tmp, clip, clip_bytes):
                 status, doc = call(port, "POST", f"/api/highlights/{moment_job}/moments",
                                    {"time": round(rng.uniform(0.5, CLIP_SECONDS - 0.5), 2)}, timeout=10)
                 ledger.count("moment", status)
+                if status == 404:  # deleted meanwhile
+                    stop.wait(5)
                 if status == 200:
                     with ledger.lock:
                         ledger.moments.setdefault(moment_job, set()).add(doc["id"])
@@ -378,10 +417,12 @@ def kills_phase(tmp, clip, clip_bytes):
                     conn.putheader("Content-Length", str(len(clip_bytes)))
                     conn.putheader("Content-Type", "application/octet-stream")
                     conn.endheaders()
+                    # Spread over up to 2.5 s, so that about half the kills land inside an upload.
                     step = 64 * 1024
+                    pause = rng.uniform(0.2, 2.5) / max(1, len(clip_bytes) // step)
                     for i in range(0, len(clip_bytes), step):
                         conn.send(clip_bytes[i:i + step])
-                        time.sleep(0.03)
+                        time.sleep(pause)
                     r = conn.getresponse()
                     r.read()
                     ledger.count("upload", r.status)
@@ -413,22 +454,42 @@ def kills_phase(tmp, clip, clip_bytes):
             workers = [guarded("review", save_review), guarded("moment", add_moment), guarded("montage", render),
                        guarded("reel", reel), guarded("upload", upload), guarded("analyze-path", analyse),
                        guarded("delete", delete)]
+            # The service's children as they come and go (also those put in a group of their own).
+            recorded = {}
+            sampling = threading.Event()
+
+            def sample_children():
+                while not sampling.is_set():
+                    recorded.update(media_children(svc.pid))
+                    sampling.wait(0.05)
+
+            sampler = threading.Thread(target=sample_children, daemon=True)
+            sampler.start()
             for w in workers:
                 w.start()
             time.sleep(rng.uniform(0.3, 3.0))
-            before = group_members(svc.pid)
+            sampling.set()
+            sampler.join(timeout=5)
+            recorded.update(media_children(svc.pid))
+            at_kill = {p: v for p, v in recorded.items() if still_alive(p, v)}
             svc.kill()
             stop.set()
-            children = {p: v for p, v in before.items() if is_media_child(v[0])}
-            children_seen += len(children)
+            children_seen += len(at_kill)
             time.sleep(2.0)
-            after = group_members(svc.pid)
-            alive = {p for p, v in after.items() if is_media_child(v[0])}
+            alive = {p for p, v in recorded.items() if still_alive(p, v)}
+            alive |= {p for p, v in group_members(svc.pid).items() if is_media_child(v[0])}
             children_alive += len(alive)
-            end_group(svc.pid)  # the survivors go before the next start
+            # The survivors go before the next start.
+            for p in alive:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except OSError:
+                    pass
+            end_group(svc.pid)
             for w in workers:
                 w.join(timeout=15)
-            old_jobs.extend(j for j in (review_job, moment_job, render_job, reel_job) if j not in old_jobs)
+            old_jobs.extend(j for j in (review_job, moment_job, render_job, reel_job)
+                            if j not in old_jobs and j not in ledger.deleted)
             svc.start()
 
             # What the service answered for must be there again.
@@ -609,6 +670,8 @@ def renders_phase(tmp, clip):
     statuses = {}
     phases_seen = set()
     try:
+        health = svc.call("GET", "/health")[1]
+        health_extra = {k: v for k, v in health.items() if k != "status"} if isinstance(health, dict) else {}
         jobs = [restore(svc, clip) for _ in range(RENDERS)]
         barrier = threading.Barrier(len(jobs), timeout=20)
         started = {}
@@ -630,8 +693,8 @@ def renders_phase(tmp, clip):
         def sample():
             nonlocal peak_children, peak_rss, peak_own
             while not done_sampling.is_set():
-                members = group_members(svc.pid)
-                children = sum(1 for p, v in members.items() if v[0] == "ffmpeg" and v[2] == svc.pid)
+                members = descendants(svc.pid)
+                children = sum(1 for p, v in members.items() if v[0] == "ffmpeg" and v[1] == svc.pid)
                 total = sum(rss_bytes(p) for p in members)
                 peak_children = max(peak_children, children)
                 peak_rss = max(peak_rss, total)
@@ -680,7 +743,8 @@ def renders_phase(tmp, clip):
     figure("renders_peak_ffmpeg_children", peak_children)
     figure("renders_peak_rss_mb", f"{peak_rss / 2**20:.0f} (the service alone {peak_own / 2**20:.0f})")
     figure("renders_max_renders_env", limit_env or "unset")
-    figure("renders_limit_reported", (reported[0] if reported else (waiting[0] if waiting else "none"))[:160])
+    said = reported[:1] + waiting[:1] + ([json.dumps(health_extra)] if health_extra else [])
+    figure("renders_limit_reported", "; ".join(said)[:200] if said else "none")
 
 
 # ---- 4. large bodies, written whole before the answer is read -------------------------------
