@@ -326,6 +326,119 @@ class Ledger:
                 self.requests[key] = self.requests.get(key, 0) + 1
 
 
+def kill_round_workers(port, stop, rng, ledger, clip, clip_bytes, old_jobs, to_delete,
+                       review_job, moment_job, render_job, reel_job):
+    """The threads of one round, each looping on its kind of work until stop or the kill."""
+
+    def guarded(kind, fn):
+        def run():
+            try:
+                deadline = time.monotonic() + 20
+                while not stop.is_set() and time.monotonic() < deadline:
+                    fn()
+            except (OSError, http.client.HTTPException):
+                ledger.count(kind)
+        return threading.Thread(target=run, daemon=True)
+
+    rev = [0]  # the review revision last answered
+
+    def save_review():
+        status, doc = call(port, "PUT", f"/api/highlights/{review_job}/review",
+                           {"revision": rev[0], "review": {"decisions": {"event-001": "keep"},
+                                                           "note": f"save {rev[0] + 1}"}}, timeout=10)
+        ledger.count("review", status)
+        if status == 200:
+            rev[0] = doc["revision"]
+            with ledger.lock:
+                ledger.reviews[review_job] = rev[0]
+                ledger.review_saves += 1
+        elif status == 409:
+            rev[0] = doc["current"]["revision"]
+
+    def add_moment():
+        status, doc = call(port, "POST", f"/api/highlights/{moment_job}/moments",
+                           {"time": round(rng.uniform(0.5, CLIP_SECONDS - 0.5), 2)}, timeout=10)
+        ledger.count("moment", status)
+        if status == 404:  # deleted meanwhile
+            stop.wait(5)
+        if status == 200:
+            with ledger.lock:
+                ledger.moments.setdefault(moment_job, set()).add(doc["id"])
+
+    def render_until_done(job, path, body):
+        status, doc = call(port, "POST", f"/api/highlights/{job}{path}", body, timeout=10)
+        ledger.count(path.strip("/"), status)
+        if status != 200:
+            time.sleep(0.05)
+            return
+        montage_id = doc["montage_id"]
+        deadline = time.monotonic() + 60
+        while not stop.is_set() and time.monotonic() < deadline:
+            status, view = call(port, "GET", f"/api/highlights/{job}/montage", timeout=10)
+            if status == 200 and view.get("montage_id") == montage_id and view.get("status") != "processing":
+                if view.get("status") == "done":
+                    with ledger.lock:
+                        ledger.montages.setdefault(job, set()).add(montage_id)
+                return
+            time.sleep(0.05)
+
+    def render():
+        draft = rng.random() < 0.5
+        render_until_done(render_job, "/montage",
+                          {"title": "bench", "clips": MONTAGE_CLIPS,
+                           "settings": {"draft": draft, "quality": "small", "transition": "crossfade"}})
+
+    def reel():
+        render_until_done(reel_job, "/reel", {"threshold": 0.0})
+
+    def upload():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        try:
+            conn.putrequest("POST", "/api/highlights/analyze?ign=Player&filename=match.mp4")
+            conn.putheader("Content-Length", str(len(clip_bytes)))
+            conn.putheader("Content-Type", "application/octet-stream")
+            conn.endheaders()
+            # Spread over up to 2.5 s, so that about half the kills land inside an upload.
+            step = 64 * 1024
+            pause = rng.uniform(0.2, 2.5) / max(1, len(clip_bytes) // step)
+            for i in range(0, len(clip_bytes), step):
+                conn.send(clip_bytes[i:i + step])
+                time.sleep(pause)
+            r = conn.getresponse()
+            r.read()
+            ledger.count("upload", r.status)
+        finally:
+            conn.close()
+        # One analysis of an upload per round is enough work for the children.
+        stop.wait(5)
+
+    def analyse():
+        status, _ = call(port, "POST", "/api/highlights/analyze-path", {"source_path": clip, "ign": "Player"},
+                         timeout=10)
+        ledger.count("analyze-path", status)
+        stop.wait(5)
+
+    pending = list(to_delete)
+
+    def delete():
+        if not pending:
+            stop.wait(5)
+            return
+        job = pending.pop()
+        time.sleep(rng.uniform(0.0, 0.5))
+        status, doc = call(port, "DELETE", f"/api/highlights/{job}", timeout=10)
+        ledger.count("delete", status)
+        if status == 200 and isinstance(doc, dict) and doc.get("status") == "deleted":
+            with ledger.lock:
+                ledger.deleted.add(job)
+            if job in old_jobs:
+                old_jobs.remove(job)
+
+    return [guarded("review", save_review), guarded("moment", add_moment), guarded("montage", render),
+            guarded("reel", reel), guarded("upload", upload), guarded("analyze-path", analyse),
+            guarded("delete", delete)]
+
+
 def kills_phase(tmp, clip, clip_bytes):
     rng = random.Random(SEED)
     work = os.path.join(tmp, "kills")
@@ -349,111 +462,8 @@ def kills_phase(tmp, clip, clip_bytes):
             if rng.random() < 0.3:
                 to_delete.insert(0, moment_job)
             stop = threading.Event()
-            port = svc.port
-
-            def guarded(kind, fn):
-                def run():
-                    try:
-                        deadline = time.monotonic() + 20
-                        while not stop.is_set() and time.monotonic() < deadline:
-                            fn()
-                    except (OSError, http.client.HTTPException):
-                        ledger.count(kind)
-                return threading.Thread(target=run, daemon=True)
-
-            def save_review(rev=[0]):
-                status, doc = call(port, "PUT", f"/api/highlights/{review_job}/review",
-                                   {"revision": rev[0], "review": {"decisions": {"event-001": "keep"},
-                                                                   "note": f"save {rev[0] + 1}"}}, timeout=10)
-                ledger.count("review", status)
-                if status == 200:
-                    rev[0] = doc["revision"]
-                    with ledger.lock:
-                        ledger.reviews[review_job] = rev[0]
-                        ledger.review_saves += 1
-                elif status == 409:
-                    rev[0] = doc["current"]["revision"]
-
-            def add_moment():
-                status, doc = call(port, "POST", f"/api/highlights/{moment_job}/moments",
-                                   {"time": round(rng.uniform(0.5, CLIP_SECONDS - 0.5), 2)}, timeout=10)
-                ledger.count("moment", status)
-                if status == 404:  # deleted meanwhile
-                    stop.wait(5)
-                if status == 200:
-                    with ledger.lock:
-                        ledger.moments.setdefault(moment_job, set()).add(doc["id"])
-
-            def render_until_done(job, path, body):
-                status, doc = call(port, "POST", f"/api/highlights/{job}{path}", body, timeout=10)
-                ledger.count(path.strip("/"), status)
-                if status != 200:
-                    time.sleep(0.05)
-                    return
-                montage_id = doc["montage_id"]
-                deadline = time.monotonic() + 60
-                while not stop.is_set() and time.monotonic() < deadline:
-                    status, view = call(port, "GET", f"/api/highlights/{job}/montage", timeout=10)
-                    if status == 200 and view.get("montage_id") == montage_id and view.get("status") != "processing":
-                        if view.get("status") == "done":
-                            with ledger.lock:
-                                ledger.montages.setdefault(job, set()).add(montage_id)
-                        return
-                    time.sleep(0.05)
-
-            def render():
-                draft = rng.random() < 0.5
-                render_until_done(render_job, "/montage",
-                                  {"title": "bench", "clips": MONTAGE_CLIPS,
-                                   "settings": {"draft": draft, "quality": "small", "transition": "crossfade"}})
-
-            def reel():
-                render_until_done(reel_job, "/reel", {"threshold": 0.0})
-
-            def upload():
-                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-                try:
-                    conn.putrequest("POST", "/api/highlights/analyze?ign=Player&filename=match.mp4")
-                    conn.putheader("Content-Length", str(len(clip_bytes)))
-                    conn.putheader("Content-Type", "application/octet-stream")
-                    conn.endheaders()
-                    # Spread over up to 2.5 s, so that about half the kills land inside an upload.
-                    step = 64 * 1024
-                    pause = rng.uniform(0.2, 2.5) / max(1, len(clip_bytes) // step)
-                    for i in range(0, len(clip_bytes), step):
-                        conn.send(clip_bytes[i:i + step])
-                        time.sleep(pause)
-                    r = conn.getresponse()
-                    r.read()
-                    ledger.count("upload", r.status)
-                finally:
-                    conn.close()
-                # One analysis of an upload per round is enough work for the children.
-                stop.wait(5)
-
-            def analyse():
-                status, _ = call(port, "POST", "/api/highlights/analyze-path", {"source_path": clip, "ign": "Player"},
-                                 timeout=10)
-                ledger.count("analyze-path", status)
-                stop.wait(5)
-
-            def delete(pending=list(to_delete)):
-                if not pending:
-                    stop.wait(5)
-                    return
-                job = pending.pop()
-                time.sleep(rng.uniform(0.0, 0.5))
-                status, doc = call(port, "DELETE", f"/api/highlights/{job}", timeout=10)
-                ledger.count("delete", status)
-                if status == 200 and isinstance(doc, dict) and doc.get("status") == "deleted":
-                    with ledger.lock:
-                        ledger.deleted.add(job)
-                    if job in old_jobs:
-                        old_jobs.remove(job)
-
-            workers = [guarded("review", save_review), guarded("moment", add_moment), guarded("montage", render),
-                       guarded("reel", reel), guarded("upload", upload), guarded("analyze-path", analyse),
-                       guarded("delete", delete)]
+            workers = kill_round_workers(svc.port, stop, rng, ledger, clip, clip_bytes, old_jobs, to_delete,
+                                         review_job, moment_job, render_job, reel_job)
             # The service's children as they come and go (also those put in a group of their own).
             recorded = {}
             sampling = threading.Event()
@@ -812,7 +822,9 @@ def main():
         if not os.access(path, os.X_OK):
             print(f"hardening_bench: {path} is missing (build it, or set BUILD_DIR)", file=sys.stderr)
             return 2
+    # Stopped from outside, the run still ends its services and removes its folder.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGHUP, lambda *_: sys.exit(129))
     tmp = tempfile.mkdtemp(prefix="trovik-hardening-")
     started = time.monotonic()
     try:
