@@ -204,3 +204,18 @@ TEST(Subprocess, ChildOutlivesTheThreadThatStartedIt) {
       .join();
   EXPECT_EQ(child->wait(), 0);
 }
+
+TEST(Subprocess, ChildRunsInTheGivenWorkingDirectory) {
+  trovik::testing::ScratchDir dir("subprocess-cwd");
+  Subprocess::Options options;
+  options.working_directory = dir.path().string();
+  auto r = Subprocess::run({"pwd", "-P"}, options);
+  EXPECT_EQ(r.out, std::filesystem::canonical(dir.path()).string() + "\n");
+  options.working_directory = (dir / "missing").string();
+  try {
+    Subprocess child({"pwd"}, options);
+    FAIL() << "started in a missing directory";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}

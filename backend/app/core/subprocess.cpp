@@ -39,6 +39,7 @@ struct ChildPlan {
   std::vector<const char*> candidate_ptrs;
   std::vector<char*> args;
   char** env = nullptr;
+  const char* working_directory = nullptr;  // no change when null
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -103,6 +104,7 @@ void close_fds(int from, int to, long fd_limit) noexcept {
   // Every source descriptor lies above the slots it goes to, so no dup2 overwrites another's.
   if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0) report_and_exit(status_fd, errno);
   if (plan.source_fd >= 0 && ::dup2(plan.source_fd, CHILD_SOURCE_FD) < 0) report_and_exit(status_fd, errno);
+  if (plan.working_directory && ::chdir(plan.working_directory) != 0) report_and_exit(status_fd, errno);
   close_fds(plan.first_closed, status_fd - 1, plan.fd_limit);
   close_fds(status_fd + 1, -1, plan.fd_limit);
   // As execvp: a program found but not executable says so, unless it is found elsewhere.
@@ -254,6 +256,7 @@ void Subprocess::start(const std::vector<std::string>& argv, const Options& opti
   for (const auto& a : argv) plan.args.push_back(const_cast<char*>(a.c_str()));
   plan.args.push_back(nullptr);
   plan.env = environ;
+  if (!options.working_directory.empty()) plan.working_directory = options.working_directory.c_str();
   plan.stdin_fd = null_fd;
   plan.stdout_fd = options.pipe_stdout ? out_pipe[1] : null_fd;
   plan.stderr_fd = err_pipe[1];

@@ -38,6 +38,7 @@ class Subprocess {
     const SourceFile* source = nullptr;  // duplicated onto descriptor 3 (CHILD_SOURCE_PATH) in the child
     CancelEventPtr cancel{};             // stops the child once set
     std::optional<std::chrono::milliseconds> timeout{};  // an overall limit, counted from the start
+    std::string working_directory{};     // the child's current directory (empty: the service's)
   };
 
   // Throws std::system_error with the system's reason when the program cannot be started.

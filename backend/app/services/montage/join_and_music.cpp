@@ -257,7 +257,8 @@ std::string _concat_quoted(const std::string& name) {
 std::string _concat_list(const std::vector<std::filesystem::path>& segments) {
   std::string text = "ffconcat version 1.0\n";
   // File names only, which the demuxer takes relative to the list's own folder: the folder's
-  // path may hold anything, a line end included, and is never written into the list.
+  // path may hold anything, a line end included (which no quoting can carry through the
+  // demuxer's line-by-line reading), and is never written into the list.
   for (const auto& segment : segments) text += "file " + _concat_quoted(segment.filename().string()) + "\n";
   return text;
 }

@@ -344,7 +344,11 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
   _write_text_file(list, _concat_list(segments));
   core::Subprocess::Options options;
   options.cancel = cancel_;
-  auto joined = core::Subprocess::run(_join_command(list, audio, rendered), options);
+  // The demuxer takes the list's names relative to the list's own URL, which it reads as a URL:
+  // a folder with "?" or "#" in its path would be cut short there. Named from its own folder,
+  // the list's URL is one plain file name.
+  options.working_directory = list.parent_path().string();
+  auto joined = core::Subprocess::run(_join_command(list.filename(), audio, rendered), options);
   if (cancel_event.is_set()) return;
   _fail_if_disk_full(joined.err);
   if (joined.exit_code != 0 || !fs::exists(rendered))
