@@ -15,6 +15,7 @@
 
 #include "app/core/source_file.hpp"
 #include "app/core/subprocess.hpp"
+#include "tests/fixtures/child_processes.hpp"
 #include "tests/fixtures/test_support.hpp"
 
 using trovik::core::Subprocess;
@@ -23,6 +24,12 @@ using namespace std::chrono_literals;
 
 namespace {
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+// Running or sleeping: neither gone nor a zombie waiting to be reaped.
+bool process_alive(pid_t pid) {
+  std::string stat = trovik::testing::proc_stat_text(std::to_string(pid).c_str());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
 }  // namespace
 
 TEST(Subprocess, ExitCodeStderrAndNoLeakedDescriptors) {
@@ -178,7 +185,7 @@ TEST(Subprocess, ChildDiesWithAKilledService) {
   const pid_t sleeper = static_cast<pid_t>(std::stol(line));
   ASSERT_GT(sleeper, 0);
   // Started on a thread of the service that has ended, the child still runs.
-  EXPECT_TRUE(process_exists(sleeper));
+  EXPECT_TRUE(process_alive(sleeper));
   service.kill();
   EXPECT_EQ(service.wait(), -SIGKILL);
 
