@@ -37,6 +37,9 @@ const char* const HELP =
     "                          more are answered 503 with Retry-After\n"
     "  TROVIK_MAX_ANALYSES     how many analyses run at once, 1 to 1024 (default: one per two\n"
     "                          cores, at least one); later ones wait queued\n"
+    "  TROVIK_MAX_RENDERS      how many montage renders run at once, 1 to 1024 (default: one\n"
+    "                          per two cores and per 1.5 GB of memory, at least one); later\n"
+    "                          ones wait queued\n"
     "  TROVIK_PREVIEW_DECODER  \"ffmpeg\": preview frames from an ffmpeg child per picture\n"
     "                          instead of the service's own decoder\n";
 

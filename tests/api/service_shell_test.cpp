@@ -58,7 +58,7 @@ TEST(CommandLine, PortIsRequiredAndMustBeAnInteger) {
   auto [status, out] = run_server_binary({"--help"});
   EXPECT_EQ(status, 0);
   for (std::string word : {"Trovik local detector", "--port PORT", "--log-level LEVEL", "TROVIK_LOCAL_API_TOKEN",
-                           "TROVIK_MODEL_PATH", "TROVIK_WORK_ROOT", "TROVIK_MAX_ANALYSES"}) {
+                           "TROVIK_MODEL_PATH", "TROVIK_WORK_ROOT", "TROVIK_MAX_ANALYSES", "TROVIK_MAX_RENDERS"}) {
     EXPECT_NE(out.find(word), std::string::npos) << word << "\n" << out;
   }
 }

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "app/core/source_file.hpp"
 #include "app/core/subprocess.hpp"
+#include "tests/fixtures/child_processes.hpp"
 #include "tests/fixtures/test_support.hpp"
 
 using trovik::core::Subprocess;
@@ -19,6 +24,12 @@ using namespace std::chrono_literals;
 
 namespace {
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+// Running or sleeping: neither gone nor a zombie waiting to be reaped.
+bool process_alive(pid_t pid) {
+  std::string stat = trovik::testing::proc_stat_text(std::to_string(pid).c_str());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
 }  // namespace
 
 TEST(Subprocess, ExitCodeStderrAndNoLeakedDescriptors) {
@@ -161,4 +172,57 @@ TEST(Subprocess, LimitsLeaveAFinishedChildsOutputAlone) {
   EXPECT_EQ(r.out, "done");
   EXPECT_EQ(r.err.size(), 1048576u);
   EXPECT_FALSE(r.timed_out);
+}
+
+// Killed outright (no destructor, no handler runs), the service takes its children with it.
+TEST(Subprocess, ChildDiesWithAKilledService) {
+  // The orphan is handed to this process, which can then tell whether it ended and reap it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Subprocess service({fixture_program("fake_service").string()});
+  std::string line;
+  char c;
+  while (service.read_exact(&c, 1) == 1 && c != '\n') line += c;
+  const pid_t sleeper = static_cast<pid_t>(std::stol(line));
+  ASSERT_GT(sleeper, 0);
+  // Started on a thread of the service that has ended, the child still runs.
+  EXPECT_TRUE(process_alive(sleeper));
+  service.kill();
+  EXPECT_EQ(service.wait(), -SIGKILL);
+
+  int status = 0;
+  pid_t reaped = 0;
+  for (auto end = std::chrono::steady_clock::now() + 2s; reaped != sleeper && std::chrono::steady_clock::now() < end;) {
+    reaped = ::waitpid(sleeper, &status, WNOHANG);
+    if (reaped != sleeper) std::this_thread::sleep_for(10ms);
+  }
+  if (reaped != sleeper) {
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(reaped, sleeper) << "the child outlived the killed service by 2 s";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+}
+
+// Workers are threads that end; a child one of them started lives on until it is waited for.
+TEST(Subprocess, ChildOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<Subprocess> child;
+  std::thread([&] { child = std::make_unique<Subprocess>(std::vector<std::string>{fixture_program("fake_sleep").string(), "0.5"}); })
+      .join();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(Subprocess, ChildRunsInTheGivenWorkingDirectory) {
+  trovik::testing::ScratchDir dir("subprocess-cwd");
+  Subprocess::Options options;
+  options.working_directory = dir.path().string();
+  auto r = Subprocess::run({"pwd", "-P"}, options);
+  EXPECT_EQ(r.out, std::filesystem::canonical(dir.path()).string() + "\n");
+  options.working_directory = (dir / "missing").string();
+  try {
+    Subprocess child({"pwd"}, options);
+    FAIL() << "started in a missing directory";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -130,4 +132,27 @@ TEST(Settings, MaxAnalysesFromTheEnvironment) {
                {"two", {}}, {"2.5", {}}, {"", {}}, {"99999999999999999999", {}}};
   for (const auto& c : cases) EXPECT_EQ(parse_max_analyses(c.text), c.value) << "'" << c.text << "'";
   EXPECT_GE(default_max_analyses(), 1u);
+}
+
+TEST(Settings, MaxRendersFromCoresMemoryAndTheEnvironment) {
+  constexpr std::uint64_t GB = 1024ull * 1024 * 1024;
+  struct Case {
+    unsigned cores;
+    std::uint64_t memory;
+    std::size_t renders;
+  } cases[] = {{2, 8 * GB, 1}, {8, 64 * GB, 4}, {16, 6 * GB, 4}, {16, 4 * GB, 2}, {8, GB, 1}, {1, 32 * GB, 1},
+               {0, 0, 1},      {8, 0, 4}};
+  for (const auto& c : cases)
+    EXPECT_EQ(max_renders_for(c.cores, c.memory), c.renders) << c.cores << " cores, " << c.memory / GB << " GB";
+  EXPECT_GE(default_max_renders(), 1u);
+
+  const struct {
+    const char* text;
+    std::size_t renders;
+  } values[] = {{"3", 3}, {" 7 ", 7}, {"0", default_max_renders()}, {"many", default_max_renders()}};
+  for (const auto& v : values) {
+    ::setenv("TROVIK_MAX_RENDERS", v.text, 1);
+    EXPECT_EQ(resolve_settings().MAX_RENDERS, v.renders) << "'" << v.text << "'";
+  }
+  ::unsetenv("TROVIK_MAX_RENDERS");
 }

@@ -1,9 +1,11 @@
-// The job service with fake engines: the records and their logs, progress, the queue of
-// analyses, the words of a failure, and the console lines of a job's life.
+// The job service with fake engines: the records and their logs, progress, the queues of
+// analyses and renders, the words of a failure, and the console lines of a job's life.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "app/jobs/job_service.hpp"
 #include "app/jobs/refusals.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
+#include "app/services/montage/renderer.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/test_support.hpp"
 
@@ -415,4 +418,105 @@ TEST_F(Service, AReviewIsSavedForAFinishedJobOnly) {
   analysis.release();
   ASSERT_TRUE(eventually([&] { return status(*service, processing)["status"] == "done"; }));
   EXPECT_EQ(service->save_review(processing, 0, review)["revision"], 1);
+}
+
+// Renders across jobs share TROVIK_MAX_RENDERS slots; the rest wait "queued" with their place,
+// start in order as slots free, and a queued one can be cancelled without ever running.
+TEST_F(Service, RendersBeyondTheLimitWaitQueuedAndAllFinish) {
+  settings_.MAX_RENDERS = 2;
+  FakeAnalysis analysis;
+  analysis.body = [](const trovik::core::ProgressCallback&) {
+    return Json{{"duration", 30.0}, {"candidates", Json::array({Json{{"id", "event-001"}, {"time", 10.0}}})}};
+  };
+  analysis.release();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int in_flight = 0, most = 0, calls = 0, released = 0;
+  Engines engines = fake(analysis);
+  engines.render = [&](const std::string&, const std::string&, const std::vector<std::pair<double, double>>&,
+                       const trovik::core::ProgressCallback&, const trovik::core::CancelEvent& cancel,
+                       const trovik::montage::MontageSettings&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++calls;
+    most = std::max(most, ++in_flight);
+    changed.notify_all();
+    // Each release lets one render end (a shutdown, all of them).
+    while (released == 0 && !cancel.is_set()) changed.wait_for(lock, std::chrono::milliseconds(10));
+    if (released > 0) --released;
+    --in_flight;
+  };
+  auto service = start(engines);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(service->analyze_local(video_.string(), "Player1"));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& id : ids)
+      if (status(*service, id)["status"] != "done") return false;
+    return true;
+  }));
+  const Json request = Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
+    "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
+                 "normalize_loudness": false, "music": null, "title": null}})");
+  for (const auto& id : ids) service->start_render(id, request);
+  auto view = [&](int i) { return service->render_view(ids[static_cast<size_t>(i)]); };
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return in_flight == 2;
+  }));
+  for (int i : {0, 1}) EXPECT_EQ(view(i)["status"], "processing");
+  for (int i : {2, 3, 4}) {
+    EXPECT_EQ(view(i)["status"], "queued");
+    EXPECT_EQ(view(i)["phase"], "Queued: number " + std::to_string(i - 1) + " in line");
+  }
+  EXPECT_EQ(message_of(view(3)["logs"].back().get<std::string>()),
+            "Waiting for a free render slot (2 at once): number 2 in line.");
+
+  // A queued render is cancelled without running; the one behind it moves up.
+  service->cancel_render(ids[2]);
+  ASSERT_TRUE(eventually([&] { return view(2)["status"] == "cancelled"; }));
+  EXPECT_EQ(view(2)["phase"], "Cancelled");
+  EXPECT_EQ(view(3)["phase"], "Queued: number 1 in line");
+  // Deleting a job whose render is queued cancels it the same way.
+  std::optional<Removal> removal;
+  service->remove(ids[4], [&](Removal r) { removal = r; });
+  EXPECT_EQ(removal, Removal::Cancelling);
+  ASSERT_TRUE(eventually([&] { return view(4)["status"] == "cancelled"; }));
+  service->remove(ids[4], [&](Removal r) { removal = r; });
+  EXPECT_EQ(removal, Removal::Deleted);
+
+  auto release = [&](int n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    released += n;
+    changed.notify_all();
+  };
+  release(1);
+  ASSERT_TRUE(eventually([&] { return view(3)["status"] == "processing"; }));
+  release(2);
+  for (int i : {0, 1, 3}) ASSERT_TRUE(eventually([&] { return view(i)["status"] == "done"; })) << i;
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(calls, 3) << "the cancelled renders never ran";
+}
+
+// A render that fills the disk says so, naming the work root rather than a montage's folder.
+TEST_F(Service, AFullDiskDuringARenderNamesTheWorkRoot) {
+  FakeAnalysis analysis;
+  analysis.body = [](const trovik::core::ProgressCallback&) {
+    return Json{{"duration", 30.0}, {"candidates", Json::array({Json{{"id", "event-001"}, {"time", 10.0}}})}};
+  };
+  analysis.release();
+  Engines engines = fake(analysis);
+  engines.render = [](const std::string&, const std::string& output, const std::vector<std::pair<double, double>>&,
+                      const trovik::core::ProgressCallback&, const trovik::core::CancelEvent&,
+                      const trovik::montage::MontageSettings&) {
+    throw trovik::montage::DiskFullError(std::filesystem::path(output).parent_path());
+  };
+  auto service = start(engines);
+  std::string id = service->analyze_local(video_.string(), "Player1");
+  ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; }));
+  service->start_render(id, Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
+    "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
+                 "normalize_loudness": false, "music": null, "title": null}})"));
+  ASSERT_TRUE(eventually([&] { return service->render_view(id)["status"] == "error"; }));
+  EXPECT_EQ(service->render_view(id)["error"], "The disk is full: no space is left on the device that holds the work root (" +
+                                                   settings_.WORK_ROOT.string() + "). Free some space and render again.");
 }

@@ -557,9 +557,26 @@ TEST(MontageBatches, CommandsOfTheBatchedRender) {
   EXPECT_NE(graph_of_command(audio).find("[2:a]volume="), std::string::npos) << graph_of_command(audio);
   EXPECT_EQ(audio.back(), "/jobs/j1/.m.audio.m4a");
 
-  EXPECT_EQ(montage::_concat_list({"/a/.m.video-0.mp4", "/it's/.m.video-1.mp4"}),
-            "ffconcat version 1.0\nfile '/a/.m.video-0.mp4'\nfile '/it'\\''s/.m.video-1.mp4'\n");
   EXPECT_EQ(montage::_join_command("/a/list.txt", fs::path("/a/audio.m4a"), "/a/out.mp4"),
             concat(START, {"-f", "concat", "-safe", "0", "-i", "/a/list.txt", "-i", "/a/audio.m4a", "-map", "0:v",
                            "-map", "1:a", "-c", "copy", "-movflags", "+faststart", "/a/out.mp4"}));
+}
+
+// The concat list names its parts by file name alone (they lie beside it), so the folder's path,
+// whatever it holds, never reaches the demuxer's line-by-line parser; each name is quoted.
+TEST(MontageCommands, ConcatListNamesItsPartsQuoted) {
+  const struct {
+    std::string name;
+    std::string quoted;
+  } cases[] = {
+      {".m.video-0.mp4", "'.m.video-0.mp4'"},
+      {"it's.mp4", R"('it'\''s.mp4')"},
+      {"''", R"(''\'''\''')"},
+      {"a b\t#c\\d\"e$f", "'a b\t#c\\d\"e$f'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(montage::_concat_quoted(c.name), c.quoted) << c.name;
+  for (const char* name : {"a\nb.mp4", "a\rb.mp4"}) EXPECT_THROW(montage::_concat_quoted(name), trovik::core::EngineError);
+
+  EXPECT_EQ(montage::_concat_list({"/work root/it's\nhere/.m.video-0.mp4", "/work root/it's\nhere/.m.video-1.mp4"}),
+            "ffconcat version 1.0\nfile '.m.video-0.mp4'\nfile '.m.video-1.mp4'\n");
 }

@@ -679,3 +679,52 @@ TEST_F(MontageRun, MissingFfmpegEndsTheRenderAtOnce) {
   EXPECT_EQ(r.encoder, "nvenc");
   EXPECT_TRUE(dir_entries(out_dir.path()).empty());
 }
+
+// A write that finds the disk full ends the render at once, whatever the child's exit status,
+// with a message that says so: no other encoder is tried, no file is left.
+TEST_F(MontageRun, FullDiskEndsTheRenderAtOnceAndSaysSo) {
+  const std::string full = "[mp4 @ 0x55d0] Error writing trailer: No space left on device\n";
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string rules;
+    std::vector<ClipWindow> clips;
+    size_t encodes;  // attempts at the montage's video, the probe not counted
+  } cases[] = {
+      {"encoder exits 1", "TROVIK_FAKE_MONTAGE_FAIL", "render.mp4=" + full, {{0.0, 3.0}}, 1},
+      {"muxer exits 0 all the same", "TROVIK_FAKE_MONTAGE_STDERR", "render.mp4=" + full, {{0.0, 3.0}}, 1},
+      {"batch encoder", "TROVIK_FAKE_MONTAGE_FAIL", "video-0.mp4=" + full, spaced_clips(10, 5.0, 2.0), 1},
+      {"stream-copy join", "TROVIK_FAKE_MONTAGE_FAIL", "~segments.txt=" + full, spaced_clips(10, 5.0, 2.0), 2},
+  };
+  for (const auto& c : cases) {
+    reports.clear();
+    trovik::montage::_forget_absent_encoders();
+    for (const char* v : {"TROVIK_FAKE_MONTAGE_FAIL", "TROVIK_FAKE_MONTAGE_STDERR"}) ::unsetenv(v);
+    std::filesystem::remove(fake.log_path());
+    fake.set(c.variable, c.rules);
+    MontageSettings s;
+    s.transition = "crossfade";
+    auto r = make(s, c.clips);
+    probe_faithfully(r);
+    try {
+      r.run();
+      ADD_FAILURE() << "no failure: " << c.name;
+    } catch (const trovik::montage::DiskFullError& e) {
+      EXPECT_EQ(e.folder(), out_dir.path()) << c.name;
+      EXPECT_EQ(std::string(e.what()), "The disk is full: no space is left on the device that holds " +
+                                           out_dir.path().string() + ". Free some space and render again.")
+          << c.name;
+    }
+    size_t encodes = 0;
+    for (const auto& call : fake.calls()) {
+      const std::string out = fs::path(call.back()).filename().string();
+      if (has_arg(call, "-progress") && (out.find(".render.") != std::string::npos || out.find(".video-") != std::string::npos))
+        ++encodes;
+    }
+    EXPECT_EQ(encodes, c.encodes) << c.name;
+    EXPECT_TRUE(retry_lines().empty()) << c.name;
+    EXPECT_EQ(r.encoder, "nvenc") << c.name;
+    EXPECT_FALSE(reported("Montage ready")) << c.name;
+    EXPECT_TRUE(dir_entries(out_dir.path()).empty()) << c.name;
+  }
+}

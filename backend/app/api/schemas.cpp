@@ -172,7 +172,9 @@ void add_api_schemas(http::Router& router) {
       object("MontageRenderView", "The job's current or last montage render.",
              {{"status", Json{{"type", "string"},
                               {"enum", statuses},
-                              {"description", "processing until the render ends in done, error or cancelled."}}},
+                              {"description", "queued while it waits for a free render slot (renders across all jobs are "
+                                              "limited by TROVIK_MAX_RENDERS; phase then tells its place in line), "
+                                              "processing until the render ends in done, error or cancelled."}}},
               {"progress", fraction("Rounded to 4 decimals.")},
               {"phase", text("The current step: \"Preparing montage\" first, \"Montage ready\", \"Render failed\" "
                              "or \"Cancelled\" at the end.")},
@@ -204,8 +206,8 @@ void add_api_schemas(http::Router& router) {
               {"filename", text("The MP4's name, also its download name.")},
               {"settings", Json{{"type", "object"}, {"description", "The settings it was rendered with, as sent."}}},
               {"status", Json{{"type", "string"}, {"enum", statuses},
-                              {"description", "done for a kept montage; processing, error or cancelled for the "
-                                              "latest render while it has not finished."}}},
+                              {"description", "done for a kept montage; queued, processing, error or cancelled for "
+                                              "the latest render while it has not finished."}}},
               {"size", Json{{"type", "integer"}, {"minimum", 0}, {"description", "Bytes (0 until done)."}}},
               {"length", number("Seconds (0 until done).")},
               {"created_at", number("When its render started, seconds since the Unix epoch.")},

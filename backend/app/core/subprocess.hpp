@@ -5,7 +5,8 @@
 // drained by a reader thread into memory, so a talkative child never stalls. Signal
 // dispositions and the mask are reset in the child and no other descriptor survives into it,
 // except an opened source file given as descriptor 3 (Options::source).
-// The destructor terminates and reaps a child that is still running.
+// The destructor terminates and reaps a child that is still running, and every child dies with
+// the service however it ends (SIGKILL included): it is killed when the process is gone.
 //
 // With a cancel event or a time limit (Options::cancel, Options::timeout), every read and wait
 // polls them at least every 100 ms. Once the event is set or the limit has passed, the child is
@@ -37,6 +38,7 @@ class Subprocess {
     const SourceFile* source = nullptr;  // duplicated onto descriptor 3 (CHILD_SOURCE_PATH) in the child
     CancelEventPtr cancel{};             // stops the child once set
     std::optional<std::chrono::milliseconds> timeout{};  // an overall limit, counted from the start
+    std::string working_directory{};     // the child's current directory (empty: the service's)
   };
 
   // Throws std::system_error with the system's reason when the program cannot be started.

@@ -526,20 +526,86 @@ class UploadJob : public Upload {
 
 // ---- Renders --------------------------------------------------------------------------------------
 
-void JobService::State::run_render(const std::string& job_id, const std::vector<std::pair<double, double>>& clips,
-                                   const std::string& output_path, const montage::MontageSettings& render_settings) {
+std::size_t JobService::State::take_render_slot(const std::string& job_id, const std::string& montage_id) {
+  if (renders_running < settings.MAX_RENDERS && render_line.empty()) {
+    ++renders_running;
+    return 0;
+  }
+  render_line.emplace_back(job_id, montage_id);
+  return render_line.size();
+}
+
+void JobService::State::release_render_slot() {
+  std::lock_guard<std::mutex> lock(mutex);
+  // The slot passes straight to the first in line, which sees it has left the line.
+  if (!render_line.empty()) {
+    render_line.pop_front();
+    renumber_render_line();
+  } else if (renders_running > 0) {
+    --renders_running;
+  }
+  render_turn.notify_all();
+}
+
+void JobService::State::renumber_render_line() {
+  for (std::size_t i = 0; i < render_line.size(); ++i) {
+    auto* job = find(render_line[i].first);
+    if (job && job->render && job->render->id == render_line[i].second) job->render->phase = queued_phase(i + 1);
+  }
+}
+
+void JobService::State::run_render(const std::string& job_id, const std::string& montage_id,
+                                   const std::vector<std::pair<double, double>>& clips, const std::string& output_path,
+                                   const montage::MontageSettings& render_settings) {
   std::string source_path, work_dir;
   std::optional<core::FileIdentity> identity;
   core::CancelEventPtr cancel;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto entry = std::make_pair(job_id, montage_id);
+    auto waiting = [&] { return std::find(render_line.begin(), render_line.end(), entry) != render_line.end(); };
+    // A queued render waits for its slot; a cancel (also through a delete, which only sets the
+    // event) ends the wait within a poll.
+    while (waiting()) {
+      auto* job = find(job_id);
+      const bool ours = job && job->render && job->render->id == montage_id;
+      if (!ours || job->render->cancel_event->is_set()) {
+        render_line.erase(std::find(render_line.begin(), render_line.end(), entry));
+        renumber_render_line();
+        if (ours) {
+          job->render->status = JobStatus::Cancelled;
+          job->render->phase = "Cancelled";
+          core::remove_quietly(montage_directory(job->work_dir, montage_id));
+        }
+        core::log::info("Job " + job_id + " montage cancelled while queued");
+        return;
+      }
+      render_turn.wait_for(lock, std::chrono::milliseconds(100));
+    }
     auto* job = find(job_id);
-    if (!job || !job->render) return;
+    if (!job || !job->render || job->render->id != montage_id) {
+      lock.unlock();
+      release_render_slot();
+      return;
+    }
     source_path = job->source_path;
     identity = job->source_identity;
     work_dir = job->work_dir;
-    cancel = job->render->cancel_event;
+    MontageRender& render = *job->render;
+    cancel = render.cancel_event;
+    if (render.status == JobStatus::Queued) {
+      render.status = JobStatus::Processing;
+      render.phase = "Preparing montage";
+      render.started = std::chrono::steady_clock::now();
+      render.logs.push_back(stamp("A render slot is free: rendering."));
+      core::log::info("Job " + job_id + " montage leaves the line");
+    }
   }
+  // The slot is held from here to the end of the render, whichever way it ends.
+  struct SlotHold {
+    State* state;
+    ~SlotHold() { state->release_render_slot(); }
+  } slot{this};
   const auto started = std::chrono::steady_clock::now();
   auto fail = [&](const std::string& message) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -601,6 +667,9 @@ void JobService::State::run_render(const std::string& job_id, const std::vector<
       render.output_path = output_path;
       core::log::info("Job " + job_id + " montage done in " + elapsed_text(started) + ": " + render.filename);
     }
+  } catch (const montage::DiskFullError&) {
+    // The user knows the work root, not the montage's folder inside it.
+    fail(core::utf8_sanitize(montage::disk_full_message("the work root (" + settings.WORK_ROOT.string() + ")")));
   } catch (const std::exception& e) {
     fail(core::utf8_sanitize(e.what()));
   } catch (...) {
@@ -1205,14 +1274,23 @@ std::string JobService::start_render(const std::string& job_id, const Json& requ
     }
     render.filename = name;
     render.output_path = output_path;
+    // Renders beyond the limit wait their turn, across all jobs.
+    if (std::size_t place = state_->take_render_slot(job_id, montage_id)) {
+      render.status = JobStatus::Queued;
+      render.phase = queued_phase(place);
+      render.logs.push_back(stamp("Waiting for a free render slot (" + std::to_string(state_->settings.MAX_RENDERS) +
+                                  " at once): number " + std::to_string(place) + " in line."));
+      core::log::info("Job " + job_id + " montage queued: number " + std::to_string(place) + " in line");
+    }
     job.render = std::move(render);
   }
   core::log::info("Job " + job_id + " montage started: " + std::to_string(windows.size()) + " clips to " +
                   fs::path(output_path).filename().string());
   auto state = state_;
-  core::start_named_thread("bgmi-montage-" + job_id.substr(0, 8), [state, job_id, windows, output_path, render_settings] {
-    state->run_render(job_id, windows, output_path, render_settings);
-  });
+  core::start_named_thread("bgmi-montage-" + job_id.substr(0, 8),
+                            [state, job_id, montage_id, windows, output_path, render_settings] {
+                              state->run_render(job_id, montage_id, windows, output_path, render_settings);
+                            });
   return montage_id;
 }
 
@@ -1255,6 +1333,7 @@ void JobService::cancel_render(const std::string& job_id) {
   if (!job.render) throw Refusal(refusals::RENDER_NOT_STARTED);
   if (!is_running(job.render->status)) throw Refusal(refusals::RENDER_NOT_RUNNING);
   job.render->cancel_event->set();
+  state_->render_turn.notify_all();  // a queued render ends now
 }
 
 FileToSend JobService::montage_file(const std::string& job_id) const {

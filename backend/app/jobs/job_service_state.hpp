@@ -1,5 +1,6 @@
 #pragma once
 // The job service's shared state, for its own files and its tests.
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,19 @@ struct JobService::State : std::enable_shared_from_this<JobService::State> {
   // Jobs waiting for an analysis slot, in order, and the number of analyses running.
   std::deque<std::string> line;
   std::size_t running = 0;
+
+  // Renders waiting for a render slot ({job id, montage id}, in order), the number running, and
+  // the waiters' wake-up when a slot frees or a wait is cancelled.
+  std::deque<std::pair<std::string, std::string>> render_line;
+  std::size_t renders_running = 0;
+  std::condition_variable render_turn;
+  // Takes a render slot now when one is free and nobody waits; otherwise puts the render in line
+  // and returns its place (1 first). The caller holds the mutex.
+  std::size_t take_render_slot(const std::string& job_id, const std::string& montage_id);
+  // Hands the slot to the first render in line, or frees it.
+  void release_render_slot();
+  // Shows every waiting render its current place; the caller holds the mutex.
+  void renumber_render_line();
 
   // Uploads still arriving: the process ends without destructors, so shutdown removes them.
   std::mutex uploads_mutex;
@@ -56,8 +70,10 @@ struct JobService::State : std::enable_shared_from_this<JobService::State> {
   bool cancel_waiting(HighlightJob& job);
 
   void run_analysis(const std::string& job_id);
-  void run_render(const std::string& job_id, const std::vector<std::pair<double, double>>& clips,
-                  const std::string& output_path, const montage::MontageSettings& render_settings);
+  // Waits for a render slot when the render is queued, then renders.
+  void run_render(const std::string& job_id, const std::string& montage_id,
+                  const std::vector<std::pair<double, double>>& clips, const std::string& output_path,
+                  const montage::MontageSettings& render_settings);
   void make_frame(const std::string& job_id, double time_value, const std::string& file_name, const FrameDone& done);
   // The offset-0 frames of the result's candidates, in time order, into the job's frame cache.
   void make_card_frames(const std::string& job_id, const std::string& source_path, const std::string& work_dir,

@@ -71,6 +71,8 @@ Settings resolve_settings() {
   };
   s.MAX_ANALYSES = default_max_analyses();
   limit_from("TROVIK_MAX_ANALYSES", s.MAX_ANALYSES);
+  s.MAX_RENDERS = default_max_renders();
+  limit_from("TROVIK_MAX_RENDERS", s.MAX_RENDERS);
   limit_from("TROVIK_MAX_UPLOADS", s.MAX_UPLOADS);
   const char* decoder = std::getenv("TROVIK_PREVIEW_DECODER");
   s.PREVIEW_IN_PROCESS = !(decoder && std::string_view(decoder) == "ffmpeg");
@@ -78,6 +80,20 @@ Settings resolve_settings() {
 }
 
 std::size_t default_max_analyses() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
+std::size_t max_renders_for(unsigned cores, std::uint64_t memory_bytes) {
+  std::size_t by_cores = cores / 2;
+  // A render's ffmpeg peaks at some half a gigabyte, and more with long clips at 1080p.
+  std::size_t by_memory = memory_bytes > 0 ? static_cast<std::size_t>(memory_bytes / RENDER_MEMORY_BYTES) : by_cores;
+  return std::max<std::size_t>(1, std::min(by_cores, by_memory));
+}
+
+std::size_t default_max_renders() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page_size = ::sysconf(_SC_PAGE_SIZE);
+  std::uint64_t memory = pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) : 0;
+  return max_renders_for(std::thread::hardware_concurrency(), memory);
+}
 
 std::optional<std::size_t> parse_max_analyses(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);

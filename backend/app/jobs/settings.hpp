@@ -20,6 +20,9 @@ struct Settings {
   // How many analyses run at once (TROVIK_MAX_ANALYSES; default one per two cores, at least
   // one); the others wait in line.
   std::size_t MAX_ANALYSES = 1;
+  // How many montage renders run at once (TROVIK_MAX_RENDERS; default default_max_renders());
+  // the others wait "queued" until a slot frees.
+  std::size_t MAX_RENDERS = 1;
   // How many uploads may arrive at once (TROVIK_MAX_UPLOADS; default 4); more are refused with
   // "try again" until one ends.
   std::size_t MAX_UPLOADS = DEFAULT_MAX_UPLOADS;
@@ -30,7 +33,12 @@ struct Settings {
 
 // The default number of analyses at once: one per two cores, at least one.
 std::size_t default_max_analyses();
-// A value of TROVIK_MAX_ANALYSES or TROVIK_MAX_UPLOADS: a whole number from 1 to 1024 (white
+// The default number of renders at once: one per two cores and one per RENDER_MEMORY_BYTES of
+// physical memory, whichever is fewer, at least one.
+inline constexpr std::uint64_t RENDER_MEMORY_BYTES = 1536ull * 1024 * 1024;
+std::size_t default_max_renders();
+std::size_t max_renders_for(unsigned cores, std::uint64_t memory_bytes);
+// A value of TROVIK_MAX_ANALYSES, TROVIK_MAX_RENDERS or TROVIK_MAX_UPLOADS: a whole number from 1 to 1024 (white
 // space around it is allowed); no value otherwise.
 std::optional<std::size_t> parse_max_analyses(std::string_view text);
 

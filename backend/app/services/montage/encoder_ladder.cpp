@@ -214,7 +214,18 @@ std::string _exit_description(int exit_code) {
   return "ffmpeg exited with status " + std::to_string(exit_code) + " without an error message.";
 }
 
+bool _disk_full(const std::string& error_text) {
+  return core::to_lower_ascii(error_text).find("no space left on device") != std::string::npos;
+}
+
+void _fail_if_disk_full(const std::string& error_text) {
+  if (!_disk_full(error_text)) return;
+  core::log::error("Montage: the disk is full: " + core::log::stderr_tail(error_text));
+  throw DiskFullError({});
+}
+
 void _child_failed(const std::string& pass, const std::string& error_text, int exit_code) {
+  _fail_if_disk_full(error_text);
   std::string detail = core::trim(error_text);
   if (detail.empty()) detail = _exit_description(exit_code);
   core::log::error("Montage: ffmpeg " + pass + " failed: " + core::log::stderr_tail(detail));
@@ -284,6 +295,8 @@ void MontageRenderer::_encode_on_ladder(std::string& rung_state, const HeadBuild
         command, expected_seconds, cancel_event, [&](double fraction) { report(fraction, std::nullopt); },
         source_file_ ? &*source_file_ : nullptr);
     if (cancel_event.is_set()) return;
+    // A full disk is no encoder's failure: the next rung would only meet it again.
+    _fail_if_disk_full(run.error_text);
     if (run.exit_code == 0 && std::filesystem::exists(output, ec)) return;
     std::string detail = core::trim(run.error_text);
     if (detail.empty()) detail = _exit_description(run.exit_code);

@@ -64,6 +64,12 @@ ProgressRun _run_with_progress(const std::vector<std::string>& command, double e
                                const std::function<void(double)>& on_progress,
                                const core::SourceFile* source = nullptr);
 
+// Whether a child's error text says a write found no space left on the device.
+bool _disk_full(const std::string& error_text);
+// Throws DiskFullError (its folder still unknown) when the error text says so, whatever the
+// child's exit status: a muxer may fail its last write and still exit 0.
+void _fail_if_disk_full(const std::string& error_text);
+
 // What to say about a failed child when its error output is empty: how it ended.
 std::string _exit_description(int exit_code);
 

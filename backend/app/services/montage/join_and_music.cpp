@@ -243,13 +243,23 @@ std::vector<std::string> _join_command(const std::filesystem::path& list, const 
   return command;
 }
 
+std::string _concat_quoted(const std::string& name) {
+  // The demuxer reads the list line by line: a line end cannot be quoted.
+  if (name.find_first_of("\r\n") != std::string::npos)
+    throw core::EngineError("A part's file name holds a line end and cannot be joined: " + name);
+  // Inside single quotes every character stands for itself; a quote closes them, is given
+  // escaped and opens them again.
+  std::string quoted = "'";
+  for (char c : name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::string _concat_list(const std::vector<std::filesystem::path>& segments) {
   std::string text = "ffconcat version 1.0\n";
-  for (const auto& segment : segments) {
-    std::string quoted;
-    for (char c : segment.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    text += "file '" + quoted + "'\n";
-  }
+  // File names only, which the demuxer takes relative to the list's own folder: the folder's
+  // path may hold anything, a line end included (which no quoting can carry through the
+  // demuxer's line-by-line reading), and is never written into the list.
+  for (const auto& segment : segments) text += "file " + _concat_quoted(segment.filename().string()) + "\n";
   return text;
 }
 

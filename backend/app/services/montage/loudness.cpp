@@ -238,6 +238,7 @@ void MontageRenderer::_check_loudness(const RenderPlan& plan, const fs::path& fi
         source_file_ ? &*source_file_ : nullptr);
     at += step;
     if (cancel_event.is_set()) return;
+    _fail_if_disk_full(run.error_text);
     if (run.exit_code != 0) _child_failed("audio re-encode", run.error_text, run.exit_code);
     auto fixed = measure(audio, "Fixing loudness");
     if (!fixed) return;
@@ -260,6 +261,7 @@ void MontageRenderer::_check_loudness(const RenderPlan& plan, const fs::path& fi
   ProgressRun run = _run_with_progress(_remux_command(file, *best, remuxed), plan.total, cancel_event,
                                        [&](double fraction) { _report(at + step * fraction, "Fixing loudness"); });
   if (cancel_event.is_set()) return;
+  _fail_if_disk_full(run.error_text);
   if (run.exit_code != 0) _child_failed("remux", run.error_text, run.exit_code);
   fs::rename(remuxed, file);
   std::string result = figures(best_figures.first, best_figures.second);

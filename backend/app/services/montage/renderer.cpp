@@ -1,5 +1,7 @@
 #include "app/services/montage/renderer.hpp"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,6 +54,13 @@ struct CleanupOnExit {
   std::function<void()> cleanup;
   ~CleanupOnExit() { cleanup(); }
 };
+
+// Less than a megabyte free where the render writes: nothing of a montage fits there.
+bool _no_space_left(const fs::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return false;
+  return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize < 1024ull * 1024;
+}
 
 // The codec ffprobe names for what a rung encodes.
 std::string codec_of(const std::string& rung) { return rung == "mpeg4" ? "mpeg4" : "h264"; }
@@ -151,6 +160,8 @@ std::optional<std::filesystem::path> MontageRenderer::_write_title(const RenderP
 void MontageRenderer::_check_output(const RenderPlan& plan) const {
   OutputFacts facts = probe_output(output_path);
   auto fail = [](const std::string& what) { throw core::EngineError("The rendered montage " + what); };
+  // A file cut short by a full disk is unreadable for that reason, whatever ffmpeg said.
+  if (!facts.readable && _no_space_left(output_path.parent_path())) throw DiskFullError(output_path.parent_path());
   if (!facts.readable) fail("cannot be read: " + core::error_detail(facts.error, 300));
   if (facts.video_streams == 0) fail("has no video stream.");
   if (_output_has_audio() && facts.audio_streams == 0) fail("has no audio stream.");
@@ -177,6 +188,19 @@ void MontageRenderer::_check_output(const RenderPlan& plan) const {
 }
 
 void MontageRenderer::run() {
+  try {
+    _run();
+  } catch (const DiskFullError& e) {
+    if (e.folder().empty()) throw DiskFullError(output_path.parent_path());
+    throw;
+  } catch (const std::system_error& e) {
+    // A file of ours (or a rename, or a directory) that could not be written for want of space.
+    if (e.code() == std::errc::no_space_on_device) throw DiskFullError(output_path.parent_path());
+    throw;
+  }
+}
+
+void MontageRenderer::_run() {
   remove_file(output_path);
   RenderPlan plan = _plan();
   {
@@ -290,6 +314,7 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
         _audio_command(plan, loudness, *audio), plan.total, cancel_event,
         [&](double fraction) { task_progress(audio_task, fraction); }, source_file_ ? &*source_file_ : nullptr);
     if (cancel_event.is_set()) return;
+    _fail_if_disk_full(run.error_text);
     if (run.exit_code != 0 || !fs::exists(*audio))
       _child_failed("rendering montage audio", run.error_text, run.exit_code);
     task_progress(audio_task, 1.0);
@@ -319,8 +344,13 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
   _write_text_file(list, _concat_list(segments));
   core::Subprocess::Options options;
   options.cancel = cancel_;
-  auto joined = core::Subprocess::run(_join_command(list, audio, rendered), options);
+  // The demuxer takes the list's names relative to the list's own URL, which it reads as a URL:
+  // a folder with "?" or "#" in its path would be cut short there. Named from its own folder,
+  // the list's URL is one plain file name.
+  options.working_directory = list.parent_path().string();
+  auto joined = core::Subprocess::run(_join_command(list.filename(), audio, rendered), options);
   if (cancel_event.is_set()) return;
+  _fail_if_disk_full(joined.err);
   if (joined.exit_code != 0 || !fs::exists(rendered))
     _child_failed("joining the montage", joined.err, joined.exit_code);
 }
@@ -394,6 +424,14 @@ OutputFacts _probe_output(const std::filesystem::path& file, core::CancelEventPt
   }
   if (auto format = doc.find("format"); format != doc.end() && format->is_object()) facts.seconds = seconds(*format);
   return facts;
+}
+
+DiskFullError::DiskFullError(const std::filesystem::path& folder)
+    : core::EngineError(disk_full_message(folder.empty() ? std::string("the montage's folder") : folder.string())),
+      folder_(folder) {}
+
+std::string disk_full_message(const std::string& where) {
+  return "The disk is full: no space is left on the device that holds " + where + ". Free some space and render again.";
 }
 
 void render_montage(const std::filesystem::path& source_path, const std::filesystem::path& output_path,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/core/cancel.hpp"
+#include "app/core/errors.hpp"
 #include "app/core/progress.hpp"
 #include "app/core/source_file.hpp"
 #include "app/services/montage/settings.hpp"
@@ -125,6 +126,8 @@ class MontageRenderer {
 
   // Renders the montage once. A cancelled render returns normally and leaves no output.
   void run();
+  // run() before a full disk's errors are given their folder.
+  void _run();
 
   std::filesystem::path source_path;
   std::filesystem::path output_path;
@@ -253,6 +256,21 @@ class MontageRenderer {
   std::mutex report_mutex_;      // batches encoded side by side report from their threads
   double reported_ = 0.0;        // progress only moves forward
 };
+
+// A write of the render, by one of its children or by the renderer itself, found no space left
+// on the device. No other encoder can help with a full disk, so the render ends at once.
+class DiskFullError : public core::EngineError {
+ public:
+  // folder: where the render writes (empty while a helper does not know it yet).
+  explicit DiskFullError(const std::filesystem::path& folder);
+  const std::filesystem::path& folder() const noexcept { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+// "The disk is full: no space is left on the device that holds {where}. Free some space and
+// render again."
+std::string disk_full_message(const std::string& where);
 
 // The renderer's single entry point; settings default to MontageSettings{}. Failures are
 // core::EngineError (or the system's error when a program cannot be started or a file cannot
