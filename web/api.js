@@ -24,10 +24,6 @@ export function setToken(value) {
   else sessionStorage.removeItem(TOKEN_KEY);
 }
 
-export function hasToken() {
-  return token !== '';
-}
-
 export class ApiError extends Error {
   constructor(status, message, body = null) {
     super(message);
@@ -44,9 +40,11 @@ function headers(extra = {}) {
 
 // keepalive: the browser sends the request even as the page unloads (bodies up to 64 KB).
 // urgent: ahead of the frames waiting for one of the browser's few connections to the service.
-export async function request(method, path, body, { keepalive = false, urgent = false } = {}) {
+// signal: aborts the request (the screen that asked is gone); it then rejects with an AbortError.
+async function request(method, path, body, { keepalive = false, urgent = false, signal } = {}) {
   const init = { method, headers: headers(), cache: 'no-store' };
   if (urgent) init.priority = 'high';
+  if (signal) init.signal = signal;
   if (body !== undefined) {
     init.headers['content-type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -55,7 +53,8 @@ export async function request(method, path, body, { keepalive = false, urgent = 
   let response;
   try {
     response = await fetch(path, init);
-  } catch {
+  } catch (err) {
+    if (err && err.name === 'AbortError') throw err;
     throw new ApiError(0, 'The service cannot be reached. Is it still running?');
   }
   const text = await response.text();
@@ -74,11 +73,11 @@ export async function request(method, path, body, { keepalive = false, urgent = 
 // kept here and renewed once half its life has passed.
 const mediaLinks = new Map();
 
-export async function openMedia(id) {
+export async function openMedia(id, { signal } = {}) {
   const now = Date.now() / 1000;
   const known = mediaLinks.get(id);
   if (known && known.renewAt > now) return;
-  const link = await request('GET', `${API}/${encodeURIComponent(id)}/media`);
+  const link = await request('GET', `${API}/${encodeURIComponent(id)}/media`, undefined, { signal });
   mediaLinks.set(id, { query: link.query, renewAt: now + (link.expires_at - now) / 2 });
 }
 
@@ -88,25 +87,28 @@ function withLink(id, url) {
   return url + (url.includes('?') ? '&' : '?') + link.query;
 }
 
+// Each takes, last, { signal } to abort it.
+const enc = encodeURIComponent;
 export const jobs = {
-  list: () => request('GET', API),
-  status: (id) => request('GET', `${API}/${encodeURIComponent(id)}`),
-  remove: (id) => request('DELETE', `${API}/${encodeURIComponent(id)}`),
-  analyzePath: (sourcePath, ign) => request('POST', `${API}/analyze-path`, { source_path: sourcePath, ign }),
-  review: (id) => request('GET', `${API}/${encodeURIComponent(id)}/review`, undefined, { urgent: true }),
+  list: ({ signal } = {}) => request('GET', API, undefined, { signal }),
+  status: (id, { signal } = {}) => request('GET', `${API}/${enc(id)}`, undefined, { signal }),
+  remove: (id, { signal } = {}) => request('DELETE', `${API}/${enc(id)}`, undefined, { signal }),
+  analyzePath: (sourcePath, ign, { signal } = {}) =>
+    request('POST', `${API}/analyze-path`, { source_path: sourcePath, ign }, { signal }),
+  review: (id, { signal } = {}) => request('GET', `${API}/${enc(id)}/review`, undefined, { urgent: true, signal }),
   // Every save may be the last before the page unloads: small ones go as keepalive requests.
-  saveReview: (id, revision, review) =>
-    request('PUT', `${API}/${encodeURIComponent(id)}/review`, { revision, review }, { keepalive: true, urgent: true }),
-  addMoment: (id, time) => request('POST', `${API}/${encodeURIComponent(id)}/moments`, { time }),
-  startMontage: (id, body) => request('POST', `${API}/${encodeURIComponent(id)}/montage`, body),
-  startReel: (id, body) => request('POST', `${API}/${encodeURIComponent(id)}/reel`, body),
-  montages: (id) => request('GET', `${API}/${encodeURIComponent(id)}/montages`),
-  deleteMontage: (id, montageId) =>
-    request('DELETE', `${API}/${encodeURIComponent(id)}/montages/${encodeURIComponent(montageId)}`),
-  montageStatus: (id) => request('GET', `${API}/${encodeURIComponent(id)}/montage`),
-  cancelMontage: (id) => request('DELETE', `${API}/${encodeURIComponent(id)}/montage`),
-  keepOther: (id, candidate) =>
-    request('POST', `${API}/${encodeURIComponent(id)}/others/${encodeURIComponent(candidate)}/keep`, undefined, { urgent: true }),
+  saveReview: (id, revision, review, { signal } = {}) =>
+    request('PUT', `${API}/${enc(id)}/review`, { revision, review }, { keepalive: true, urgent: true, signal }),
+  addMoment: (id, time, { signal } = {}) => request('POST', `${API}/${enc(id)}/moments`, { time }, { signal }),
+  startMontage: (id, body, { signal } = {}) => request('POST', `${API}/${enc(id)}/montage`, body, { signal }),
+  startReel: (id, body, { signal } = {}) => request('POST', `${API}/${enc(id)}/reel`, body, { signal }),
+  montages: (id, { signal } = {}) => request('GET', `${API}/${enc(id)}/montages`, undefined, { signal }),
+  deleteMontage: (id, montageId, { signal } = {}) =>
+    request('DELETE', `${API}/${enc(id)}/montages/${enc(montageId)}`, undefined, { signal }),
+  montageStatus: (id, { signal } = {}) => request('GET', `${API}/${enc(id)}/montage`, undefined, { signal }),
+  cancelMontage: (id, { signal } = {}) => request('DELETE', `${API}/${enc(id)}/montage`, undefined, { signal }),
+  keepOther: (id, candidate, { signal } = {}) =>
+    request('POST', `${API}/${enc(id)}/others/${enc(candidate)}/keep`, undefined, { urgent: true, signal }),
 };
 
 const waiting = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

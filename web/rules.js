@@ -117,7 +117,7 @@ export function signalList(doc) {
 }
 
 // Whether the montage settings take "draft" (a quick small render of the same plan).
-export function hasDraft(doc) {
+function hasDraft(doc) {
   try {
     const draft = plain(doc, montageSettingsSchema(doc).properties.draft);
     return !!draft && draft.type === 'boolean';

@@ -102,7 +102,7 @@ test('a knock and its finish are one card; the feed line is shown; other players
 
     // The montage takes the fight as one clip holding both kills.
     await page.waitForSelector('#render-start');
-    const clips = await page.evaluate(async () => (await import('/static/review.js')).chosenClips());
+    const clips = await page.evaluate(async () => (await import('/static/app.js')).page.screen.chosenClips());
     assert.deepEqual(clips, [{ id: 'event-002', start: 6, end: 15 }, { id: 'event-003', start: 6, end: 15 }]);
     assert.deepEqual(errors, []);
   } finally {
