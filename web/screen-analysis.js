@@ -13,6 +13,7 @@ export class AnalysisScreen extends Screen {
     this.page = page;
     this.id = id;
     this.seenAt = Date.now();
+    this.following = false;  // while the analysis runs and can be followed (Cancel does nothing after)
   }
 
   enter() {
@@ -24,7 +25,12 @@ export class AnalysisScreen extends Screen {
     $('analysis-log').textContent = '';
     $('analysis-file').textContent = '';
     this.on($('analysis-cancel'), 'click', () => this.cancel());
-    this.poll(() => this.tick());
+    this.following = true;
+    this.poll(async () => {
+      const next = await this.tick();
+      if (next === null) this.following = false;
+      return next;
+    });
   }
 
   // One look at the job; the delay until the next (null: no more).
@@ -63,6 +69,7 @@ export class AnalysisScreen extends Screen {
   }
 
   async cancel() {
+    if (!this.following) return;
     $('analysis-cancel').disabled = true;
     try {
       // Not aborted when the screen is left: the cancel the user asked for still goes through.

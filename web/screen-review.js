@@ -81,6 +81,9 @@ export class ReviewScreen extends Screen {
   async open(job, rules) {
     this.sync = this.makeSync();
     await this.wait(this.handOver(this.sync));
+    // Painted from now on, while the screen lives (not what the hand-over itself saved).
+    this.sync.onRemote = this.bound(() => this.paintReview());
+    this.sync.onState = this.bound((what, err) => this.paintSaveState(what, err));
     this.rules = rules;
     this.result = job.result || { candidates: [] };
     this.montageShown = this.sync.review.montage;
@@ -452,7 +455,7 @@ export class ReviewScreen extends Screen {
     }
   }
 
-  // The review as the service keeps it. Its answers land only while this screen lives.
+  // The review as the service keeps it.
   makeSync() {
     const { jobId } = this;
     return new ReviewSync({
@@ -462,8 +465,6 @@ export class ReviewScreen extends Screen {
         if (err.status === 409 && err.body && err.body.current) err.current = err.body.current;
         throw err;
       }),
-      onRemote: this.bound(() => this.paintReview()),
-      onState: this.bound((what, err) => this.paintSaveState(what, err)),
     });
   }
 
