@@ -62,7 +62,12 @@ Response error_response(std::exception_ptr failure, const std::string& context) 
   try {
     std::rethrow_exception(failure);
   } catch (const core::Refusal& e) {
-    Response answer = Response::detail(status_for(e.kind()), e.what());
+    Json body = Json::object();
+    body["detail"] = e.what();
+    if (const Json* data = e.data()) {
+      for (const auto& [key, value] : data->items()) body[key] = value;
+    }
+    Response answer = Response::json(body, status_for(e.kind()));
     // The service cannot take it now: a client may try again shortly.
     if (e.kind() == core::RefusalKind::Unavailable) answer.set_header("Retry-After", "5");
     return answer;
