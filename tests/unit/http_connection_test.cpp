@@ -368,6 +368,25 @@ TEST(HttpPipeline, EachStepAnswersInItsTurn) {
   EXPECT_TRUE(f.sink.finished);
 }
 
+// A refusal that carries data (the current review of a stale save) is answered like any other,
+// its data after the message.
+TEST(HttpPipeline, ARefusalsDataIsAnsweredAfterItsMessage) {
+  static constexpr core::RefusalSpec STALE{"stale", core::RefusalKind::Conflict, "Changed elsewhere.", ""};
+  Fixture f;
+  http::Route stale;
+  stale.method = "GET";
+  stale.path = "/api/stale";
+  stale.name = "stale";
+  stale.handler = [](http::Request&) -> http::Response {
+    throw core::Refusal(STALE, http::Json{{"current", {{"revision", 3}}}});
+  };
+  f.router.add(stale);
+  auto list = answers(f.serve(get("/api/stale")), {});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].status(), 409);
+  EXPECT_EQ(list[0].body, R"({"detail":"Changed elsewhere.","current":{"revision":3}})");
+}
+
 struct FileFixture : Fixture {
   trovik::testing::ScratchDir dir;
   std::filesystem::path path = dir / "clip.mp4";
