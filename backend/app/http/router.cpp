@@ -1,7 +1,6 @@
 #include "app/http/router.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -164,14 +163,6 @@ Response answer_to_error(const Route& route) { return error_response(std::curren
 }  // namespace
 
 Response Router::invoke(const Route& route, Request& request) {
-  if (!route.handler && route.deferred) {
-    // Only an answer given before the route returns can be returned here.
-    auto answer = std::make_shared<std::optional<Response>>();
-    invoke_deferred(route, request, [answer](Response r) {
-      if (!*answer) *answer = std::move(r);
-    });
-    return *answer ? std::move(**answer) : internal_error();
-  }
   try {
     return route.handler(request);
   } catch (...) {
