@@ -2,8 +2,8 @@
 #include "app/api/descriptions/descriptions.hpp"
 
 #include "app/api/descriptions/common.hpp"
-#include "app/jobs/refusals.hpp"
 #include "app/jobs/job.hpp"
+#include "app/jobs/refusals.hpp"
 #include "app/jobs/saved_result.hpp"
 
 namespace trovik::api::descriptions {

@@ -2,9 +2,9 @@
 #include "app/api/descriptions/descriptions.hpp"
 
 #include "app/api/descriptions/common.hpp"
-#include "app/jobs/refusals.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/reel.hpp"
+#include "app/jobs/refusals.hpp"
 
 namespace trovik::api::descriptions {
 
