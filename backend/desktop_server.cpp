@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -126,9 +127,9 @@ int main(int argc, char** argv) {
   raise_descriptor_limit();
 
   // Then the application (and the work root); a failure there ends the process.
-  const trovik::http::Router* router = nullptr;
+  std::optional<trovik::app::Application> app;
   try {
-    router = &trovik::app::build_app();
+    app.emplace();
   } catch (const std::exception& e) {
     log::error(std::string("cannot set up the job service: ") + e.what());
     return 1;
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
 
   trovik::http::ServerOptions options;
   options.port = port;
-  trovik::http::Server server(*router, options);
+  trovik::http::Server server(app->router(), options);
   try {
     server.bind();
   } catch (const std::system_error& e) {
@@ -148,10 +149,11 @@ int main(int argc, char** argv) {
             " (Press CTRL+C to quit)");
   // The token is never written here: with one set, the page is opened with #token=... added.
   log::info("Review page: http://" + options.host + ":" + std::to_string(server.port()) + "/");
-  trovik::app::log_configuration();
-  server.run([] { trovik::app::shutdown_app(); });
+  app->log_configuration();
+  server.run([&app] { app->shutdown(); });
   std::cout.flush();
   std::cerr.flush();
-  // Detached workers may still run; leave without running static destructors under them.
+  // Detached workers may still run: leave without running destructors under them (the
+  // application's included; its shutdown already stopped what it could).
   std::_Exit(0);
 }

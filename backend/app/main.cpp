@@ -15,22 +15,17 @@ namespace {
 
 http::Response healthcheck(http::Request&) { return http::Response::json(core::Json{{"status", "ok"}}); }
 
-struct Application {
-  // Never destroyed: the process ends (std::_Exit) with workers still holding the service.
-  jobs::JobService* jobs = nullptr;
-  std::unique_ptr<http::Router> router;
-};
+}  // namespace
 
-Application make_application() {
+Application::Application() {
   jobs::Settings settings = jobs::resolve_settings();
   // An empty value names the working directory itself, which exists.
   if (!settings.WORK_ROOT.empty()) std::filesystem::create_directories(settings.WORK_ROOT);
-  Application app;
-  app.jobs = new jobs::JobService(settings);
-  app.jobs->recover();
-  app.router = std::make_unique<http::Router>();
-  http::Router& router = *app.router;
-  api::register_routes(router, *app.jobs);
+  jobs_ = std::make_unique<jobs::JobService>(settings);
+  jobs_->recover();
+  router_ = std::make_unique<http::Router>();
+  http::Router& router = *router_;
+  api::register_routes(router, *jobs_);
   // The review page: from <prefix>/share/trovik/web when installed, the checkout's web/ otherwise.
   http::register_page_routes(router, settings.BUNDLE_ROOT / "web");
   {
@@ -66,22 +61,10 @@ Application make_application() {
     router.add(std::move(r));
     *description = core::dump_compact(router.openapi(API_TITLE, API_VERSION));
   }
-  return app;
 }
 
-Application& application() {
-  static Application app = make_application();
-  return app;
-}
-
-}  // namespace
-
-const http::Router& build_app() { return *application().router; }
-
-jobs::JobService& job_service() { return *application().jobs; }
-
-void log_configuration() {
-  const auto& s = job_service().settings();
+void Application::log_configuration() const {
+  const auto& s = jobs_->settings();
   std::error_code ec;
   if (std::filesystem::is_regular_file(s.MODEL_PATH, ec)) {
     core::log::info("Model: " + s.MODEL_PATH.string());
@@ -98,10 +81,10 @@ void log_configuration() {
                                              : "Token guard: off (TROVIK_LOCAL_API_TOKEN is unset or blank)");
 }
 
-void shutdown_app() {
-  // The process then ends without running destructors: the job service removes unfinished
-  // uploads and stops its workers and their children itself, waiting a little, not for ever.
-  job_service().shutdown(std::chrono::seconds(3));
+void Application::shutdown() {
+  // The job service removes unfinished uploads and stops its workers and their children itself,
+  // waiting a little, not for ever.
+  jobs_->shutdown(std::chrono::seconds(3));
 }
 
 }  // namespace trovik::app

@@ -91,3 +91,15 @@ TEST(CliReel, UsageMistakesAreFoundBeforeAnyWork) {
   }
   EXPECT_FALSE(fs::exists(work / "a.mp4.json"));
 }
+
+// The same rule as the service's and the analyze command's, in the same words.
+TEST(CliReel, AShortPlayerNameIsRefusedInTheServicesWords) {
+  ScratchDir work("trovik-cli-reel-ign");
+  write_text(work / "a.mp4", "x");
+  auto r = trovik_cli({"reel", (work / "a.mp4").string(), "--ign", " ab "});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find("argument --ign: Enter your BGMI player name so clips can be limited to your own events."),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work / "a.mp4.json"));
+}

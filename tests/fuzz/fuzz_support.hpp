@@ -38,7 +38,9 @@ inline const http::Router& echo_router() {
     // Console lines are still made (their text comes from the input) but not written.
     core::log::set_sink([](const std::string&) {});
     http::Router echo;
-    for (http::Route route : app::build_app().routes()) {
+    // Lives as long as the process: the routes' declarations come from it.
+    static app::Application application;
+    for (http::Route route : application.router().routes()) {
       if (route.body == http::BodyKind::Stream) {
         route.start_upload = [](http::Request&) {
           http::UploadStart start;

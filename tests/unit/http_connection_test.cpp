@@ -15,7 +15,6 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/source_file.hpp"
-#include "app/http/pipeline.hpp"
 #include "app/http/refusals.hpp"
 #include "app/http/url.hpp"
 #include "tests/fixtures/in_process_http.hpp"
@@ -239,57 +238,6 @@ TEST(HttpLayers, OriginsAndHosts) {
   for (const auto& c : hosts) EXPECT_EQ(http::host_allowed(c.host, 8765), c.allowed) << c.host;
 }
 
-// The request pipeline on whole requests, without a connection: each step answers in its turn.
-TEST(HttpPipeline, EachStepAnswersInItsTurn) {
-  static constexpr core::RefusalSpec BUSY{"busy", core::RefusalKind::Conflict, "Busy with {what}.", ""};
-  Fixture f;
-  http::Route refusing;
-  refusing.method = "GET";
-  refusing.path = "/api/busy/{what}";
-  refusing.name = "busy";
-  refusing.handler = [](http::Request& r) -> http::Response {
-    throw core::Refusal(BUSY, {{"what", r.path_params["what"]}});
-  };
-  f.router.add(refusing);
-  struct Case {
-    std::string method, target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    int status;
-    std::string detail;  // when the answer is {"detail": text}
-  } cases[] = {
-      {"GET", "/ok", {{"host", "evil.example:8765"}}, "", 403, ""},
-      {"GET", "/nowhere", {}, "", 404, "Not Found"},
-      {"DELETE", "/ok", {}, "", 405, "Method Not Allowed"},
-      {"POST", "/api/json", {{"content-encoding", "gzip"}}, "{}", 415, "Compressed request bodies are not supported."},
-      {"POST", "/api/json", {}, "{\"x\": \"a\"}", 422, ""},
-      {"GET", "/api/busy/render", {}, "", 409, "Busy with render."},
-      {"POST", "/api/json", {}, "{\"x\": 2}", 200, ""},
-      {"POST", "/api/upload", {}, "12345", 200, ""},
-  };
-  for (const auto& c : cases) {
-    http::Request request;
-    request.method = c.method;
-    request.target = c.target;
-    http::split_target(c.target, request.path, request.raw_query);
-    request.headers = {{"host", "127.0.0.1:8765"}, {"origin", "http://localhost:5173"}};
-    for (const auto& [name, value] : c.headers) {
-      if (name == "host") request.headers[0].second = value;
-      else request.headers.emplace_back(name, value);
-    }
-    http::Response answer = http::serve(f.router, request, 8765, c.body);
-    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << ": " << answer.body;
-    if (!c.detail.empty()) {
-      EXPECT_EQ(http::Json::parse(answer.body)["detail"], c.detail) << c.target;
-    }
-    bool cors = false;
-    for (const auto& [name, value] : answer.headers) cors |= name == "Access-Control-Allow-Origin";
-    EXPECT_TRUE(cors) << "every answer carries the allowed origin's headers: " << c.target;
-  }
-  EXPECT_EQ(f.sink.bytes, 5u);
-  EXPECT_TRUE(f.sink.finished);
-}
-
 // A handler hands over the file it opened and checked: that inode is sent, whatever becomes of
 // its path afterwards, at its size when it is sent, and the handler's descriptor stays open.
 TEST(HttpFileResponses, AnOpenFileIsSentAsOpenedWhateverBecomesOfItsPath) {
@@ -368,6 +316,77 @@ std::string get(const std::string& target, const std::string& fields = "", const
 }
 
 // Routes that answer with a file of 100 known bytes, opened by path or by the handler.
+// A request through the connection's one path: each step answers in its turn.
+TEST(HttpPipeline, EachStepAnswersInItsTurn) {
+  static constexpr core::RefusalSpec BUSY{"busy", core::RefusalKind::Conflict, "Busy with {what}.", ""};
+  Fixture f;
+  http::Route refusing;
+  refusing.method = "GET";
+  refusing.path = "/api/busy/{what}";
+  refusing.name = "busy";
+  refusing.handler = [](http::Request& r) -> http::Response {
+    throw core::Refusal(BUSY, {{"what", r.path_params["what"]}});
+  };
+  f.router.add(refusing);
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+    std::string detail;  // when the answer is {"detail": text}
+  } cases[] = {
+      {"GET", "/ok", {{"host", "evil.example:8765"}}, "", 403, ""},
+      {"GET", "/nowhere", {}, "", 404, "Not Found"},
+      {"DELETE", "/ok", {}, "", 405, "Method Not Allowed"},
+      {"POST", "/api/json", {{"content-encoding", "gzip"}}, "{}", 415, "Compressed request bodies are not supported."},
+      {"POST", "/api/json", {}, "{\"x\": \"a\"}", 422, ""},
+      {"GET", "/api/busy/render", {}, "", 409, "Busy with render."},
+      {"POST", "/api/json", {}, "{\"x\": 2}", 200, ""},
+      {"POST", "/api/upload", {}, "12345", 200, ""},
+  };
+  for (const auto& c : cases) {
+    std::string host = "127.0.0.1:8765";
+    std::string fields;
+    for (const auto& [name, value] : c.headers) {
+      if (name == "host") host = value;
+      else fields += name + ": " + value + "\r\n";
+    }
+    if (!c.body.empty()) fields += "content-length: " + std::to_string(c.body.size()) + "\r\n";
+    std::string request = c.method + " " + c.target + " HTTP/1.1\r\nhost: " + host +
+                          "\r\norigin: http://localhost:5173\r\n" + fields + "\r\n" + c.body;
+    auto list = answers(f.serve(request), {});
+    ASSERT_EQ(list.size(), 1u) << c.method << " " << c.target;
+    const Answer& answer = list[0];
+    EXPECT_EQ(answer.status(), c.status) << c.method << " " << c.target << ": " << answer.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(http::Json::parse(answer.body)["detail"], c.detail) << c.target;
+    }
+    EXPECT_NE(answer.field("Access-Control-Allow-Origin"), "(none)")
+        << "every answer carries the allowed origin's headers: " << c.target;
+  }
+  EXPECT_EQ(f.sink.bytes, 5u);
+  EXPECT_TRUE(f.sink.finished);
+}
+
+// A refusal that carries data (the current review of a stale save) is answered like any other,
+// its data after the message.
+TEST(HttpPipeline, ARefusalsDataIsAnsweredAfterItsMessage) {
+  static constexpr core::RefusalSpec STALE{"stale", core::RefusalKind::Conflict, "Changed elsewhere.", ""};
+  Fixture f;
+  http::Route stale;
+  stale.method = "GET";
+  stale.path = "/api/stale";
+  stale.name = "stale";
+  stale.handler = [](http::Request&) -> http::Response {
+    throw core::Refusal(STALE, http::Json{{"current", {{"revision", 3}}}});
+  };
+  f.router.add(stale);
+  auto list = answers(f.serve(get("/api/stale")), {});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].status(), 409);
+  EXPECT_EQ(list[0].body, R"({"detail":"Changed elsewhere.","current":{"revision":3}})");
+}
+
 struct FileFixture : Fixture {
   trovik::testing::ScratchDir dir;
   std::filesystem::path path = dir / "clip.mp4";

@@ -13,6 +13,7 @@
 #include "app/core/memory.hpp"
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
+#include "app/jobs/refusals.hpp"
 #include "app/jobs/settings.hpp"
 #include "app/jobs/sources.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
@@ -114,7 +115,7 @@ int analyze_command(const std::vector<std::string>& args) {
   if (auto ign = parsed.value("--ign")) {
     player = core::trim(*ign);
     if (core::char_count(*player) < 3) {
-      return usage_failure(spec, "argument --ign: Enter your BGMI player name so clips can be limited to your own events.");
+      return usage_failure(spec, "argument --ign: " + std::string(jobs::refusals::PLAYER_NAME_MISSING.message));
     }
   }
   fs::path model = parsed.value("--model").value_or(jobs::resolve_settings().MODEL_PATH.string());

@@ -18,6 +18,7 @@
 #include "app/core/text.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/reel.hpp"
+#include "app/jobs/refusals.hpp"
 #include "app/jobs/settings.hpp"
 #include "app/jobs/sources.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
@@ -89,7 +90,9 @@ int reel_command(const std::vector<std::string>& args) {
   std::string player;
   if (auto ign = parsed.value("--ign")) {
     player = core::trim(*ign);
-    if (core::char_count(player) < 3) return usage_failure(spec, "argument --ign: at least 3 characters, please");
+    if (core::char_count(player) < 3) {
+      return usage_failure(spec, "argument --ign: " + std::string(jobs::refusals::PLAYER_NAME_MISSING.message));
+    }
   }
   jobs::ReelOptions options;
   if (auto status = read_threshold(spec, parsed, options.threshold)) return *status;

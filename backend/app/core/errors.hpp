@@ -1,10 +1,13 @@
 #pragma once
 // Errors shared by the engines, the renderer, the job service and its front ends.
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "app/core/json_writer.hpp"
 
 namespace trovik::core {
 
@@ -40,15 +43,22 @@ struct RefusalSpec {
   std::string_view when;
 };
 
-// A request refused with the message of a catalogue entry.
+// A request refused with the message of a catalogue entry, and what the answer carries besides
+// the message (the current review of a stale save, say).
 class Refusal : public std::runtime_error {
  public:
   explicit Refusal(const RefusalSpec& spec) : std::runtime_error(std::string(spec.message)), spec_(&spec) {}
   // The message with each "{name}" replaced by its value.
   Refusal(const RefusalSpec& spec, std::initializer_list<std::pair<std::string_view, std::string>> values)
       : std::runtime_error(fill(spec.message, values)), spec_(&spec) {}
+  // data: an object whose keys the answer carries after the message.
+  Refusal(const RefusalSpec& spec, Json data)
+      : std::runtime_error(std::string(spec.message)), spec_(&spec),
+        data_(std::make_shared<const Json>(std::move(data))) {}
   const RefusalSpec& spec() const noexcept { return *spec_; }
   RefusalKind kind() const noexcept { return spec_->kind; }
+  // Null when the refusal carries nothing but its message.
+  const Json* data() const noexcept { return data_.get(); }
 
   static std::string fill(std::string_view text,
                           std::initializer_list<std::pair<std::string_view, std::string>> values) {
@@ -64,6 +74,7 @@ class Refusal : public std::runtime_error {
 
  private:
   const RefusalSpec* spec_;
+  std::shared_ptr<const Json> data_;  // shared: copying an exception must not throw
 };
 
 }  // namespace trovik::core

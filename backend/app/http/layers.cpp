@@ -126,9 +126,4 @@ std::optional<Response> cross_origin_layers(const Request& request, unsigned sho
   return refuse_cross_site_change(request);
 }
 
-std::optional<Response> outer_layers(const Request& request, unsigned short port) {
-  if (auto refused = cross_origin_layers(request, port)) return refused;
-  return require_local_app_token(request);
-}
-
 }  // namespace trovik::http

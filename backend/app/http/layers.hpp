@@ -21,9 +21,8 @@ bool origin_allowed(std::string_view origin);
 // the given port.
 bool host_allowed(std::string_view host, unsigned short port);
 
-// Layers 1 to 3 in order: the first refusal, or no value when the request may reach routing.
-std::optional<Response> outer_layers(const Request& request, unsigned short port);
-// Layers 1 and 2 only.
+// The Host check, then the cross-origin layer (pre-flight, cross-site changes): the first
+// answer, or no value when the request may go on to the token guard.
 std::optional<Response> cross_origin_layers(const Request& request, unsigned short port);
 
 // The individual layers.

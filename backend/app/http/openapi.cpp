@@ -82,8 +82,6 @@ Json response_object(const ResponseDoc& doc) {
   return out;
 }
 
-// Answers the request layers give before or around a handler, shared by every operation that
-// can receive them (components/responses).
 // A shared answer: what it means, then each refusal with when it is given, its messages listed
 // under "x-messages".
 Json layer_answer(const std::string& meaning, std::initializer_list<const core::RefusalSpec*> specs, Json content) {

@@ -17,28 +17,6 @@ bool has_content_encoding(const Request& r) {
   return !v.empty() && v != "identity";
 }
 
-Response serve_admitted(const Router& router, const Route& route, Request& request, const std::string& body) {
-  if (route.body == BodyKind::Stream) {
-    if (auto invalid = router.validate(route, request, nullptr)) return std::move(*invalid);
-    UploadStart start;
-    try {
-      start = route.start_upload(request);
-    } catch (...) {
-      return error_response(std::current_exception(), route.name);
-    }
-    if (start.refusal) return std::move(*start.refusal);
-    try {
-      if (!body.empty()) start.sink->write(body);
-      return start.sink->finish();
-    } catch (...) {
-      start.sink->abort();
-      return error_response(std::current_exception(), route.name);
-    }
-  }
-  if (auto invalid = router.validate(route, request, &body)) return std::move(*invalid);
-  return Router::invoke(route, request);
-}
-
 // A GET or HEAD of a route with signed links that carries a good link for the route's scope.
 bool carries_signed_link(const Match& m, const Request& request, const std::map<std::string, std::string>& params) {
   if (!m.route || !m.route->signed_links || (request.method != "GET" && request.method != "HEAD")) return false;
@@ -64,14 +42,6 @@ Admission admit(const Router& router, Request& request, unsigned short port, boo
     return {refused(refusals::COMPRESSED_BODY), nullptr};
   }
   return {std::nullopt, m.route};
-}
-
-Response serve(const Router& router, Request& request, unsigned short port, const std::string& body) {
-  Admission admitted = admit(router, request, port, !body.empty());
-  Response answer = admitted.answer ? std::move(*admitted.answer)
-                                    : serve_admitted(router, *admitted.route, request, body);
-  apply_cors(request, answer);
-  return answer;
 }
 
 }  // namespace trovik::http

@@ -1,8 +1,7 @@
 #pragma once
-// The way of a request through the service, apart from the socket: the request layers (Host
-// check, cross-origin layer, token guard), routing, the refusal of compressed bodies, then
-// validation and the handler. The connection drives it as the bytes arrive; tests and fuzz
-// targets call it on whole requests.
+// What a request meets once its header is in, before its body: the request layers (Host check,
+// cross-origin layer, token guard), routing and the refusal of compressed bodies. The connection
+// (connection.hpp) takes it from there: validation, the body and the handler.
 #include <optional>
 #include <string>
 
@@ -18,10 +17,5 @@ struct Admission {
   const Route* route = nullptr;
 };
 Admission admit(const Router& router, Request& request, unsigned short port, bool body_pending);
-
-// A whole request (its body in hand) through every step to its answer, cross-origin headers
-// included. An upload route's body is written to its sink at once; a deferred route must answer
-// before it returns.
-Response serve(const Router& router, Request& request, unsigned short port, const std::string& body);
 
 }  // namespace trovik::http

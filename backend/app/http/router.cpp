@@ -1,7 +1,6 @@
 #include "app/http/router.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -62,7 +61,12 @@ Response error_response(std::exception_ptr failure, const std::string& context) 
   try {
     std::rethrow_exception(failure);
   } catch (const core::Refusal& e) {
-    Response answer = Response::detail(status_for(e.kind()), e.what());
+    Json body = Json::object();
+    body["detail"] = e.what();
+    if (const Json* data = e.data()) {
+      for (const auto& [key, value] : data->items()) body[key] = value;
+    }
+    Response answer = Response::json(body, status_for(e.kind()));
     // The service cannot take it now: a client may try again shortly.
     if (e.kind() == core::RefusalKind::Unavailable) answer.set_header("Retry-After", "5");
     return answer;
@@ -159,14 +163,6 @@ Response answer_to_error(const Route& route) { return error_response(std::curren
 }  // namespace
 
 Response Router::invoke(const Route& route, Request& request) {
-  if (!route.handler && route.deferred) {
-    // Only an answer given before the route returns can be returned here.
-    auto answer = std::make_shared<std::optional<Response>>();
-    invoke_deferred(route, request, [answer](Response r) {
-      if (!*answer) *answer = std::move(r);
-    });
-    return *answer ? std::move(**answer) : internal_error();
-  }
   try {
     return route.handler(request);
   } catch (...) {

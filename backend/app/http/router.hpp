@@ -96,8 +96,7 @@ class Router {
   // Validates query and body (raw body text for JSON routes); a 422 answer on failure.
   std::optional<Response> validate(const Route& route, Request& request, const std::string* raw_body) const;
 
-  // Runs a handler and turns its errors into answers: core::Refusal → {"detail"} with the status
-  // of its kind, anything else → 500 "Internal Server Error".
+  // Runs a handler and turns its errors into answers (error_response).
   static Response invoke(const Route& route, Request& request);
   // Runs a deferred route; its errors are answered through respond as invoke answers them.
   static void invoke_deferred(const Route& route, Request& request, const Responder& respond);
@@ -125,8 +124,9 @@ int status_for(core::RefusalKind kind);
 // {"detail": message} with the status of the refusal's kind, "{name}" placeholders filled in.
 Response refused(const core::RefusalSpec& spec,
                  std::initializer_list<std::pair<std::string_view, std::string>> values = {});
-// The answer to an error a handler raised (see Router::invoke); context names the handler in the
-// log line of an unexpected failure.
+// The one answer to an error a handler raised: core::Refusal → {"detail": message} and the keys
+// of its data, with the status of its kind (Retry-After when the service cannot take it now);
+// anything else → 500 "Internal Server Error", logged with context (the handler's name).
 Response error_response(std::exception_ptr failure, const std::string& context);
 
 }  // namespace trovik::http

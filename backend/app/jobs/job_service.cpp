@@ -83,7 +83,7 @@ namespace {
 
 // What the system said when a file could not be written, as the user reads it.
 [[noreturn]] void cannot_write(const std::string& what, const std::error_code& code) {
-  throw Refusal(refusals::CANNOT_WRITE, {{"what", what}, {"reason", code.message()}});
+  throw refusals::cannot_write(what, code);
 }
 
 // Runs a step that writes into the work root; a failure of the system becomes a refusal that

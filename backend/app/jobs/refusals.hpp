@@ -2,6 +2,9 @@
 // Every refusal of the job service, written once: raised where the rule is checked (as
 // core::Refusal), described in the API description from the same entry, and shown by the
 // command line in the same words. "{name}" marks a value filled in when raised.
+#include <string>
+#include <system_error>
+
 #include "app/core/errors.hpp"
 
 namespace trovik::jobs::refusals {
@@ -17,6 +20,10 @@ inline constexpr RefusalSpec SHUTTING_DOWN{"shutting_down", RefusalKind::Unavail
 inline constexpr RefusalSpec CANNOT_WRITE{"cannot_write", RefusalKind::Failed, "The service cannot write {what}: {reason}.",
                                           "A file of the job cannot be written (the work root is not writable, the "
                                           "disk is full); the message names the file and the system's reason"};
+// CANNOT_WRITE for what the system would not write, with the system's reason.
+inline core::Refusal cannot_write(const std::string& what, const std::error_code& code) {
+  return core::Refusal(CANNOT_WRITE, {{"what", what}, {"reason", code.message()}});
+}
 
 // A video named by a local path (analysis in place, restore, the command line).
 inline constexpr RefusalSpec PATH_NOT_ABSOLUTE{"path_not_absolute", RefusalKind::Invalid,
@@ -152,8 +159,6 @@ inline constexpr RefusalSpec CLIP_LENGTH{"clip_length", RefusalKind::Invalid, "C
 inline constexpr RefusalSpec CLIP_MISSES_EVENT{"clip_misses_event", RefusalKind::Invalid,
                                                "Clip {id} does not contain its verified event.",
                                                "A clip does not contain its candidate's time (0.15 s tolerance)"};
-inline constexpr RefusalSpec MONTAGE_SETTING{"montage_setting", RefusalKind::Invalid, "Invalid montage setting: {key}",
-                                             "A setting has a value of the wrong type"};
 inline constexpr RefusalSpec MUSIC_NOT_ABSOLUTE{"music_not_absolute", RefusalKind::Invalid,
                                                 "The music file path must be absolute.", "The music path is not absolute"};
 inline constexpr RefusalSpec MUSIC_MISSING{"music_missing", RefusalKind::Invalid, "The music file no longer exists.",

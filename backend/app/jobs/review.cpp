@@ -25,7 +25,8 @@ Json SavedReview::view() const {
   return Json{{"revision", revision}, {"review", review}, {"updated_at", updated_at}};
 }
 
-ReviewConflict::ReviewConflict(SavedReview current) : Refusal(refusals::REVIEW_CONFLICT), current_(std::move(current)) {}
+ReviewConflict::ReviewConflict(SavedReview current)
+    : Refusal(refusals::REVIEW_CONFLICT, Json{{"current", current.view()}}), current_(std::move(current)) {}
 
 void check_review(const Json& review) {
   if (!review.is_object()) invalid("document");
@@ -83,7 +84,7 @@ SavedReview write_review(const fs::path& work_dir, std::uint64_t base, const Jso
   try {
     core::write_file_atomic(work_dir / REVIEW_FILE, text);
   } catch (const std::system_error& e) {
-    throw Refusal(refusals::CANNOT_WRITE, {{"what", REVIEW_FILE}, {"reason", e.code().message()}});
+    throw refusals::cannot_write(REVIEW_FILE, e.code());
   }
   return next;
 }

@@ -1,0 +1,59 @@
+// Montage renders, reels, their files and their records.
+#include <string>
+
+#include "app/api/handlers/handlers.hpp"
+#include "app/jobs/job_service.hpp"
+#include "app/jobs/reel.hpp"
+
+namespace trovik::api::handlers {
+
+using core::Json;
+
+namespace {
+
+Response montage_download(const jobs::FileToSend& file) {
+  Response response = Response::open_file_response(file.open, "video/mp4");
+  response.set_header("Content-Disposition", "attachment; filename=\"" + file.name + "\"");
+  response.ranges = true;  // a video element seeks with byte ranges; a plain GET still gets the whole file
+  return response;
+}
+
+}  // namespace
+
+Response start_montage(Jobs& service, Request& q) {
+  std::string montage_id = service.start_render(q.path_params["job_id"], q.body);
+  return Response::json(Json{{"status", "processing"}, {"montage_id", montage_id}});
+}
+
+Response montage_status(Jobs& service, Request& q) { return Response::json(service.render_view(q.path_params["job_id"])); }
+
+Response download_montage(Jobs& service, Request& q) { return montage_download(service.montage_file(q.path_params["job_id"])); }
+
+Response start_reel(Jobs& service, Request& q) {
+  jobs::ReelOptions options;
+  if (q.body.contains("title") && q.body["title"].is_string()) options.title = q.body["title"].get<std::string>();
+  options.threshold = q.body["threshold"].get<double>();
+  if (q.body.contains("music_path") && q.body["music_path"].is_string()) {
+    options.music_path = q.body["music_path"].get<std::string>();
+  }
+  auto [montage_id, clips] = service.start_reel(q.path_params["job_id"], options);
+  return Response::json(Json{{"status", "processing"}, {"montage_id", montage_id}, {"clips", clips}});
+}
+
+Response list_montages(Jobs& service, Request& q) { return Response::json(service.montages(q.path_params["job_id"])); }
+
+Response download_montage_by_id(Jobs& service, Request& q) {
+  return montage_download(service.montage_file(q.path_params["job_id"], q.path_params["montage_id"]));
+}
+
+Response delete_montage(Jobs& service, Request& q) {
+  service.delete_montage(q.path_params["job_id"], q.path_params["montage_id"]);
+  return Response::json(Json{{"status", "deleted"}});
+}
+
+Response cancel_montage(Jobs& service, Request& q) {
+  service.cancel_render(q.path_params["job_id"]);
+  return Response::json(Json{{"status", "cancelling"}});
+}
+
+}  // namespace trovik::api::handlers
