@@ -213,9 +213,9 @@ class JobService {
   Settings settings_;
   Engines::CloseFrames close_frames_;
   Engines::Probe holds_video_;
-  // The parts. Worker threads hold the registry, the queue and the render runner by shared
-  // pointer, so these outlive the service object while they run; the frame workers belong to
-  // the previews and are joined when they go.
+  // The parts, each owning its state. Worker threads (and uploads still arriving) hold what they
+  // use by shared pointer, so it outlives the service object while they run; the frame workers
+  // belong to the previews and are joined when they go.
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<AnalysisQueue> analyses_;
   std::shared_ptr<RenderRunner> renders_;

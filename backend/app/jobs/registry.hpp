@@ -38,6 +38,7 @@ class Registry {
     std::lock_guard<std::mutex> lock(mutex_);
     return fn(jobs_);
   }
+  // Registers a job under its id (one already registered under it stays).
   void add(HighlightJob job) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string id = job.job_id;
