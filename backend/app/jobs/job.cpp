@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "app/core/numbers.hpp"
+#include "app/core/text.hpp"
+#include "app/jobs/job_directory.hpp"
 
 namespace trovik::jobs {
 
@@ -167,6 +169,32 @@ void DirectoryUsers::when_idle(std::function<void()> then) {
     }
   }
   then();
+}
+
+HighlightJob new_job(const std::string& job_id, std::shared_ptr<JobDirectory> directory,
+                     const std::string& source_path, SourceKind kind, const std::string& player_name,
+                     const std::string& filename, const std::string& initial_log) {
+  HighlightJob job;
+  job.job_id = job_id;
+  job.work_dir = directory->path().string();
+  job.directory_claim = std::move(directory);
+  job.logs.push_back(stamp(initial_log));
+  job.ign = core::first_chars(player_name, 64);
+  job.filename = core::first_chars(filename, 255);
+  job.source_path = source_path;
+  job.source_kind = kind;
+  job.created_at = now_seconds();
+  return job;
+}
+
+std::string queued_phase(std::size_t place) { return "Queued: number " + std::to_string(place) + " in line"; }
+
+std::string elapsed_text(std::chrono::steady_clock::time_point start) {
+  return core::format_fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1) + " s";
+}
+
+std::string megabytes(std::uint64_t bytes) {
+  return core::format_fixed(static_cast<double>(bytes) / 1024.0 / 1024.0, 1);
 }
 
 }  // namespace trovik::jobs

@@ -1,6 +1,7 @@
 #pragma once
 // A job as the service keeps it: its analysis, its result and its montage render.
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -39,9 +40,9 @@ inline constexpr JobStatus ALL_STATUSES[] = {JobStatus::Queued, JobStatus::Proce
 // Queued or processing.
 bool is_running(JobStatus status);
 
-// Work that writes into a job's directory besides the job's own workers: preview frames. A
-// delete removes the directory only once every such piece of work has left it, so nothing is
-// ever written into (or recreates) the directory of a deleted job.
+// Work that reads or writes a job's directory besides the job's own workers: preview frames,
+// reviews and montages. A delete removes the directory only once every such piece of work has
+// left it, so nothing is ever written into (or recreates) the directory of a deleted job.
 class DirectoryUsers {
  public:
   // Called while the job is registered: once a delete has taken the job out of the registry,
@@ -55,6 +56,18 @@ class DirectoryUsers {
   std::mutex mutex_;
   int inside_ = 0;
   std::vector<std::function<void()>> waiting_;
+};
+
+// One user of a job's directory for as long as it lives; entered while the job is registered.
+class DirectoryHold {
+ public:
+  explicit DirectoryHold(std::shared_ptr<DirectoryUsers> users) : users_(std::move(users)) { users_->enter(); }
+  ~DirectoryHold() { users_->leave(); }
+  DirectoryHold(const DirectoryHold&) = delete;
+  DirectoryHold& operator=(const DirectoryHold&) = delete;
+
+ private:
+  std::shared_ptr<DirectoryUsers> users_;
 };
 
 struct MontageRender {
@@ -120,6 +133,18 @@ struct HighlightJob {
   // While its analysis or its render is queued or processing.
   bool active() const;
 };
+
+// A queued job as an analysis of a new source starts it, with its first log line.
+HighlightJob new_job(const std::string& job_id, std::shared_ptr<JobDirectory> directory,
+                     const std::string& source_path, SourceKind kind, const std::string& player_name,
+                     const std::string& filename, const std::string& initial_log);
+
+// "Queued: number N in line", the phase of a job or render waiting for its turn.
+std::string queued_phase(std::size_t place);
+// Seconds since start, as the logs say them ("12.3 s").
+std::string elapsed_text(std::chrono::steady_clock::time_point start);
+// Bytes as megabytes with one decimal.
+std::string megabytes(std::uint64_t bytes);
 
 // "HH:MM:SS  message" in local time.
 std::string stamp(const std::string& message);

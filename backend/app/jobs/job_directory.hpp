@@ -25,15 +25,6 @@ class JobDirectory {
  private:
   JobDirectory(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   friend std::shared_ptr<JobDirectory> claim_abandoned(const std::filesystem::path& dir);
-
-// For taking a finished job (one with analysis.json) back at start: its claim, locked for the
-// job's life, or nullptr when a running service holds it. A directory written by an older
-// version without a marker gets one, so the next service sees the claim.
-std::shared_ptr<JobDirectory> claim_finished(const std::filesystem::path& dir);
-
-// Removes a deleted job's directory, ignoring every error. The marker goes after everything else,
-// so that a directory which still has its analysis.json is never one without a claim.
-void remove_job_directory(const std::filesystem::path& dir) noexcept;
   friend std::shared_ptr<JobDirectory> claim_finished(const std::filesystem::path& dir);
   std::filesystem::path path_;
   int fd_;

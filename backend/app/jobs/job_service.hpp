@@ -108,6 +108,14 @@ struct FileToSend {
   std::shared_ptr<core::SourceFile> open;
 };
 
+class Registry;
+class AnalysisQueue;
+class RenderRunner;
+class Previews;
+class Uploads;
+class JobDocuments;
+class MontageStore;
+
 class JobService {
  public:
   // The real engines, as the settings ask for them.
@@ -201,10 +209,20 @@ class JobService {
   // analysis, render and frame extraction, and waits at most `limit` for them to end.
   void shutdown(std::chrono::milliseconds limit);
 
-  struct State;
-
  private:
-  std::shared_ptr<State> state_;
+  Settings settings_;
+  Engines::CloseFrames close_frames_;
+  Engines::Probe holds_video_;
+  // The parts, each owning its state. Worker threads (and uploads still arriving) hold what they
+  // use by shared pointer, so it outlives the service object while they run; the frame workers
+  // belong to the previews and are joined when they go.
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<AnalysisQueue> analyses_;
+  std::shared_ptr<RenderRunner> renders_;
+  std::unique_ptr<Previews> previews_;
+  std::shared_ptr<Uploads> uploads_;
+  std::unique_ptr<JobDocuments> documents_;
+  std::unique_ptr<MontageStore> montage_store_;
 };
 
 }  // namespace trovik::jobs

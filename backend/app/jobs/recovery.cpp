@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <stdexcept>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,8 +17,8 @@
 #include "app/core/source_file.hpp"
 #include "app/core/text.hpp"
 #include "app/jobs/job_directory.hpp"
-#include "app/jobs/job_service_state.hpp"
 #include "app/jobs/montages.hpp"
+#include "app/jobs/recovery.hpp"
 #include "app/jobs/saved_result.hpp"
 #include "app/jobs/sources.hpp"
 #include "app/jobs/sweep.hpp"
@@ -161,9 +160,8 @@ std::optional<HighlightJob> job_from_directory(const std::string& job_id, const 
 
 }  // namespace
 
-RecoveryCount JobService::recover() {
+RecoveryCount recover_work_root(const fs::path& root, Registry& registry) {
   RecoveryCount count;
-  const fs::path root = state_->settings.WORK_ROOT;
   // An empty work root names the working directory: never sweep that.
   if (root.empty()) return count;
   if (!claim_work_root(root)) {
@@ -202,8 +200,7 @@ RecoveryCount JobService::recover() {
       continue;
     }
     job->directory_claim = std::move(claim);
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->jobs.emplace(job_id, std::move(*job));
+    registry.add(std::move(*job));
     ++count.taken_back;
   }
   if (count.taken_back + count.removed + count.skipped + count.left > 0) {
