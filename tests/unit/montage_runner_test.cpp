@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -77,8 +78,9 @@ class MontageRun : public ::testing::Test {
   std::vector<Report> reports;
   std::string cancel_on_phase;
 
-  // Each case starts on a machine whose encoders this process has not yet found missing.
-  MontageRun() { trovik::montage::_forget_absent_encoders(); }
+  // Each case starts on a machine whose encoders no render has found missing yet.
+  std::unique_ptr<trovik::services::EngineEnvironment> environment =
+      std::make_unique<trovik::services::EngineEnvironment>();
 
   fs::path output() const { return out_dir / "bgmi-kill-montage.mp4"; }
 
@@ -88,7 +90,7 @@ class MontageRun : public ::testing::Test {
                              reports.push_back({f, phase, line});
                              if (!cancel_on_phase.empty() && phase == cancel_on_phase) cancel.set();
                            },
-                           cancel, SourceProbe{has_audio, {1280, 720, 30.0}, std::nullopt});
+                           cancel, *environment, SourceProbe{has_audio, {1280, 720, 30.0}, std::nullopt});
   }
   // `count` clips of `length` seconds, one every `every` seconds of the source.
   static std::vector<ClipWindow> spaced_clips(int count, double every, double length) {
@@ -406,7 +408,7 @@ TEST_F(MontageRun, MissingEncoderIsFoundOnOneFrameAndNeverTried) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
 
-  // The next render of this process neither probes nor tries the missing encoder.
+  // The next render with the same environment neither probes nor tries the missing encoder.
   reports.clear();
   auto next = make(MontageSettings{}, {{0.0, 3.0}});
   probe_faithfully(next);
@@ -415,6 +417,18 @@ TEST_F(MontageRun, MissingEncoderIsFoundOnOneFrameAndNeverTried) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_TRUE(has_arg(calls[2], "libx264"));
   EXPECT_EQ(retry_lines(), std::vector<std::string>{});
+
+  // What an environment found is its own: a render with a new one probes the encoder again.
+  environment = std::make_unique<trovik::services::EngineEnvironment>();
+  reports.clear();
+  auto elsewhere = make(MontageSettings{}, {{0.0, 3.0}});
+  probe_faithfully(elsewhere);
+  elsewhere.run();
+  calls = fake.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_TRUE(has_arg(calls[3], "h264_nvenc"));
+  EXPECT_TRUE(has_arg(calls[3], "-frames:v"));
+  EXPECT_TRUE(has_arg(calls[4], "libx264"));
 }
 
 TEST_F(MontageRun, FailedRungMovesTheWholeRenderDown) {
@@ -464,7 +478,7 @@ TEST_F(MontageRun, EveryRungFailingReportsTheLastRungsCause) {
   for (const auto& c : cases) {
     LogCapture log;
     reports.clear();
-    trovik::montage::_forget_absent_encoders();
+    environment = std::make_unique<trovik::services::EngineEnvironment>();
     for (const char* v : {"TROVIK_FAKE_MONTAGE_FAIL", "TROVIK_FAKE_MONTAGE_KILL", "TROVIK_FAKE_MONTAGE_NO_OUTPUT"})
       ::unsetenv(v);
     fake.set(c.variable, c.rules);
@@ -661,7 +675,7 @@ TEST_F(MontageRun, CancelLeavesNoFiles) {
                         reports.push_back({f, phase, line});
                         if (phase == c.phase) fresh.set();
                       },
-                      fresh, SourceProbe{true, {1280, 720, 30.0}, std::nullopt});
+                      fresh, *environment, SourceProbe{true, {1280, 720, 30.0}, std::nullopt});
     r.run();
     EXPECT_TRUE(fresh.is_set()) << c.phase;
     EXPECT_EQ(fake.calls().size(), c.calls) << c.phase;
@@ -698,7 +712,7 @@ TEST_F(MontageRun, FullDiskEndsTheRenderAtOnceAndSaysSo) {
   };
   for (const auto& c : cases) {
     reports.clear();
-    trovik::montage::_forget_absent_encoders();
+    environment = std::make_unique<trovik::services::EngineEnvironment>();
     for (const char* v : {"TROVIK_FAKE_MONTAGE_FAIL", "TROVIK_FAKE_MONTAGE_STDERR"}) ::unsetenv(v);
     std::filesystem::remove(fake.log_path());
     fake.set(c.variable, c.rules);
