@@ -15,6 +15,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
+#include "app/core/subprocess.hpp"
 #include "app/services/montage/encoder_ladder_internal.hpp"
 #include "app/services/montage/loudness_internal.hpp"
 #include "app/services/montage/renderer.hpp"
@@ -144,6 +145,21 @@ std::string graph_of(const std::vector<std::string>& command) {
 }
 
 }  // namespace
+
+// The stand-in writes its output file where ffmpeg would: a last argument that is an option (a
+// question such as --help) names no file.
+TEST(FakeMontageFfmpeg, WritesTheLastArgumentOnlyWhenItNamesAFile) {
+  trovik::testing::FakeFfmpeg fake;
+  trovik::testing::ScratchDir cwd("fake-cwd");
+  trovik::core::Subprocess::Options options;
+  options.working_directory = cwd.path().string();
+  for (const char* option : {"--help", "-version", "-h", "-", "pipe:1"}) {
+    EXPECT_EQ(trovik::core::Subprocess::run({"ffmpeg", option}, options).exit_code, 0) << option;
+  }
+  EXPECT_EQ(dir_entries(cwd.path()), std::vector<std::string>{});
+  EXPECT_EQ(trovik::core::Subprocess::run({"ffmpeg", "-i", "in.mp4", "out.mp4"}, options).exit_code, 0);
+  EXPECT_EQ(dir_entries(cwd.path()), std::vector<std::string>{"out.mp4"});
+}
 
 TEST(MontageProgressRunner, ReadsOutTimeLinesOnly) {
   EXPECT_EQ(run_lines("frame=12\nout_time_us=2000000\nout_time_us=12000000\nout_time_us=N/A\n"
