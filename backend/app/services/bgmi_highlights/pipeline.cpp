@@ -215,6 +215,8 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
   // Kill-feed readers for the threads that verify windows, one Tesseract instance per thread.
   FeedReaders readers(&environment);
   std::error_code ec;
+  // Looked at once: the scan's own detector needs the model, and without it the analysis fails
+  // once the scan is over.
   const bool model_present = std::filesystem::is_regular_file(model_path, ec);
   std::optional<ScanWindows> scan_windows;
   if (environment.window_reuse() && model_present) {
