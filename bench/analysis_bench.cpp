@@ -48,6 +48,8 @@ void BM_Analysis(benchmark::State& state) {
   if (trovik::core::log::Level level; trovik::core::log::parse_level(env_or("ANALYSIS_BENCH_LOG", "info"), level)) {
     trovik::core::log::set_level(level);
   }
+  // One environment for every run, as the service keeps one for its whole life.
+  trovik::services::EngineEnvironment environment;
   for (auto _ : state) {
     // Stage boundaries: the first report of the audio stage's end (0.2), the scan's end (0.54),
     // the detector (0.57) and the ranking (0.98).
@@ -63,12 +65,12 @@ void BM_Analysis(benchmark::State& state) {
       if (!verify_done && fraction >= 0.98) verify_done = now;
     };
     trovik::core::CancelEvent cancel;
-    const auto read_before = trovik::bgmi::_feed_read_totals();
+    const auto read_before = environment.feed_read_totals();
     // ANALYSIS_BENCH_IGN: the player's name (others are kept apart only with one).
-    const auto doc =
-        trovik::bgmi::analyze_bgmi_video(clip, model_path(), progress, cancel, env_or("ANALYSIS_BENCH_IGN", "TrovikAce"));
+    const auto doc = trovik::bgmi::analyze_bgmi_video(clip, model_path(), progress, cancel, environment,
+                                                      env_or("ANALYSIS_BENCH_IGN", "TrovikAce"));
     const auto end = Clock::now();
-    const auto read_after = trovik::bgmi::_feed_read_totals();
+    const auto read_after = environment.feed_read_totals();
     benchmark::DoNotOptimize(doc);
     if (!audio_done || !scan_done || !model_done || !verify_done) {
       state.SkipWithError("the progress plan was incomplete");
@@ -111,7 +113,8 @@ void BM_DetectorPerFrame(benchmark::State& state) {
   scenario.events = {{1.0, Reason::knock}};
   FrameRenderer renderer(1280, 720, scenario);
   const cv::Mat frame = renderer.render(1.2);
-  auto session = trovik::bgmi::open_detector(model_path());
+  trovik::services::EngineEnvironment environment;
+  auto session = trovik::bgmi::open_detector(model_path(), environment);
   for (auto _ : state) benchmark::DoNotOptimize(trovik::bgmi::model_scores(*session, frame));
   state.SetLabel(session->provider());
 }

@@ -32,7 +32,8 @@ cv::Mat gameplay_frame() {
 }
 
 void BM_ModelScores(benchmark::State& state) {
-  auto session = trovik::bgmi::open_detector(MODEL);
+  trovik::services::EngineEnvironment environment;
+  auto session = trovik::bgmi::open_detector(MODEL, environment);
   const cv::Mat frame = gameplay_frame();
   for (auto _ : state) {
     auto m = trovik::bgmi::model_scores(*session, frame);
@@ -54,8 +55,9 @@ void BM_Letterbox(benchmark::State& state) {
 BENCHMARK(BM_Letterbox)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_OpenDetector(benchmark::State& state) {
+  trovik::services::EngineEnvironment environment;  // what the service keeps between analyses
   for (auto _ : state) {
-    auto session = trovik::bgmi::open_detector(MODEL);
+    auto session = trovik::bgmi::open_detector(MODEL, environment);
     benchmark::DoNotOptimize(session.get());
   }
 }

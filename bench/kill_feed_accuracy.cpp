@@ -72,13 +72,14 @@ double share(int part, int whole) { return whole ? 100.0 * part / whole : 0.0; }
 
 // Reads every feed line of the clip from the frames the analysis would use: 4 per second from
 // the line's start, nearest first, up to three.
-void read_lines(const fs::path& clip, const core::Json& truth, int width, int height, Tally& tally) {
+void read_lines(const fs::path& clip, const core::Json& truth, int width, int height, Tally& tally,
+                services::EngineEnvironment& environment) {
   const auto [w, h] = bgmi::_analysis_geometry(width, height);
-  bgmi::FeedReader reader;
+  bgmi::FeedReader reader(&environment);
   core::CancelEvent cancel;
   for (const auto& line : truth["feed_lines"]) {
     const double from = line["from"].get<double>();
-    auto frames = bgmi::_decode_frame_window(clip.string(), from, 0.75, 4.0, 3, w, h, cancel);
+    auto frames = bgmi::_decode_frame_window(clip.string(), from, 0.75, 4.0, 3, w, h, cancel, environment);
     std::vector<bgmi::TimedFrame> timed;
     for (size_t i = 0; i < frames.size(); ++i) timed.push_back({from + 0.25 * static_cast<double>(i), &frames[i]});
     const auto read = bgmi::read_feed_around(reader, timed, from);
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
   for (const int size : sizes) {
     for (const int crf : crfs) {
       Tally tally;
-      const auto totals_before = bgmi::_feed_read_totals();
+      services::EngineEnvironment environment;  // counts the cell's readings
       for (int seed = 1; seed <= seeds; ++seed) {
         ClipOptions o;
         o.height = size;
@@ -168,16 +169,16 @@ int main(int argc, char** argv) {
                                      std::to_string(seed) + ".mp4");
         if (!fs::exists(clip) || !fs::exists(truth_path_for(clip))) make_gameplay_clip(clip, o, scenario());
         core::Json truth = core::Json::parse(std::ifstream(truth_path_for(clip)));
-        read_lines(clip, truth, o.width, o.height, tally);
+        read_lines(clip, truth, o.width, o.height, tally, environment);
         if (lines_only) continue;
         core::CancelEvent cancel;
         const core::Json doc = bgmi::analyze_bgmi_video(
-            clip.string(), model, {}, cancel, PLAYER);
+            clip.string(), model, {}, cancel, environment, PLAYER);
         place_events(doc, truth, tally);
       }
-      const auto totals = bgmi::_feed_read_totals();
-      const size_t reads = totals.reads - totals_before.reads;
-      const double ms = reads ? 1000.0 * (totals.seconds - totals_before.seconds) / static_cast<double>(reads) : 0.0;
+      const auto totals = environment.feed_read_totals();
+      const size_t reads = totals.reads;
+      const double ms = reads ? 1000.0 * totals.seconds / static_cast<double>(reads) : 0.0;
       auto cell = [](int part, int whole) {
         char text[32];
         std::snprintf(text, sizeof text, "%5.1f%% %3d/%-3d", share(part, whole), part, whole);

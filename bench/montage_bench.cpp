@@ -40,9 +40,10 @@ int render(const fs::path& source, const fs::path& music, const fs::path& output
   settings.title_seconds = 2.0;
   settings.music_path = music;
   trovik::core::CancelEvent cancel;
+  trovik::services::EngineEnvironment environment;
   auto start = Clock::now();
   trovik::montage::render_montage(source, output, {{2.0, 7.0}, {10.0, 15.0}, {18.0, 23.0}}, nullptr, cancel,
-                                  settings);
+                                  environment, settings);
   std::printf("%.3f\n", seconds_since(start));
   return 0;
 }

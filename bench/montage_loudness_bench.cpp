@@ -33,6 +33,7 @@ int main(int argc, char** argv) try {
   trovik::montage::MontageSettings settings;
   settings.normalize_loudness = true;
   trovik::core::CancelEvent cancel;
+  trovik::services::EngineEnvironment environment;
   trovik::montage::render_montage(
       argv[1], argv[2], {{2.0, 10.0}, {14.0, 22.0}, {26.0, 34.0}, {38.0, 46.0}},
       [&](double, const std::string& phase, const std::optional<std::string>&) {
@@ -41,7 +42,7 @@ int main(int argc, char** argv) try {
         if (phase.rfind("Rendering", 0) == 0 && !rendering) rendering = now;
         if ((phase == "Checking loudness" || phase == "Fixing loudness") && !checking) checking = now;
       },
-      cancel, settings);
+      cancel, environment, settings);
   auto end = Clock::now();
   auto seconds = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
   Clock::time_point render_start = rendering.value_or(start);

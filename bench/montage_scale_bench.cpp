@@ -93,7 +93,8 @@ int pair(const fs::path& source, const fs::path& out, int count, double seconds,
 
   // The one-pass command, as the renderer builds it for the whole montage with libx264.
   trovik::core::CancelEvent never;
-  montage::MontageRenderer planner(source, out / "one-pass.mp4", clips, settings, nullptr, never,
+  trovik::services::EngineEnvironment planning;
+  montage::MontageRenderer planner(source, out / "one-pass.mp4", clips, settings, nullptr, never, planning,
                                    montage::SourceProbe{streams.has_audio, geometry, streams.video_seconds});
   planner.encoder = "libx264";
   montage::RenderPlan plan = planner._plan();
@@ -105,7 +106,8 @@ int pair(const fs::path& source, const fs::path& out, int count, double seconds,
   auto render = [&] {
     return in_child([&] {
       trovik::core::CancelEvent cancel;
-      montage::render_montage(source, out / "render.mp4", clips, nullptr, cancel, settings);
+      trovik::services::EngineEnvironment environment;
+      montage::render_montage(source, out / "render.mp4", clips, nullptr, cancel, environment, settings);
       return 0;
     });
   };
@@ -164,7 +166,8 @@ int draft(const fs::path& source, const fs::path& out) {
   for (int run = 0; run < 3; ++run) {
     Measured m = in_child([&] {
       trovik::core::CancelEvent cancel;
-      montage::render_montage(source, out / "reel-draft.mp4", clips, nullptr, cancel, settings);
+      trovik::services::EngineEnvironment environment;
+      montage::render_montage(source, out / "reel-draft.mp4", clips, nullptr, cancel, environment, settings);
       return 0;
     });
     if (m.status != 0) return 1;

@@ -57,6 +57,7 @@ class RealClip : public ::testing::Test {
   }
   static ScratchDir* dir_;
   static std::string path_;
+  trovik::services::EngineEnvironment environment_;
 };
 ScratchDir* RealClip::dir_ = nullptr;
 std::string RealClip::path_;
@@ -77,7 +78,7 @@ void expect_red_over_blue(const cv::Mat& frame) {
 TEST_F(RealClip, StreamSamplesTheWholeVideoAtTheAnalysisSize) {
   for (auto [w, h] : {std::pair{320, 180}, std::pair{160, 90}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    FrameStream stream = _open_frame_stream(path_, 4.0, w, h);
+    FrameStream stream = _open_frame_stream(path_, 4.0, w, h, environment_);
     EXPECT_EQ(stream.frame_bytes, static_cast<size_t>(w * h * 3));
     EXPECT_EQ(child_processes().size(), 1u);
     ASSERT_EQ(stream.first_frame.cols, w);
@@ -103,7 +104,7 @@ TEST_F(RealClip, WindowsInsideAndNearTheEnd) {
   for (auto c : cases) {
     SCOPED_TRACE(c.start);
     CancelEvent cancel;
-    auto frames = _decode_frame_window(path_, c.start, 2.25, 4.0, 9, 320, 180, cancel);
+    auto frames = _decode_frame_window(path_, c.start, 2.25, 4.0, 9, 320, 180, cancel, environment_);
     ASSERT_EQ(frames.size(), c.frames);
     for (const auto& f : frames) {
       EXPECT_EQ(f.total() * f.elemSize(), 172800u);
@@ -115,13 +116,13 @@ TEST_F(RealClip, WindowsInsideAndNearTheEnd) {
 
 TEST_F(RealClip, WindowPastTheEndFails) {
   CancelEvent cancel;
-  std::string message = engine_error([&] { _decode_frame_window(path_, 10.0, 2.25, 4.0, 9, 320, 180, cancel); });
+  std::string message = engine_error([&] { _decode_frame_window(path_, 10.0, 2.25, 4.0, 9, 320, 180, cancel, environment_); });
   EXPECT_TRUE(starts_with(message, "FFmpeg could not verify a BGMI event window: ")) << message;
   EXPECT_TRUE(child_processes().empty());
 }
 
 TEST_F(RealClip, CancelMidStreamStopsTheDecoderWithoutError) {
-  FrameStream stream = _open_frame_stream(path_, 30.0, 320, 180);
+  FrameStream stream = _open_frame_stream(path_, 30.0, 320, 180, environment_);
   ASSERT_FALSE(stream.read_frame().empty());
   ASSERT_EQ(child_processes().size(), 1u);  // still decoding: 90 frames do not fit in the pipe
   CancelEvent cancel;
@@ -135,10 +136,11 @@ TEST(FrameDecodingE2E, FileThatIsNotAVideoFailsBothUses) {
   auto path = (dir / "notes.txt").string();
   trovik::testing::write_text(path, "not a video\n");
   CancelEvent cancel;
-  std::string open = engine_error([&] { _open_frame_stream(path, 4.0, 320, 180); });
+  trovik::services::EngineEnvironment environment;
+  std::string open = engine_error([&] { _open_frame_stream(path, 4.0, 320, 180, environment); });
   EXPECT_TRUE(starts_with(open, "FFmpeg could not sample the gameplay video: ")) << open;
   EXPECT_EQ(open.find("no decoded frames"), std::string::npos) << open;
-  std::string window = engine_error([&] { _decode_frame_window(path, 0.0, 2.25, 4.0, 9, 320, 180, cancel); });
+  std::string window = engine_error([&] { _decode_frame_window(path, 0.0, 2.25, 4.0, 9, 320, 180, cancel, environment); });
   EXPECT_TRUE(starts_with(window, "FFmpeg could not verify a BGMI event window: ")) << window;
   EXPECT_TRUE(child_processes().empty());
 }
@@ -163,12 +165,11 @@ bool all_bytes(const cv::Mat& frame, int value) {
 }
 }  // namespace
 
-// The fake decoder's attempt sequences start from a process that has not yet seen a GPU attempt
-// fail for want of CUDA (the real-ffmpeg tests above may have seen one).
+// The fake decoder's attempt sequences start from an environment that has not yet seen a GPU
+// attempt fail for want of CUDA.
 class FakeDecoderTest : public ::testing::Test {
  protected:
-  void SetUp() override { _forget_cuda_decoding_failure(); }
-  void TearDown() override { _forget_cuda_decoding_failure(); }
+  trovik::services::EngineEnvironment environment_;
 };
 class FrameStreamFakeDecoder : public FakeDecoderTest {};
 class FrameWindowFakeDecoder : public FakeDecoderTest {};
@@ -178,7 +179,7 @@ TEST_F(FrameStreamFakeDecoder, GpuWithoutFrameFallsBackToCpu) {
   FakeFfmpeg fake;
   fake.stderr_text("GPU", "Cannot load libcuda.so.1\n").exit_code("GPU", 1);
   fake.bytes("CPU", 3 * FRAME).fill("CPU", 7);
-  FrameStream stream = _open_frame_stream(SRC, 4.0, W, H);
+  FrameStream stream = _open_frame_stream(SRC, 4.0, W, H, environment_);
   EXPECT_EQ(stream.kind, "CPU");
   EXPECT_TRUE(all_bytes(stream.first_frame, 7));
   EXPECT_TRUE(all_bytes(stream.read_frame(), 7));
@@ -211,7 +212,7 @@ TEST_F(FrameStreamFakeDecoder, FirstNonEmptyErrorTextOfTheAttempts) {
       FakeFfmpeg fake;
       fake.stderr_text("GPU", c.gpu_err).bytes("GPU", c.gpu_bytes).exit_code("GPU", 1);
       fake.stderr_text("CPU", c.cpu_err).bytes("CPU", c.cpu_bytes).exit_code("CPU", 1);
-      EXPECT_EQ(engine_error([&] { _open_frame_stream(SRC, 4.0, W, H); }),
+      EXPECT_EQ(engine_error([&] { _open_frame_stream(SRC, 4.0, W, H, environment_); }),
                 "FFmpeg could not sample the gameplay video: " + c.detail);
     }
     {
@@ -219,7 +220,7 @@ TEST_F(FrameStreamFakeDecoder, FirstNonEmptyErrorTextOfTheAttempts) {
       fake.stderr_text("GPU", c.gpu_err).bytes("GPU", c.gpu_bytes);
       fake.stderr_text("CPU", c.cpu_err).bytes("CPU", c.cpu_bytes);
       CancelEvent cancel;
-      EXPECT_EQ(engine_error([&] { _decode_frame_window(SRC, 0.0, 2.25, 4.0, 9, W, H, cancel); }),
+      EXPECT_EQ(engine_error([&] { _decode_frame_window(SRC, 0.0, 2.25, 4.0, 9, W, H, cancel, environment_); }),
                 "FFmpeg could not verify a BGMI event window: " + c.detail);
       EXPECT_EQ(fake.calls().size(), 2u);
     }
@@ -232,7 +233,7 @@ TEST_F(FrameStreamFakeDecoder, GpuStreamFailingLaterIsNotRetriedOnCpu) {
   fake.bytes("GPU", 2 * FRAME + FRAME / 2).fill("GPU", 9).exit_code("GPU", 1);
   fake.stderr_text("GPU", "\n" + std::string(600, 'e'));
   fake.bytes("CPU", 10 * FRAME);
-  FrameStream stream = _open_frame_stream(SRC, 4.0, W, H);
+  FrameStream stream = _open_frame_stream(SRC, 4.0, W, H, environment_);
   EXPECT_EQ(stream.kind, "GPU");
   EXPECT_TRUE(all_bytes(stream.read_frame(), 9));
   EXPECT_TRUE(stream.read_frame().empty());  // the partial third frame is dropped
@@ -246,7 +247,7 @@ TEST_F(FrameStreamFakeDecoder, GpuStreamFailingLaterIsNotRetriedOnCpu) {
 TEST_F(FrameStreamFakeDecoder, NonZeroExitOfACancelledScanIsNoError) {
   FakeFfmpeg fake;
   fake.bytes("GPU", FRAME).exit_code("GPU", 1).stderr_text("GPU", "interrupted");
-  FrameStream stream = _open_frame_stream(SRC, 4.0, W, H);
+  FrameStream stream = _open_frame_stream(SRC, 4.0, W, H, environment_);
   CancelEvent cancel;
   cancel.set();
   EXPECT_NO_THROW(_finish_frame_stream(stream, cancel));
@@ -256,7 +257,7 @@ TEST_F(FrameWindowFakeDecoder, FewerFramesWithStatusZeroAreReturned) {
   FakeFfmpeg fake;
   fake.bytes("GPU", 5 * FRAME).fill("GPU", 3);
   CancelEvent cancel;
-  auto frames = _decode_frame_window(SRC, 12.5, 2.25, 4.0, 9, W, H, cancel);
+  auto frames = _decode_frame_window(SRC, 12.5, 2.25, 4.0, 9, W, H, cancel, environment_);
   ASSERT_EQ(frames.size(), 5u);
   for (const auto& f : frames) EXPECT_TRUE(all_bytes(f, 3));
   EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{_window_command(CHILD, 12.5, 2.25, 4.0, 9, W, H, true)}));
@@ -267,7 +268,7 @@ TEST_F(FrameWindowFakeDecoder, GpuFramesOfAFailedAttemptAreDropped) {
   fake.bytes("GPU", 3 * FRAME).fill("GPU", 1).exit_code("GPU", 1).stderr_text("GPU", "hw decoder lost");
   fake.bytes("CPU", 9 * FRAME).fill("CPU", 200);
   CancelEvent cancel;
-  auto frames = _decode_frame_window(SRC, 1.0, 2.25, 4.0, 9, W, H, cancel);
+  auto frames = _decode_frame_window(SRC, 1.0, 2.25, 4.0, 9, W, H, cancel, environment_);
   ASSERT_EQ(frames.size(), 9u);
   for (const auto& f : frames) EXPECT_TRUE(all_bytes(f, 200));
   auto calls = fake.calls();
@@ -284,7 +285,7 @@ TEST_F(FrameWindowFakeDecoder, CancelWhileReadingReturnsNothingWithoutACpuAttemp
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel.set();
   });
-  auto frames = _decode_frame_window(SRC, 0.0, 2.25, 4.0, 1'000'000'000, W, H, cancel);
+  auto frames = _decode_frame_window(SRC, 0.0, 2.25, 4.0, 1'000'000'000, W, H, cancel, environment_);
   canceller.join();
   EXPECT_TRUE(frames.empty());
   EXPECT_EQ(fake.calls().size(), 1u);
@@ -294,35 +295,35 @@ TEST_F(FrameWindowFakeDecoder, CancelWhileReadingReturnsNothingWithoutACpuAttemp
 TEST_F(FrameDecodingFakeDecoder, EmptyAnalysisSizeFailsWithoutStartingADecoder) {
   FakeFfmpeg fake;
   CancelEvent cancel;
-  EXPECT_TRUE(starts_with(engine_error([&] { _open_frame_stream(SRC, 4.0, 0, 2); }),
+  EXPECT_TRUE(starts_with(engine_error([&] { _open_frame_stream(SRC, 4.0, 0, 2, environment_); }),
                           "FFmpeg could not sample the gameplay video: "));
-  EXPECT_TRUE(starts_with(engine_error([&] { _decode_frame_window(SRC, 0.0, 2.25, 4.0, 9, 0, 2, cancel); }),
+  EXPECT_TRUE(starts_with(engine_error([&] { _decode_frame_window(SRC, 0.0, 2.25, 4.0, 9, 0, 2, cancel, environment_); }),
                           "FFmpeg could not verify a BGMI event window: "));
   EXPECT_TRUE(fake.calls().empty());
 }
 
-// A GPU attempt that finds no CUDA library at all is not repeated in this process; one that
-// fails for another reason is.
+// A GPU attempt that finds no CUDA library at all is not repeated with the same environment; one
+// that fails for another reason is.
 TEST_F(FrameDecodingFakeDecoder, MissingCudaLibrarySendsLaterDecodesStraightToTheCpu) {
   CancelEvent cancel;
   {
     FakeFfmpeg fake;
     fake.stderr_text("GPU", "hw decoder lost").exit_code("GPU", 1);
     fake.bytes("CPU", 9 * FRAME);
-    EXPECT_EQ(_decode_frame_window(SRC, 1.0, 2.25, 4.0, 9, W, H, cancel).size(), 9u);
-    EXPECT_EQ(_decode_frame_window(SRC, 5.0, 2.25, 4.0, 9, W, H, cancel).size(), 9u);
+    EXPECT_EQ(_decode_frame_window(SRC, 1.0, 2.25, 4.0, 9, W, H, cancel, environment_).size(), 9u);
+    EXPECT_EQ(_decode_frame_window(SRC, 5.0, 2.25, 4.0, 9, W, H, cancel, environment_).size(), 9u);
     EXPECT_EQ(fake.calls().size(), 4u);  // GPU, CPU, GPU, CPU
-    EXPECT_FALSE(_cuda_decoding_unavailable());
+    EXPECT_FALSE(environment_.cuda_decoding_unloadable());
   }
   FakeFfmpeg fake;
   fake.stderr_text("GPU", "[AVHWDeviceContext @ 0x55] Cannot load libcuda.so.1\n"
                           "[AVHWDeviceContext @ 0x55] Could not dynamically load CUDA\n")
       .exit_code("GPU", 1);
   fake.bytes("CPU", 9 * FRAME);
-  EXPECT_EQ(_decode_frame_window(SRC, 1.0, 2.25, 4.0, 9, W, H, cancel).size(), 9u);
-  EXPECT_TRUE(_cuda_decoding_unavailable());
-  EXPECT_EQ(_decode_frame_window(SRC, 5.0, 2.25, 4.0, 9, W, H, cancel).size(), 9u);
-  FrameStream stream = _open_frame_stream(SRC, 4.0, W, H);
+  EXPECT_EQ(_decode_frame_window(SRC, 1.0, 2.25, 4.0, 9, W, H, cancel, environment_).size(), 9u);
+  EXPECT_TRUE(environment_.cuda_decoding_unloadable());
+  EXPECT_EQ(_decode_frame_window(SRC, 5.0, 2.25, 4.0, 9, W, H, cancel, environment_).size(), 9u);
+  FrameStream stream = _open_frame_stream(SRC, 4.0, W, H, environment_);
   EXPECT_EQ(stream.kind, "CPU");
   _finish_frame_stream(stream, cancel);
   EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{
@@ -330,6 +331,11 @@ TEST_F(FrameDecodingFakeDecoder, MissingCudaLibrarySendsLaterDecodesStraightToTh
                               _window_command(CHILD, 1.0, 2.25, 4.0, 9, W, H, false),
                               _window_command(CHILD, 5.0, 2.25, 4.0, 9, W, H, false),
                               _stream_command(CHILD, 4.0, W, H, false)}));
+  // What an environment learned is its own: a decoder given another one still tries the GPU.
+  trovik::services::EngineEnvironment other;
+  EXPECT_EQ(_decode_frame_window(SRC, 1.0, 2.25, 4.0, 9, W, H, cancel, other).size(), 9u);
+  EXPECT_EQ(fake.calls().size(), 6u);
+  EXPECT_EQ(fake.calls()[4], _window_command(CHILD, 1.0, 2.25, 4.0, 9, W, H, true));
   EXPECT_TRUE(child_processes().empty());
 }
 
@@ -342,7 +348,7 @@ TEST_F(FrameDecodingFakeDecoder, FailedDecoderLogsTheLastLinesOfItsErrorOutput) 
     fake.stderr_text("GPU", "hw decoder lost\n").exit_code("GPU", 1);
     fake.stderr_text("CPU", "first\nsecond\n\nthird\nfourth: moov atom not found\n").exit_code("CPU", 1);
     CancelEvent cancel;
-    EXPECT_TRUE(starts_with(engine_error([&] { _decode_frame_window(SRC, 0.0, 2.25, 4.0, 9, W, H, cancel); }),
+    EXPECT_TRUE(starts_with(engine_error([&] { _decode_frame_window(SRC, 0.0, 2.25, 4.0, 9, W, H, cancel, environment_); }),
                             "FFmpeg could not verify a BGMI event window: hw decoder lost"));
   }
   trovik::core::log::set_sink({});

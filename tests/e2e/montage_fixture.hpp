@@ -19,6 +19,7 @@ class MontageE2E : public ::testing::Test {
  protected:
   ScratchDir dir{"montage-e2e"};
   core::CancelEvent cancel;
+  services::EngineEnvironment environment;  // what this case's renders learn about the machine
   std::vector<std::string> log_lines;
 
   virtual std::filesystem::path output() const { return dir / "bgmi-kill-montage.mp4"; }
@@ -59,7 +60,7 @@ class MontageE2E : public ::testing::Test {
                               [this](double, const std::string&, const std::optional<std::string>& line) {
                                 if (line) log_lines.push_back(*line);
                               },
-                              cancel, std::move(settings));
+                              cancel, environment, std::move(settings));
     } catch (const std::exception& e) {
       error = e.what();
       if (error.empty()) error = "(an error without a message)";

@@ -101,7 +101,7 @@ TEST_F(MontageFrames, EveryPlannedFrameOnceInOrderAndTheAudioEndsWithTheVideo) {
 
     // The plan in frames: a part's frames follow the blend with the part before.
     trovik::core::CancelEvent never;
-    trovik::montage::MontageRenderer planner(source, output(), windows, settings, nullptr, never,
+    trovik::montage::MontageRenderer planner(source, output(), windows, settings, nullptr, never, environment,
                                              trovik::montage::SourceProbe{true, {320, 180, RATE}, 14.0});
     auto plan = planner._plan();
     const long long total = std::llround(plan.total * RATE);

@@ -46,8 +46,9 @@ TEST(MontageProbe, UnreadableSourceEndsTheRenderBeforeAnyFile) {
   trovik::testing::ScratchDir dir("montage-probe");
   trovik::testing::write_text(dir / "bgmi-kill-montage.mp4", "an earlier montage");
   trovik::core::CancelEvent cancel;
+  trovik::services::EngineEnvironment environment;
   EXPECT_THROW(trovik::montage::render_montage(dir / "missing.mp4", dir / "bgmi-kill-montage.mp4", {{0.0, 3.0}},
-                                               nullptr, cancel),
+                                               nullptr, cancel, environment),
                trovik::core::EngineError);
   // Construction failed, so run() never started: nothing was created or removed.
   EXPECT_EQ(trovik::testing::read_text(dir / "bgmi-kill-montage.mp4"), "an earlier montage");
@@ -59,9 +60,11 @@ TEST(MontageProbe, SourceThatIsNotARegularFileIsRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo((dir / "swapped.mp4").c_str(), 0600), 0);
   fs::create_directory(dir / "folder.mp4");
   trovik::core::CancelEvent cancel;
+  trovik::services::EngineEnvironment environment;
   for (const char* name : {"swapped.mp4", "folder.mp4"}) {
     try {
-      trovik::montage::render_montage(dir / name, dir / "bgmi-kill-montage.mp4", {{0.0, 3.0}}, nullptr, cancel);
+      trovik::montage::render_montage(dir / name, dir / "bgmi-kill-montage.mp4", {{0.0, 3.0}}, nullptr, cancel,
+                                     environment);
       ADD_FAILURE() << "rendered from " << name;
     } catch (const trovik::core::EngineError& e) {
       EXPECT_STREQ(e.what(), "The video source is not a regular file.") << name;

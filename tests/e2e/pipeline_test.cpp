@@ -174,7 +174,8 @@ TEST(AnalysisPipeline, FindsTheEventsOfAGameplayClip) {
 
   Recorder rec;
   CancelEvent cancel;
-  const Json doc = analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel);
+  trovik::services::EngineEnvironment environment;
+  const Json doc = analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel, environment);
   expect_no_children();
 
   expect_document_shape(doc);
@@ -274,7 +275,8 @@ TEST_P(AnalysisVariants, FindsBothEvents) {
 
   Recorder rec;
   CancelEvent cancel;
-  const Json doc = analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel);
+  trovik::services::EngineEnvironment environment;
+  const Json doc = analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel, environment);
   expect_no_children();
   expect_document_shape(doc);
   expect_events(doc, truth_of(clip));
@@ -327,8 +329,9 @@ TEST(AnalysisPipeline, VideoWithoutSeedMoments) {
   // A missing model is found only after the scan, even when there is nothing to verify.
   Recorder missing;
   CancelEvent cancel;
+  trovik::services::EngineEnvironment environment;
   const std::string nowhere = (dir / "models" / "bgmi-killfeed.onnx").string();
-  EXPECT_EQ(engine_error([&] { analyze_bgmi_video(clip.string(), nowhere, missing.callback(), cancel); }),
+  EXPECT_EQ(engine_error([&] { analyze_bgmi_video(clip.string(), nowhere, missing.callback(), cancel, environment); }),
             "BGMI model is missing: " + nowhere);
   ASSERT_FALSE(missing.reports.empty());
   EXPECT_EQ(missing.reports.back().fraction, 0.54);
@@ -336,7 +339,7 @@ TEST(AnalysisPipeline, VideoWithoutSeedMoments) {
   expect_no_children();
 
   Recorder rec;
-  const Json doc = analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel);
+  const Json doc = analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel, environment);
   expect_document_shape(doc);
   EXPECT_TRUE(doc["candidates"].empty());
   EXPECT_EQ(doc["stats"], Json::parse(R"({"coarse_windows":16,"model_candidates":0,"verified_candidates":0,
@@ -361,8 +364,9 @@ TEST(AnalysisPipeline, MissingModelFailsOnlyAfterTheScan) {
   const fs::path clip = make_clip(dir, "one.mp4", options, s);
   Recorder rec;
   CancelEvent cancel;
+  trovik::services::EngineEnvironment environment;
   const std::string nowhere = (dir / "bgmi-killfeed.onnx").string();
-  EXPECT_EQ(engine_error([&] { analyze_bgmi_video(clip.string(), nowhere, rec.callback(), cancel); }),
+  EXPECT_EQ(engine_error([&] { analyze_bgmi_video(clip.string(), nowhere, rec.callback(), cancel, environment); }),
             "BGMI model is missing: " + nowhere);
   ASSERT_FALSE(rec.reports.empty());
   EXPECT_EQ(rec.reports.back().phase, "Candidate scan complete");
@@ -395,9 +399,10 @@ TEST(AnalysisPipeline, UnreadableSourcesFailBeforeAnyProgress) {
   for (const auto& c : cases) {
     Recorder rec;
     CancelEvent cancel;
+    trovik::services::EngineEnvironment environment;
     ::testing::internal::CaptureStderr();
     try {
-      analyze_bgmi_video(c.path.string(), model_path(), rec.callback(), cancel);
+      analyze_bgmi_video(c.path.string(), model_path(), rec.callback(), cancel, environment);
       ADD_FAILURE() << "analysed " << c.path;
     } catch (const trovik::bgmi::SourceUnreadable& e) {
       EXPECT_EQ(e.what(), c.message) << c.path;
@@ -421,6 +426,7 @@ TEST(AnalysisPipeline, CancellationAtEveryStage) {
   // Runs the analysis, setting the cancel flag at the first report that `when` picks.
   auto run = [&](const std::function<bool(const Report&)>& when, Recorder& rec) {
     CancelEvent cancel;
+    trovik::services::EngineEnvironment environment;
     std::optional<size_t> cancelled_at;
     rec.on_report = [&](const Report& r) {
       if (!cancelled_at && when(r)) {
@@ -428,7 +434,7 @@ TEST(AnalysisPipeline, CancellationAtEveryStage) {
         cancel.set();
       }
     };
-    Json doc = analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel);
+    Json doc = analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel, environment);
     EXPECT_TRUE(cancelled_at.has_value());
     expect_no_children();
     rec.expect_never_down();
@@ -485,9 +491,10 @@ TEST(AnalysisPipeline, CancellationAtEveryStage) {
   {
     SCOPED_TRACE("while the first window decodes");
     // Windows decoded by ffmpeg, not taken from the scan's frames, so there is a decoder to stop.
-    trovik::bgmi::_set_scan_window_reuse(false);
     Recorder rec;
     CancelEvent cancel;
+    trovik::services::EngineEnvironment environment;
+    environment.set_window_reuse(false);
     std::thread setter;
     rec.on_report = [&](const Report& r) {
       if (r.phase == "Event model ready") {
@@ -497,8 +504,7 @@ TEST(AnalysisPipeline, CancellationAtEveryStage) {
         });
       }
     };
-    const Json doc = analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel);
-    trovik::bgmi::_set_scan_window_reuse(true);
+    const Json doc = analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel, environment);
     if (setter.joinable()) setter.join();
     EXPECT_TRUE(cancel.is_set());
     // Where the flag lands depends on the machine's speed; it normally stops the first window's
@@ -519,7 +525,8 @@ TEST(AnalysisPipeline, ContainerThatLiesAboutItsLength) {
 
   Recorder rec;
   CancelEvent cancel;
-  const Json doc = analyze_bgmi_video(avi.string(), model_path(), rec.callback(), cancel);
+  trovik::services::EngineEnvironment environment;
+  const Json doc = analyze_bgmi_video(avi.string(), model_path(), rec.callback(), cancel, environment);
   ASSERT_FALSE(rec.reports.empty());
   EXPECT_EQ(rec.reports[0].line, "Video ready: 66666666.7s, 64x64, 30.0 FPS.");
   EXPECT_EQ(rec.of("Audio unavailable").size(), 1u);
@@ -560,8 +567,9 @@ TEST(AnalysisPipeline, SourceSwappedForAFifoIsRefusedAtItsNextUse) {
     if (fd >= 0) ::close(fd);
   });
   CancelEvent cancel;
+  trovik::services::EngineEnvironment environment;
   const std::string error =
-      engine_error([&] { analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel); });
+      engine_error([&] { analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel, environment); });
   finished.store(true);
   release.join();
   EXPECT_EQ(error, "The video source is not a regular file.");

@@ -54,7 +54,8 @@ ClipOptions options() {
 Json analyse(const fs::path& clip, const std::string& player) {
   Recorder rec;
   CancelEvent cancel;
-  return analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel, player);
+  trovik::services::EngineEnvironment environment;
+  return analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel, environment, player);
 }
 
 // The generator's clip with the kill message turned upside down in its box: the same cyan pixels,

@@ -50,7 +50,8 @@ fs::path make_clip(const ScratchDir& dir, const std::string& name, const std::st
 
 std::vector<cv::Mat> scan_frames(const fs::path& clip) {
   CancelEvent cancel;
-  FrameStream stream = _open_frame_stream(clip.string(), 4.0, WIDTH, HEIGHT, &cancel);
+  trovik::services::EngineEnvironment environment;
+  FrameStream stream = _open_frame_stream(clip.string(), 4.0, WIDTH, HEIGHT, environment, &cancel);
   std::vector<cv::Mat> frames{stream.first_frame};
   for (cv::Mat f = stream.read_frame(); !f.empty(); f = stream.read_frame()) frames.push_back(f);
   _finish_frame_stream(stream, cancel);
@@ -73,11 +74,12 @@ Tally check_every_grid_window(const fs::path& clip) {
   EXPECT_TRUE(timeline.usable);
   Tally tally;
   CancelEvent cancel;
+  trovik::services::EngineEnvironment environment;
   for (size_t first = 0; first + 9 <= scan.size(); ++first) {
     const double start = static_cast<double>(first) * 0.25;
     SCOPED_TRACE("window from " + std::to_string(start) + " s");
     const auto match = _scan_window_match(timeline, start, 4.0, 9, scan.size());
-    const auto window = _decode_frame_window(clip.string(), start, 2.25, 4.0, 9, WIDTH, HEIGHT, cancel);
+    const auto window = _decode_frame_window(clip.string(), start, 2.25, 4.0, 9, WIDTH, HEIGHT, cancel, environment);
     bool same = window.size() == 9;
     for (size_t i = 0; same && i < window.size(); ++i) same = same_bytes(window[i], scan[first + i]);
     if (match) {
@@ -151,15 +153,15 @@ TEST(ScanWindows, SameDocumentWithAndWithoutTheScansFrames) {
   const std::string model = (trovik::testing::repo_root() / "public/models/bgmi-killfeed.onnx").string();
 
   auto analyse = [&](bool reuse, std::vector<std::string>& lines) {
-    _set_scan_window_reuse(reuse);
+    trovik::services::EngineEnvironment environment;
+    environment.set_window_reuse(reuse);
     trovik::core::log::set_level(trovik::core::log::Level::debug);
     trovik::core::log::set_sink([&](const std::string& line) { lines.push_back(line); });
     trovik::testing::ProgressRecorder rec;
     CancelEvent cancel;
-    const auto doc = analyze_bgmi_video(clip.string(), model, rec.callback(), cancel);
+    const auto doc = analyze_bgmi_video(clip.string(), model, rec.callback(), cancel, environment);
     trovik::core::log::set_sink(nullptr);
     trovik::core::log::set_level(trovik::core::log::Level::info);
-    _set_scan_window_reuse(true);
     return doc.dump();
   };
   std::vector<std::string> with_lines, without_lines;

@@ -204,7 +204,8 @@ class Detector : public ::testing::Test {
 
   static std::string open_error(const fs::path& model) {
     try {
-      open_detector(model.string());
+      trovik::services::EngineEnvironment environment;
+      open_detector(model.string(), environment);
     } catch (const EngineError& e) {
       return e.what();
     }
@@ -212,6 +213,7 @@ class Detector : public ::testing::Test {
   }
 
   static trovik::testing::ScratchDir* scratch_;
+  trovik::services::EngineEnvironment environment_;
 };
 trovik::testing::ScratchDir* Detector::scratch_ = nullptr;
 
@@ -226,7 +228,7 @@ TEST_F(Detector, TheGeneratorRebuildsTheShippedModelByteForByte) {
 TEST_F(Detector, DefaultModelOpensOnTheCpuAndFallsBackAgainOnTheNextOpen) {
   // This machine lists the CUDA provider but cannot load it; both opens must land on the CPU.
   for (int i = 0; i < 2; ++i) {
-    const auto session = open_detector(default_model().string());
+    const auto session = open_detector(default_model().string(), environment_);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->provider(), "CPUExecutionProvider");
   }
@@ -250,7 +252,7 @@ TEST_F(Detector, RuntimeFailuresBecomeEngineErrors) {
 }
 
 TEST_F(Detector, AnOutputOfTheWrongRankFailsWhenScoring) {
-  auto session = open_detector(make_model("wrong-rank").string());
+  auto session = open_detector(make_model("wrong-rank").string(), environment_);
   const cv::Mat frame(360, 640, CV_8UC3, cv::Scalar(128, 128, 128));
   try {
     model_scores(*session, frame);
@@ -261,7 +263,7 @@ TEST_F(Detector, AnOutputOfTheWrongRankFailsWhenScoring) {
 }
 
 TEST_F(Detector, NoDetectionsScoreZero) {
-  auto session = open_detector(make_model("no-detections").string());
+  auto session = open_detector(make_model("no-detections").string(), environment_);
   cv::Mat frame(360, 640, CV_8UC3, cv::Scalar(0, 200, 255));  // yellow everywhere
   for (const auto& [name, value] : entries(model_scores(*session, frame))) {
     EXPECT_EQ(value, 0.0) << name;
@@ -368,7 +370,7 @@ double score_of(const ModelScores& m, const std::string& name) {
 }
 
 TEST_F(Detector, DefaultModelRespondsToWhatEachClassNames) {
-  auto session = open_detector(default_model().string());
+  auto session = open_detector(default_model().string(), environment_);
   const ModelScores grey = model_scores(*session, grey_frame());
   const ModelScores black =
       model_scores(*session, cv::Mat(720, 1280, CV_8UC3, cv::Scalar(0, 0, 0)));
@@ -400,7 +402,7 @@ TEST_F(Detector, DefaultModelRespondsToWhatEachClassNames) {
 }
 
 TEST_F(Detector, KillFeedTextWithoutItsBannerScoresLower) {
-  auto session = open_detector(default_model().string());
+  auto session = open_detector(default_model().string(), environment_);
   const double with_banner = model_scores(*session, kill_feed(true)).killfeed_row;
   const ModelScores bare = model_scores(*session, kill_feed(false));
   EXPECT_LE(bare.killfeed_row, 0.35);
@@ -411,7 +413,7 @@ TEST_F(Detector, KillFeedTextWithoutItsBannerScoresLower) {
 }
 
 TEST_F(Detector, ElementsOutsideTheirRegionDoNotCount) {
-  auto session = open_detector(default_model().string());
+  auto session = open_detector(default_model().string(), environment_);
   cv::Mat f = background();
   // The knock figure drawn in the top-left corner, far from the icon area.
   cv::ellipse(f, cv::Point(120, 80), cv::Size(15, 6), 0, 0, 360, ORANGE, cv::FILLED);

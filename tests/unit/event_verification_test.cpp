@@ -545,8 +545,9 @@ TEST(DenseFrames, TimesAndCommand) {
   const long long frame_bytes = 64 * 36 * 3;
   fake.exit_code("GPU", 1).stderr_text("GPU", "no cuda").bytes("CPU", 9 * frame_bytes).fill("CPU", 128);
   trovik::core::CancelEvent cancel;
+  trovik::services::EngineEnvironment environment;
   // A 2-second video: the window starts at 0 and its last frame (2.0 s) is held at 1.95 s.
-  const auto frames = _dense_frames_at(fake.source(), 0.7, 2.0, 64, 36, cancel);
+  const auto frames = _dense_frames_at(fake.source(), 0.7, 2.0, 64, 36, cancel, environment);
   ASSERT_EQ(frames.size(), 9u);
   for (size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(frames[i].time, 0.25 * static_cast<double>(i));
   EXPECT_DOUBLE_EQ(frames[8].time, 1.95);
@@ -566,7 +567,7 @@ TEST(DenseFrames, TimesAndCommand) {
   EXPECT_EQ(after("-frames:v"), "9");
   EXPECT_EQ(after("-vf"), "fps=4,scale=64:36:flags=fast_bilinear,format=bgr24");
 
-  const auto later = _dense_frames_at(fake.source(), 50.0, 100.0, 64, 36, cancel);
+  const auto later = _dense_frames_at(fake.source(), 50.0, 100.0, 64, 36, cancel, environment);
   EXPECT_DOUBLE_EQ(later.at(4).time, 50.0);  // the seed sits at position 4
   EXPECT_EQ(fake.calls().back()[6], "49.000000");
 }
@@ -576,14 +577,15 @@ TEST(VerifySeed, BlankWindowYieldsNothingAndCancelledWindowIsNotDecoded) {
   fake.exit_code("GPU", 1).bytes("CPU", 9LL * 64 * 36 * 3).fill("CPU", 128);
   ScriptedSession session;
   trovik::core::CancelEvent cancel;
+  trovik::services::EngineEnvironment environment;
   bool decoded = false;
-  const auto none = _verify_seed(fake.source(), 5.0, 20.0, 64, 36, {}, session, cancel, &decoded);
+  const auto none = _verify_seed(fake.source(), 5.0, 20.0, 64, 36, {}, session, cancel, environment, &decoded);
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(decoded);
   EXPECT_EQ(session.runs, 3);  // only the three best frames reach the detector
 
   cancel.set();
-  const auto cancelled = _verify_seed(fake.source(), 5.0, 20.0, 64, 36, {}, session, cancel, &decoded);
+  const auto cancelled = _verify_seed(fake.source(), 5.0, 20.0, 64, 36, {}, session, cancel, environment, &decoded);
   EXPECT_TRUE(cancelled.empty());
   EXPECT_FALSE(decoded);
   EXPECT_EQ(session.runs, 3);
@@ -595,8 +597,9 @@ TEST(VerifySeed, WindowFailureEndsWithItsMessage) {
   fake.exit_code("GPU", 1).exit_code("CPU", 1).stderr_text("CPU", "  moov atom not found \n");
   ScriptedSession session;
   trovik::core::CancelEvent cancel;
+  trovik::services::EngineEnvironment environment;
   try {
-    _verify_seed(fake.source(), 5.0, 20.0, 64, 36, {}, session, cancel);
+    _verify_seed(fake.source(), 5.0, 20.0, 64, 36, {}, session, cancel, environment);
     FAIL() << "no error";
   } catch (const trovik::core::EngineError& e) {
     EXPECT_STREQ(e.what(), "FFmpeg could not verify a BGMI event window: moov atom not found");

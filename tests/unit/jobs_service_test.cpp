@@ -520,3 +520,33 @@ TEST_F(Service, AFullDiskDuringARenderNamesTheWorkRoot) {
   EXPECT_EQ(service->render_view(id)["error"], "The disk is full: no space is left on the device that holds the work root (" +
                                                    settings_.WORK_ROOT.string() + "). Free some space and render again.");
 }
+
+// The cards' preview frames are made by the job layer after the engine's last step: the user sees
+// that step under its own phase, never under the engine's ranking phase a second time.
+TEST_F(Service, TheCardFramesStepShowsItsOwnPhase) {
+  FakeAnalysis analysis;
+  analysis.body = [](const trovik::core::ProgressCallback& progress) {
+    progress(0.98, "Ranking visual event candidates", std::string("Found 1 candidate."));
+    return Json{{"duration", 30.0}, {"candidates", Json::array({Json{{"id", "event-001"}, {"time", 10.0}}})}};
+  };
+  Engines engines = fake(analysis);
+  JobService* service_seen = nullptr;
+  Json during;
+  engines.frames = [&](const std::string& job_id, const std::string&, const std::vector<trovik::bgmi::PreviewFrame>&,
+                       const trovik::core::CancelEventPtr&, const std::string&) {
+    during = status(*service_seen, job_id);
+  };
+  auto service = start(engines);
+  service_seen = service.get();
+  std::string id = service->analyze_local(video_.string(), "Player1");
+  analysis.release();
+  ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; }));
+  ASSERT_TRUE(during.is_object());
+  EXPECT_EQ(during["phase"], "Making preview frames");
+  EXPECT_EQ(during["progress"], 0.99);
+  std::vector<std::string> messages;
+  for (const auto& line : during["logs"]) messages.push_back(message_of(line.get<std::string>()));
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], "Found 1 candidate.");
+  EXPECT_EQ(messages.back(), "Making the candidates' preview frames.");
+}

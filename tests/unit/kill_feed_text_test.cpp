@@ -61,8 +61,9 @@ class KillFeedText : public ::testing::Test {
  protected:
   void SetUp() override {
     if (_tessdata_dir().empty()) GTEST_SKIP() << "Tesseract's English data (tesseract-ocr-eng) is not installed";
-    reader_ = std::make_unique<FeedReader>();
+    reader_ = std::make_unique<FeedReader>(&environment_);
   }
+  trovik::services::EngineEnvironment environment_;  // counts the reader's readings
   std::unique_ptr<FeedReader> reader_;
 };
 
@@ -192,12 +193,12 @@ TEST_F(KillFeedText, AMomentStopsReadingWhenTwoTrustedReadingsAgree) {
   // at the first frame, so the second frame's agreeing reading settles it.
   const cv::Mat shown = feed_frame({1280, 720}, "TrovikAce eliminated Yo", Style::own);
   const std::vector<TimedFrame> frames = {{10.0, &shown}, {10.25, &shown}, {10.5, &shown}};
-  const auto before = _feed_read_totals().reads;
+  const auto before = environment_.feed_read_totals().reads;
   const auto read = read_feed_around(*reader_, frames, 10.0);
   ASSERT_TRUE(read.has_value());
   EXPECT_GE(read->confidence, FEED_TRUSTED);
   EXPECT_LT(read->confidence, 0.85);
-  EXPECT_EQ(_feed_read_totals().reads - before, 2u);
+  EXPECT_EQ(environment_.feed_read_totals().reads - before, 2u);
 }
 
 TEST_F(KillFeedText, TheMemoReadsEachFrameOfAStreamOnce) {
@@ -205,17 +206,17 @@ TEST_F(KillFeedText, TheMemoReadsEachFrameOfAStreamOnce) {
   const cv::Mat shown = feed_frame({1280, 720}, "TrovikAce eliminated Falcon82", Style::own);
   const std::vector<TimedFrame> frames = {{10.0, &blank}, {10.25, &blank}, {10.5, &shown}};
   FeedMemo memo;
-  const auto first = _feed_read_totals().reads;
+  const auto first = environment_.feed_read_totals().reads;
   const auto read = read_feed_around(*reader_, frames, 10.0, FEED_READS, &memo);
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(_feed_read_totals().reads - first, 3u);
+  EXPECT_EQ(environment_.feed_read_totals().reads - first, 3u);
   // An overlapping window with a later moment: only its new frame is read.
   const std::vector<TimedFrame> later = {{10.25, &blank}, {10.5, &shown}, {10.75, &shown}};
-  const auto again = _feed_read_totals().reads;
+  const auto again = environment_.feed_read_totals().reads;
   const auto second = read_feed_around(*reader_, later, 10.25, FEED_READS, &memo);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->text, read->text);
-  EXPECT_EQ(_feed_read_totals().reads - again, 0u) << "10.5 reads confidently from the memo";
+  EXPECT_EQ(environment_.feed_read_totals().reads - again, 0u) << "10.5 reads confidently from the memo";
   // Readings far behind the latest are forgotten, so a long recording holds a few at a time.
   int calls = 0;
   const auto count = [&] {

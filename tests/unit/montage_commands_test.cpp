@@ -30,12 +30,13 @@ namespace montage = trovik::montage;
 namespace {
 
 trovik::core::CancelEvent never_cancelled;
+trovik::services::EngineEnvironment environment;
 
 MontageRenderer renderer(MontageSettings settings, bool has_audio, Geometry source = {1280, 720, 30.0},
                          std::vector<ClipWindow> clips = {{0.0, 4.0}},
                          std::optional<double> video_seconds = std::nullopt) {
   return MontageRenderer("/videos/match.mp4", "/jobs/j1/bgmi-kill-montage.mp4", clips, std::move(settings), nullptr,
-                         never_cancelled, SourceProbe{has_audio, source, video_seconds});
+                         never_cancelled, environment, SourceProbe{has_audio, source, video_seconds});
 }
 
 std::string graph_of_command(const Args& command) {
@@ -431,7 +432,7 @@ TEST(MontageRendererSetup, EmptyClipListFailsBeforeAnyProbe) {
   no_programs.only_fake_on_path();  // a probe would fail to start ffprobe instead
   trovik::core::CancelEvent cancel;
   try {
-    montage::render_montage("/no/such/video.mp4", "/tmp/out.mp4", {}, nullptr, cancel);
+    montage::render_montage("/no/such/video.mp4", "/tmp/out.mp4", {}, nullptr, cancel, environment);
     FAIL() << "rendered without clips";
   } catch (const trovik::core::EngineError& e) {
     EXPECT_STREQ(e.what(), "At least one clip is required for montage export.");

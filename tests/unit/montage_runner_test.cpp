@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +15,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
+#include "app/core/subprocess.hpp"
 #include "app/services/montage/encoder_ladder_internal.hpp"
 #include "app/services/montage/loudness_internal.hpp"
 #include "app/services/montage/renderer.hpp"
@@ -77,8 +79,9 @@ class MontageRun : public ::testing::Test {
   std::vector<Report> reports;
   std::string cancel_on_phase;
 
-  // Each case starts on a machine whose encoders this process has not yet found missing.
-  MontageRun() { trovik::montage::_forget_absent_encoders(); }
+  // Each case starts on a machine whose encoders no render has found missing yet.
+  std::unique_ptr<trovik::services::EngineEnvironment> environment =
+      std::make_unique<trovik::services::EngineEnvironment>();
 
   fs::path output() const { return out_dir / "bgmi-kill-montage.mp4"; }
 
@@ -88,7 +91,7 @@ class MontageRun : public ::testing::Test {
                              reports.push_back({f, phase, line});
                              if (!cancel_on_phase.empty() && phase == cancel_on_phase) cancel.set();
                            },
-                           cancel, SourceProbe{has_audio, {1280, 720, 30.0}, std::nullopt});
+                           cancel, *environment, SourceProbe{has_audio, {1280, 720, 30.0}, std::nullopt});
   }
   // `count` clips of `length` seconds, one every `every` seconds of the source.
   static std::vector<ClipWindow> spaced_clips(int count, double every, double length) {
@@ -142,6 +145,21 @@ std::string graph_of(const std::vector<std::string>& command) {
 }
 
 }  // namespace
+
+// The stand-in writes its output file where ffmpeg would: a last argument that is an option (a
+// question such as --help) names no file.
+TEST(FakeMontageFfmpeg, WritesTheLastArgumentOnlyWhenItNamesAFile) {
+  trovik::testing::FakeFfmpeg fake;
+  trovik::testing::ScratchDir cwd("fake-cwd");
+  trovik::core::Subprocess::Options options;
+  options.working_directory = cwd.path().string();
+  for (const char* option : {"--help", "-version", "-h", "-", "pipe:1"}) {
+    EXPECT_EQ(trovik::core::Subprocess::run({"ffmpeg", option}, options).exit_code, 0) << option;
+  }
+  EXPECT_EQ(dir_entries(cwd.path()), std::vector<std::string>{});
+  EXPECT_EQ(trovik::core::Subprocess::run({"ffmpeg", "-i", "in.mp4", "out.mp4"}, options).exit_code, 0);
+  EXPECT_EQ(dir_entries(cwd.path()), std::vector<std::string>{"out.mp4"});
+}
 
 TEST(MontageProgressRunner, ReadsOutTimeLinesOnly) {
   EXPECT_EQ(run_lines("frame=12\nout_time_us=2000000\nout_time_us=12000000\nout_time_us=N/A\n"
@@ -406,7 +424,7 @@ TEST_F(MontageRun, MissingEncoderIsFoundOnOneFrameAndNeverTried) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
 
-  // The next render of this process neither probes nor tries the missing encoder.
+  // The next render with the same environment neither probes nor tries the missing encoder.
   reports.clear();
   auto next = make(MontageSettings{}, {{0.0, 3.0}});
   probe_faithfully(next);
@@ -415,6 +433,18 @@ TEST_F(MontageRun, MissingEncoderIsFoundOnOneFrameAndNeverTried) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_TRUE(has_arg(calls[2], "libx264"));
   EXPECT_EQ(retry_lines(), std::vector<std::string>{});
+
+  // What an environment found is its own: a render with a new one probes the encoder again.
+  environment = std::make_unique<trovik::services::EngineEnvironment>();
+  reports.clear();
+  auto elsewhere = make(MontageSettings{}, {{0.0, 3.0}});
+  probe_faithfully(elsewhere);
+  elsewhere.run();
+  calls = fake.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_TRUE(has_arg(calls[3], "h264_nvenc"));
+  EXPECT_TRUE(has_arg(calls[3], "-frames:v"));
+  EXPECT_TRUE(has_arg(calls[4], "libx264"));
 }
 
 TEST_F(MontageRun, FailedRungMovesTheWholeRenderDown) {
@@ -464,7 +494,7 @@ TEST_F(MontageRun, EveryRungFailingReportsTheLastRungsCause) {
   for (const auto& c : cases) {
     LogCapture log;
     reports.clear();
-    trovik::montage::_forget_absent_encoders();
+    environment = std::make_unique<trovik::services::EngineEnvironment>();
     for (const char* v : {"TROVIK_FAKE_MONTAGE_FAIL", "TROVIK_FAKE_MONTAGE_KILL", "TROVIK_FAKE_MONTAGE_NO_OUTPUT"})
       ::unsetenv(v);
     fake.set(c.variable, c.rules);
@@ -661,7 +691,7 @@ TEST_F(MontageRun, CancelLeavesNoFiles) {
                         reports.push_back({f, phase, line});
                         if (phase == c.phase) fresh.set();
                       },
-                      fresh, SourceProbe{true, {1280, 720, 30.0}, std::nullopt});
+                      fresh, *environment, SourceProbe{true, {1280, 720, 30.0}, std::nullopt});
     r.run();
     EXPECT_TRUE(fresh.is_set()) << c.phase;
     EXPECT_EQ(fake.calls().size(), c.calls) << c.phase;
@@ -698,7 +728,7 @@ TEST_F(MontageRun, FullDiskEndsTheRenderAtOnceAndSaysSo) {
   };
   for (const auto& c : cases) {
     reports.clear();
-    trovik::montage::_forget_absent_encoders();
+    environment = std::make_unique<trovik::services::EngineEnvironment>();
     for (const char* v : {"TROVIK_FAKE_MONTAGE_FAIL", "TROVIK_FAKE_MONTAGE_STDERR"}) ::unsetenv(v);
     std::filesystem::remove(fake.log_path());
     fake.set(c.variable, c.rules);

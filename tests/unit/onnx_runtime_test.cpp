@@ -28,7 +28,7 @@ TEST(OnnxRuntime, ServesTheApiVersionOfTheHeaders) {
 }
 
 // The runtime's own error line about a provider library it cannot load stays off the console;
-// a CUDA provider that cannot be used is said once per process, in the service's words.
+// a CUDA provider that cannot be used is said once per environment, in the service's words.
 TEST(OnnxRuntime, MissingCudaProviderIsReportedOnceInTheServiceLog) {
   // (built by appending: GCC 12 reports a concatenation of a temporary here as out of bounds)
   std::string model = TROVIK_REPO_ROOT;
@@ -36,8 +36,9 @@ TEST(OnnxRuntime, MissingCudaProviderIsReportedOnceInTheServiceLog) {
   std::vector<std::string> lines;
   trovik::core::log::set_sink([&](const std::string& line) { lines.push_back(line); });
   ::testing::internal::CaptureStderr();
-  auto first = trovik::bgmi::open_detector(model);
-  auto second = trovik::bgmi::open_detector(model);
+  trovik::services::EngineEnvironment environment;
+  auto first = trovik::bgmi::open_detector(model, environment);
+  auto second = trovik::bgmi::open_detector(model, environment);
   const std::string console = ::testing::internal::GetCapturedStderr();
   trovik::core::log::set_sink({});
 
@@ -50,6 +51,7 @@ TEST(OnnxRuntime, MissingCudaProviderIsReportedOnceInTheServiceLog) {
   const bool cuda_offered = std::find(offered.begin(), offered.end(), "CUDAExecutionProvider") != offered.end();
   if (cuda_offered && first->provider() == "CPUExecutionProvider") {
     EXPECT_EQ(said, 1);
+    EXPECT_TRUE(environment.cuda_detector_unloadable());
   } else {
     EXPECT_EQ(said, 0);
   }

@@ -159,6 +159,7 @@ int analyze_command(const std::vector<std::string>& args) {
   std::vector<Failure> failures;
   size_t written = 0;
   std::string interrupted_file;
+  services::EngineEnvironment environment;  // what one file's analysis learns serves the next
   for (size_t i = 0; i < total; ++i) {
     const std::string& file = parsed.positionals[i];
     if (watch.interrupted()) break;
@@ -172,7 +173,7 @@ int analyze_command(const std::vector<std::string>& args) {
     try {
       const fs::path source = jobs::check_local_source(fs::absolute(file).string()).path;
       Json result = bgmi::analyze_bgmi_video(source.string(), model.string(), display.callback(), *watch.cancel(),
-                                             player.value_or(""));
+                                             environment, player.value_or(""));
       if (watch.interrupted()) {
         interrupted_file = file;
         break;

@@ -372,8 +372,9 @@ int montage_command(const std::vector<std::string>& args) {
   LogThroughDisplay log_route(display);
   display.start(output.filename().string());
   int status = 0;
+  services::EngineEnvironment environment;
   try {
-    montage::render_montage(source, output, windows, display.callback(), *watch.cancel(), settings);
+    montage::render_montage(source, output, windows, display.callback(), *watch.cancel(), environment, settings);
     display.finish();
     if (watch.interrupted()) {
       display.message("Interrupted: the montage was cancelled; no file was written.");

@@ -140,6 +140,7 @@ int reel_command(const std::vector<std::string>& args) {
   auto batch_start = std::chrono::steady_clock::now();
   std::vector<std::pair<std::string, std::string>> failures;
   size_t written = 0;
+  services::EngineEnvironment environment;  // shared by the analyses and renders of every file
   for (size_t i = 0; i < total && !watch.interrupted(); ++i) {
     const std::string& file = parsed.positionals[i];
     if (i > 0) core::release_free_memory();
@@ -149,7 +150,8 @@ int reel_command(const std::vector<std::string>& args) {
       const fs::path source = jobs::check_local_source(fs::absolute(file).string()).path;
       display.start(label + " (analysis)");
       Json result =
-          bgmi::analyze_bgmi_video(source.string(), model.string(), display.callback(), *watch.cancel(), player);
+          bgmi::analyze_bgmi_video(source.string(), model.string(), display.callback(), *watch.cancel(),
+                                   environment, player);
       display.finish();
       if (watch.interrupted()) break;
       core::write_file_atomic(document_path(out_dir, file), core::dump_compact(result));
@@ -160,7 +162,8 @@ int reel_command(const std::vector<std::string>& args) {
       const auto settings = jobs::montage_settings(request["settings"]);
       const fs::path output = reel_path(out_dir, file);
       display.start(label + " (reel)");
-      montage::render_montage(source, output, windows, display.callback(), *watch.cancel(), settings);
+      montage::render_montage(source, output, windows, display.callback(), *watch.cancel(), environment,
+                              settings);
       display.finish();
       if (watch.interrupted()) break;
       ++written;

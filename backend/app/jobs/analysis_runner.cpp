@@ -96,7 +96,7 @@ void AnalysisRunner::run(const std::string& job_id) {
     // Every card's still is in the cache when the job turns done; a failure leaves them to be
     // made on request.
     if (frames_ && candidate_count(result) > 0) {
-      progress(job_id)(0.99, "Ranking visual event candidates", std::string("Making the candidates' preview frames."));
+      progress(job_id)(0.99, "Making preview frames", std::string("Making the candidates' preview frames."));
       try {
         make_card_frames(job_id, source ? source->proc_path() : source_path, work_dir, result, cancel);
       } catch (const std::exception& e) {

@@ -36,14 +36,17 @@ using core::Refusal;
 
 Engines Engines::real(bool preview_in_process) {
   Engines e;
-  e.analyze = [](const std::string& source, const std::string& model, const core::ProgressCallback& progress,
-                 const core::CancelEvent& cancel, const std::string& player) {
-    return bgmi::analyze_bgmi_video(source, model, progress, cancel, player);
+  // What the analyses and renders learn about this machine, for the service's whole life.
+  auto environment = std::make_shared<services::EngineEnvironment>();
+  e.analyze = [environment](const std::string& source, const std::string& model,
+                            const core::ProgressCallback& progress, const core::CancelEvent& cancel,
+                            const std::string& player) {
+    return bgmi::analyze_bgmi_video(source, model, progress, cancel, *environment, player);
   };
-  e.render = [](const std::string& source, const std::string& output, const std::vector<std::pair<double, double>>& clips,
-                const core::ProgressCallback& progress, const core::CancelEvent& cancel,
-                const montage::MontageSettings& settings) {
-    montage::render_montage(source, output, clips, progress, cancel, settings);
+  e.render = [environment](const std::string& source, const std::string& output,
+                           const std::vector<std::pair<double, double>>& clips, const core::ProgressCallback& progress,
+                           const core::CancelEvent& cancel, const montage::MontageSettings& settings) {
+    montage::render_montage(source, output, clips, progress, cancel, *environment, settings);
   };
   // One pool of open decoders for the service's preview frames, closed with the last copy.
   bgmi::PreviewDecoders::Limits limits;

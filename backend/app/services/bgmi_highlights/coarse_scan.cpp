@@ -165,7 +165,8 @@ std::vector<CoarseSample> _select_seeds(const std::vector<CoarseSample>& samples
 std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double duration,
                                        const std::vector<float>& audio_impacts,
                                        const core::ProgressCallback& progress,
-                                       const core::CancelEvent& cancel_event, ScanObserver* observer) {
+                                       const core::CancelEvent& cancel_event,
+                                       services::EngineEnvironment& environment, ScanObserver* observer) {
   int source_width = 0;
   int source_height = 0;
   {
@@ -181,7 +182,7 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
 
   const auto [width, height] = _analysis_geometry(source_width, source_height);
   const double fps = 1.0 / COARSE_STEP_SECONDS;
-  FrameStream stream = _open_frame_stream(source_path, fps, width, height, &cancel_event);
+  FrameStream stream = _open_frame_stream(source_path, fps, width, height, environment, &cancel_event);
   core::report(progress, 0.2, SCAN_PHASE,
                "Using " + stream.kind + " video sampling at " + core::format_g(fps) + " FPS and " +
                    std::to_string(width) + "x" + std::to_string(height) + ".");

@@ -7,6 +7,7 @@
 #include "app/core/cancel.hpp"
 #include "app/core/progress.hpp"
 #include "app/services/bgmi_highlights/coarse_scan.hpp"
+#include "app/services/engine_environment.hpp"
 
 namespace trovik::bgmi {
 
@@ -17,7 +18,8 @@ namespace trovik::bgmi {
 std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double duration,
                                        const std::vector<float>& audio_impacts,
                                        const core::ProgressCallback& progress,
-                                       const core::CancelEvent& cancel_event, ScanObserver* observer = nullptr);
+                                       const core::CancelEvent& cancel_event,
+                                       services::EngineEnvironment& environment, ScanObserver* observer = nullptr);
 
 inline constexpr double SEED_SPACING_SECONDS = 1.6;
 inline constexpr size_t SCAN_PROGRESS_EVERY = 40;

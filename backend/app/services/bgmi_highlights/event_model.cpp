@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <optional>
 #include <stdexcept>
 
@@ -32,15 +31,11 @@ void ort_log(void*, OrtLoggingLevel severity, const char*, const char*, const ch
   else if (severity >= ORT_LOGGING_LEVEL_WARNING) core::log::warning("ONNX Runtime: " + text);
 }
 
-// One runtime environment for the whole process.
+// One ONNX Runtime environment for the whole process (the runtime allows no second).
 Ort::Env& ort_env() {
   static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "trovik", ort_log, nullptr);
   return env;
 }
-
-// Set once the CUDA provider's libraries failed to load: that does not change while the
-// process runs, so later analyses go straight to the CPU instead of failing (and logging) again.
-std::atomic<bool> cuda_unloadable{false};
 
 std::string join_dims(const std::vector<int64_t>& dims) {
   std::string text;
@@ -128,7 +123,8 @@ std::vector<std::string> available_providers() {
   }
 }
 
-std::unique_ptr<DetectorSession> open_detector(const std::string& model_path) {
+std::unique_ptr<DetectorSession> open_detector(const std::string& model_path,
+                                               services::EngineEnvironment& environment) {
   try {
     ort_env();  // before any other runtime call, so that its logger is the one in use
     const auto offered = available_providers();
@@ -136,7 +132,7 @@ std::unique_ptr<DetectorSession> open_detector(const std::string& model_path) {
         std::find(offered.begin(), offered.end(), CUDA_PROVIDER) != offered.end();
     std::optional<Ort::Session> session;
     std::string provider = CPU_PROVIDER;
-    if (cuda_offered && !cuda_unloadable.load()) {
+    if (cuda_offered && !environment.cuda_detector_unloadable()) {
       // Offered is not the same as usable: the provider's libraries or a device may be
       // missing, which shows up when it is appended or when the session is created.
       Ort::SessionOptions options;
@@ -147,7 +143,9 @@ std::unique_ptr<DetectorSession> open_detector(const std::string& model_path) {
         session.emplace(create_session(model_path, options));
         provider = CUDA_PROVIDER;
       } catch (const Ort::Exception&) {
-        if (!appended && !cuda_unloadable.exchange(true)) {
+        // Provider libraries that failed to load stay missing: later analyses go straight to the
+        // CPU instead of failing (and logging) again.
+        if (!appended && environment.remember_cuda_detector_unloadable()) {
           core::log::info("The CUDA execution provider cannot be loaded on this machine; the detector runs on "
                           "the CPU.");
         }

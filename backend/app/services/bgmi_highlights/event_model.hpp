@@ -10,6 +10,7 @@
 
 #include "app/services/bgmi_highlights/hud_features.hpp"
 #include "app/services/bgmi_highlights/signals.hpp"
+#include "app/services/engine_environment.hpp"
 
 namespace trovik::bgmi {
 
@@ -28,9 +29,11 @@ class DetectorSession {
 std::vector<std::string> available_providers();
 
 // Opens the detector on a model file: CUDA then CPU providers as offered, falling back to a
-// CPU-only session when CUDA cannot be used. Throws core::EngineError
+// CPU-only session when CUDA cannot be used (a provider that cannot be loaded is remembered in the
+// environment and not tried again). Throws core::EngineError
 // "BGMI model has unexpected output shape: {shape}" or with the runtime's message.
-std::unique_ptr<DetectorSession> open_detector(const std::string& model_path);
+std::unique_ptr<DetectorSession> open_detector(const std::string& model_path,
+                                               services::EngineEnvironment& environment);
 
 // Throws core::EngineError "Unexpected BGMI model output shape: {shape}".
 ModelScores model_scores(DetectorSession& session, const cv::Mat& frame);

@@ -52,11 +52,12 @@ double _window_start(double seed_time, double duration) {
 
 std::vector<WindowFrame> _dense_frames_at(const std::string& source_path, double seed_time, double duration,
                                           int source_width, int source_height,
-                                          const core::CancelEvent& cancel_event) {
+                                          const core::CancelEvent& cancel_event,
+                                          services::EngineEnvironment& environment) {
   const auto [width, height] = _analysis_geometry(source_width, source_height);
   const double start = _window_start(seed_time, duration);
   auto decoded = _decode_frame_window(source_path, start, WINDOW_SECONDS, WINDOW_FPS, WINDOW_FRAMES, width,
-                                      height, cancel_event);
+                                      height, cancel_event, environment);
   std::vector<WindowFrame> frames;
   frames.reserve(decoded.size());
   for (size_t i = 0; i < decoded.size(); ++i) {
@@ -251,9 +252,11 @@ void _group_fights(std::vector<EventCandidate>& candidates, double max_gap) {
 std::vector<EventCandidate> _verify_seed(const std::string& source_path, double seed_time, double duration,
                                          int source_width, int source_height,
                                          const std::vector<float>& audio_impacts, DetectorSession& session,
-                                         const core::CancelEvent& cancel_event, bool* window_decoded,
+                                         const core::CancelEvent& cancel_event,
+                                         services::EngineEnvironment& environment, bool* window_decoded,
                                          FeedReaders* readers) {
-  auto frames = _dense_frames_at(source_path, seed_time, duration, source_width, source_height, cancel_event);
+  auto frames =
+      _dense_frames_at(source_path, seed_time, duration, source_width, source_height, cancel_event, environment);
   if (window_decoded) *window_decoded = !frames.empty();
   if (frames.empty()) return {};
   _measure_window(frames, audio_impacts);

@@ -18,14 +18,16 @@ inline constexpr double MERGE_GAP_SECONDS = 3.0;
 // through (core::EngineError "FFmpeg could not verify a BGMI event window: ...").
 std::vector<WindowFrame> _dense_frames_at(const std::string& source_path, double seed_time,
                                           double duration, int source_width, int source_height,
-                                          const core::CancelEvent& cancel_event);
+                                          const core::CancelEvent& cancel_event,
+                                          services::EngineEnvironment& environment);
 
 // The accepted candidates of one seed: none, one or two (one per reason). window_decoded, when
 // given, says whether a window was decoded (false only after cancellation).
 std::vector<EventCandidate> _verify_seed(const std::string& source_path, double seed_time, double duration,
                                          int source_width, int source_height,
                                          const std::vector<float>& audio_impacts, DetectorSession& session,
-                                         const core::CancelEvent& cancel_event, bool* window_decoded = nullptr,
+                                         const core::CancelEvent& cancel_event,
+                                         services::EngineEnvironment& environment, bool* window_decoded = nullptr,
                                          FeedReaders* readers = nullptr);
 
 // Collapses candidates of the same reason less than min_gap apart into the strongest, sorts by

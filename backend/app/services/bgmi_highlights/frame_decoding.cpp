@@ -1,7 +1,6 @@
 #include "app/services/bgmi_highlights/frame_decoding_internal.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <system_error>
 
@@ -22,19 +21,15 @@ constexpr const char* SAMPLING_FAILURE = "FFmpeg video sampling failed: ";
 constexpr const char* WINDOW_FAILURE = "FFmpeg could not verify a BGMI event window: ";
 constexpr bool ATTEMPTS[] = {true, false};  // GPU first, then CPU
 
-// Set once a GPU attempt failed because the CUDA driver library cannot be loaded at all: a
-// machine without CUDA does not grow it while the process runs, so later streams and windows
-// go straight to the CPU command instead of paying for a doomed ffmpeg start each time.
-std::atomic<bool> cuda_unloadable{false};
-
 bool cuda_library_missing(const std::string& error_text) {
   return error_text.find("Cannot load libcuda") != std::string::npos ||
          error_text.find("Could not dynamically load CUDA") != std::string::npos;
 }
 
-// After a failed GPU attempt: remembers a CUDA library that cannot be loaded (said once).
-void note_gpu_failure(const std::string& error_text) {
-  if (!cuda_library_missing(error_text) || cuda_unloadable.exchange(true)) return;
+// After a failed GPU attempt: remembers a CUDA library that cannot be loaded (said once), so that
+// later streams and windows go straight to the CPU command instead of a doomed ffmpeg start.
+void note_gpu_failure(services::EngineEnvironment& environment, const std::string& error_text) {
+  if (!cuda_library_missing(error_text) || !environment.remember_cuda_decoding_unloadable()) return;
   core::log::info("CUDA cannot be loaded on this machine; video decoding runs on the CPU.");
 }
 
@@ -44,7 +39,9 @@ void log_failure(const char* what, int exit_code, const std::string& error_text)
                      "): " + core::log::stderr_tail(error_text));
 }
 
-bool skip_attempt(bool gpu) { return gpu && cuda_unloadable.load(); }
+bool skip_attempt(const services::EngineEnvironment& environment, bool gpu) {
+  return gpu && environment.cuda_decoding_unloadable();
+}
 
 std::vector<std::string> decoder_tail(const std::string& filter) {
   return {"-vf", filter, "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"};
@@ -107,9 +104,6 @@ core::SourceFile _open_source(const std::string& source_path, const std::string&
   }
 }
 
-bool _cuda_decoding_unavailable() { return cuda_unloadable.load(); }
-void _forget_cuda_decoding_failure() { cuda_unloadable.store(false); }
-
 std::pair<int, int> _analysis_geometry(int source_width, int source_height) {
   int width = std::min(MAX_ANALYSIS_WIDTH, source_width);
   if (width % 2 != 0) width -= 1;
@@ -158,7 +152,7 @@ cv::Mat FrameStream::read_frame() {
 }
 
 FrameStream _open_frame_stream(const std::string& source_path, double fps, int width, int height,
-                               const core::CancelEvent* cancel_event) {
+                               services::EngineEnvironment& environment, const core::CancelEvent* cancel_event) {
   const size_t frame_bytes = _frame_bytes(width, height);
   if (frame_bytes == 0) {
     throw SourceUnreadable("FFmpeg could not sample the ", ": empty analysis frame size " + std::to_string(width) +
@@ -166,7 +160,7 @@ FrameStream _open_frame_stream(const std::string& source_path, double fps, int w
   }
   std::vector<std::string> details;
   for (bool gpu : ATTEMPTS) {
-    if (skip_attempt(gpu)) continue;
+    if (skip_attempt(environment, gpu)) continue;
     std::string failure;
     auto child = start_decoder(
         source_path, [&](const std::string& input) { return _stream_command(input, fps, width, height, gpu); },
@@ -187,7 +181,7 @@ FrameStream _open_frame_stream(const std::string& source_path, double fps, int w
       return stream;
     }
     const auto [code, error_text] = end_decoder(*child, false);
-    if (gpu) note_gpu_failure(error_text);
+    if (gpu) note_gpu_failure(environment, error_text);
     if (!gpu || !cuda_library_missing(error_text)) log_failure("video sampling", code, error_text);
     details.push_back(core::error_detail(error_text, ATTEMPT_DETAIL_CHARS));
   }
@@ -206,7 +200,8 @@ void _finish_frame_stream(FrameStream& stream, const core::CancelEvent& cancel_e
 
 std::vector<cv::Mat> _decode_frame_window(const std::string& source_path, double start_time,
                                           double window_seconds, double fps, int frame_count, int width,
-                                          int height, const core::CancelEvent& cancel_event) {
+                                          int height, const core::CancelEvent& cancel_event,
+                                          services::EngineEnvironment& environment) {
   const size_t frame_bytes = _frame_bytes(width, height);
   if (frame_bytes == 0) {
     throw core::EngineError(std::string(WINDOW_FAILURE) + "empty analysis frame size " + std::to_string(width) +
@@ -214,7 +209,7 @@ std::vector<cv::Mat> _decode_frame_window(const std::string& source_path, double
   }
   std::vector<std::string> details;
   for (bool gpu : ATTEMPTS) {
-    if (skip_attempt(gpu)) continue;
+    if (skip_attempt(environment, gpu)) continue;
     std::string failure;
     auto child = start_decoder(
         source_path,
@@ -236,7 +231,7 @@ std::vector<cv::Mat> _decode_frame_window(const std::string& source_path, double
     auto [code, error_text] = end_decoder(*child, cancel_event.is_set());
     if (cancel_event.is_set()) return {};
     if (code == 0 && !frames.empty()) return frames;
-    if (gpu) note_gpu_failure(error_text);
+    if (gpu) note_gpu_failure(environment, error_text);
     if (!gpu || !cuda_library_missing(error_text)) log_failure("event window decoding", code, error_text);
     details.push_back(core::error_detail(error_text, ATTEMPT_DETAIL_CHARS));
   }

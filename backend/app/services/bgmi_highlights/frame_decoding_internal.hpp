@@ -11,6 +11,7 @@
 #include "app/core/cancel.hpp"
 #include "app/core/source_file.hpp"
 #include "app/core/subprocess.hpp"
+#include "app/services/engine_environment.hpp"
 
 namespace trovik::bgmi {
 
@@ -37,9 +38,11 @@ struct FrameStream {
 
 // Every attempt opens the source afresh (core::SourceFile: a file that is no longer a regular
 // file is refused then, with core::SourceFileError) and hands it to the child as descriptor 3;
-// reads and waits on the child honour cancel_event when one is given.
+// reads and waits on the child honour cancel_event when one is given. A GPU attempt that finds
+// CUDA cannot be loaded says so in the environment; from then on only the CPU command is started.
 // Throws SourceUnreadable "FFmpeg could not sample the gameplay video: {detail}".
 FrameStream _open_frame_stream(const std::string& source_path, double fps, int width, int height,
+                               services::EngineEnvironment& environment,
                                const core::CancelEvent* cancel_event = nullptr);
 // Throws core::EngineError "FFmpeg video sampling failed: {detail}".
 void _finish_frame_stream(FrameStream& stream, const core::CancelEvent& cancel_event);
@@ -47,12 +50,8 @@ void _finish_frame_stream(FrameStream& stream, const core::CancelEvent& cancel_e
 // Throws core::EngineError "FFmpeg could not verify a BGMI event window: {detail}".
 std::vector<cv::Mat> _decode_frame_window(const std::string& source_path, double start_time,
                                           double window_seconds, double fps, int frame_count,
-                                          int width, int height, const core::CancelEvent& cancel_event);
-
-// Whether a GPU attempt found that CUDA cannot be loaded in this process; from then on only the
-// CPU command is started. The second function clears it, for tests.
-bool _cuda_decoding_unavailable();
-void _forget_cuda_decoding_failure();
+                                          int width, int height, const core::CancelEvent& cancel_event,
+                                          services::EngineEnvironment& environment);
 
 // Bytes of one packed BGR frame of the analysis geometry (0 for an empty geometry).
 size_t _frame_bytes(int width, int height);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -110,9 +109,6 @@ void one_thread_for_openmp() {
 // Tesseract keeps some of its parameters (the debug file among them) process-wide: readers are
 // set up one at a time.
 std::mutex setting_up;
-
-std::atomic<size_t> total_reads{0};
-std::atomic<int64_t> total_nanoseconds{0};
 
 bool regular_file(const std::filesystem::path& p) {
   std::error_code ec;
@@ -252,9 +248,11 @@ std::string _tessdata_dir() {
 
 struct FeedReader::Impl {
   tesseract::TessBaseAPI api;
+  services::EngineEnvironment* environment = nullptr;
 };
 
-FeedReader::FeedReader() : impl_(std::make_unique<Impl>()) {
+FeedReader::FeedReader(services::EngineEnvironment* environment) : impl_(std::make_unique<Impl>()) {
+  impl_->environment = environment;
   const std::string data = _tessdata_dir();
   if (data.empty()) throw std::runtime_error("no eng.traineddata found (set TESSDATA_PREFIX)");
   // No dictionaries: player names are no English words, and the line's own words are parsed
@@ -296,13 +294,8 @@ std::optional<FeedLine> FeedReader::read_prepared(const cv::Mat& prepared) {
 std::optional<FeedLine> FeedReader::read(const cv::Mat& frame) {
   const auto start = std::chrono::steady_clock::now();
   auto line = read_prepared(_prepare_feed_crop(_feed_text_crop(frame)));
-  total_nanoseconds.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-  total_reads.fetch_add(1);
+  if (impl_->environment) impl_->environment->add_feed_read(std::chrono::steady_clock::now() - start);
   return line;
-}
-
-FeedReadTotals _feed_read_totals() {
-  return {total_reads.load(), static_cast<double>(total_nanoseconds.load()) / 1e9};
 }
 
 FeedReaders::Lease::~Lease() {
@@ -322,7 +315,7 @@ FeedReaders::Lease FeedReaders::acquire() {
     if (failed_) return Lease(this, nullptr);
   }
   try {
-    return Lease(this, std::make_unique<FeedReader>());
+    return Lease(this, std::make_unique<FeedReader>(environment_));
   } catch (const std::exception& e) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!failed_) failure_ = e.what();

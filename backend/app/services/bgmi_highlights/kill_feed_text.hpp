@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 
 #include "app/core/json_writer.hpp"
+#include "app/services/engine_environment.hpp"
 
 namespace trovik::bgmi {
 
@@ -52,8 +53,9 @@ std::string _tessdata_dir();
 // One Tesseract instance; never used by two threads at once.
 class FeedReader {
  public:
-  // Throws std::runtime_error with the reason when Tesseract or its data cannot be loaded.
-  FeedReader();
+  // Throws std::runtime_error with the reason when Tesseract or its data cannot be loaded. With
+  // an environment, every read() is added to its totals.
+  explicit FeedReader(services::EngineEnvironment* environment = nullptr);
   ~FeedReader();
   FeedReader(const FeedReader&) = delete;
   FeedReader& operator=(const FeedReader&) = delete;
@@ -73,6 +75,8 @@ class FeedReader {
 // kept for one warning.
 class FeedReaders {
  public:
+  // The readers count their readings in the environment, when one is given.
+  explicit FeedReaders(services::EngineEnvironment* environment = nullptr) : environment_(environment) {}
   class Lease {
    public:
     Lease(FeedReaders* owner, std::unique_ptr<FeedReader> reader) : owner_(owner), reader_(std::move(reader)) {}
@@ -90,19 +94,12 @@ class FeedReaders {
   std::string failure() const;
 
  private:
+  services::EngineEnvironment* const environment_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<FeedReader>> idle_;
   bool failed_ = false;
   std::string failure_;
 };
-
-// Every reading of this process so far, on any thread: how many and the wall seconds they took
-// (for the benchmarks' share of an analysis).
-struct FeedReadTotals {
-  size_t reads = 0;
-  double seconds = 0.0;
-};
-FeedReadTotals _feed_read_totals();
 
 // How many frames of one moment the line is read from at most.
 inline constexpr size_t FEED_READS = 3;

@@ -158,13 +158,6 @@ class SeedVerifier {
 
 }  // namespace
 
-namespace {
-std::atomic<bool> window_reuse{true};
-}
-
-bool _scan_window_reuse_enabled() { return window_reuse.load(); }
-void _set_scan_window_reuse(bool enabled) { window_reuse.store(enabled); }
-
 size_t _verification_workers() {
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp<size_t>(cores, 1, MAX_VERIFICATION_WORKERS);
@@ -187,7 +180,7 @@ OwnershipSplit _split_by_owner(std::vector<EventCandidate> candidates, const std
 
 core::Json analyze_bgmi_video(const std::string& source_path, const std::string& model_path,
                               const core::ProgressCallback& progress, const core::CancelEvent& cancel_event,
-                              const std::string& player_name) {
+                              services::EngineEnvironment& environment, const std::string& player_name) {
   const Probe probe = probe_container(source_path);
   if (!(probe.duration > 0.0) || !std::isfinite(probe.duration)) {
     throw SourceUnreadable("The ", " has no readable duration.");
@@ -220,31 +213,34 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
   if (cancel_event.is_set()) return cancelled_document(duration, audio.peaks);
 
   // Kill-feed readers for the threads that verify windows, one Tesseract instance per thread.
-  FeedReaders readers;
+  FeedReaders readers(&environment);
   std::error_code ec;
+  // Looked at once: the scan's own detector needs the model, and without it the analysis fails
+  // once the scan is over.
+  const bool model_present = std::filesystem::is_regular_file(model_path, ec);
   std::optional<ScanWindows> scan_windows;
-  if (_scan_window_reuse_enabled() && std::filesystem::is_regular_file(model_path, ec)) {
-    scan_windows.emplace(model_path, duration, audio.curve, cancel_event,
+  if (environment.window_reuse() && model_present) {
+    scan_windows.emplace(model_path, duration, audio.curve, cancel_event, environment,
                          [&] { return timeline_unusable.load(); }, &readers);
   }
-  const auto seeds = _coarse_scan(source_path, duration, audio.curve, progress, cancel_event,
+  const auto seeds = _coarse_scan(source_path, duration, audio.curve, progress, cancel_event, environment,
                                   scan_windows ? &*scan_windows : nullptr);
   if (scan_windows) scan_windows->finish();
   if (timeline_reader.joinable()) timeline_reader.join();
   if (cancel_event.is_set()) return cancelled_document(duration, audio.peaks);
 
-  if (!std::filesystem::is_regular_file(model_path, ec)) {
+  if (!model_present) {
     throw core::EngineError("BGMI model is missing: " + model_path);
   }
   std::unique_ptr<DetectorSession> session;
   if (scan_windows) session = scan_windows->take_session();
-  if (!session) session = open_detector(model_path);
+  if (!session) session = open_detector(model_path, environment);
   core::report(progress, 0.57, "Event model ready", "ONNX detector loaded with " + session->provider() + ".");
 
   // A seed whose window decoder would deliver exactly the scan's samples takes the result that
   // was verified from them during the scan. A scan on the CPU while CUDA cannot be loaded means
   // that the windows would be decoded on the CPU as well, through the same filters.
-  const bool reuse = scan_windows && scan_windows->cpu_stream() && _cuda_decoding_unavailable();
+  const bool reuse = scan_windows && scan_windows->cpu_stream() && environment.cuda_decoding_unloadable();
   const auto verified_during_scan = [&](double seed_time) -> const std::vector<EventCandidate>* {
     if (!reuse) return nullptr;
     const auto first = _scan_window_match(timeline, _window_start(seed_time, duration), WINDOW_FPS,
@@ -267,7 +263,8 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
             return out;
           }
           out.accepted = _verify_seed(source_path, seeds[i].time, duration, probe.width, probe.height,
-                                      audio.curve, *session, cancel_event, &out.window_decoded, &readers);
+                                      audio.curve, *session, cancel_event, environment, &out.window_decoded,
+                                      &readers);
           return out;
         },
         cancel_event);

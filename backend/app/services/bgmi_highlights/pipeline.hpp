@@ -6,6 +6,7 @@
 #include "app/core/json_writer.hpp"
 #include "app/core/progress.hpp"
 #include "app/services/bgmi_highlights/errors.hpp"
+#include "app/services/engine_environment.hpp"
 
 namespace trovik::bgmi {
 
@@ -14,9 +15,11 @@ namespace trovik::bgmi {
 // not a regular file, otherwise core::EngineError (or a runtime/system error) with the message
 // of the failure. player_name is the player's in-game name: a candidate whose kill-feed line is
 // read with confidence (FEED_TRUSTED) naming another killer goes to "others" instead of
-// "candidates"; with no name, nothing is moved.
+// "candidates"; with no name, nothing is moved. What the run learns about the machine (CUDA that
+// cannot be loaded) is kept in the environment for the analyses after it, and its kill-feed
+// readings are counted there.
 core::Json analyze_bgmi_video(const std::string& source_path, const std::string& model_path,
                               const core::ProgressCallback& progress, const core::CancelEvent& cancel_event,
-                              const std::string& player_name = {});
+                              services::EngineEnvironment& environment, const std::string& player_name = {});
 
 }  // namespace trovik::bgmi

@@ -13,12 +13,6 @@ namespace trovik::bgmi {
 inline constexpr size_t MAX_VERIFICATION_WORKERS = 4;
 size_t _verification_workers();
 
-// Whether seed windows that the coarse scan's frames can answer are verified from them during the
-// scan (on by default; the second function is for tests, which turn it off to compare with windows
-// decoded one by one).
-bool _scan_window_reuse_enabled();
-void _set_scan_window_reuse(bool enabled);
-
 // The merged candidates split by whose kill the feed line names: player_name set from the name
 // rule (0 when no line was read), a confidently read other killer moved to others, and the
 // player's knocks and finishes of the same enemy grouped.

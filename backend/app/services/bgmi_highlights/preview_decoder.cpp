@@ -360,8 +360,6 @@ const core::FileIdentity& PreviewDecoder::identity() const { return impl_->sourc
 
 bool PreviewDecoder::continues_to(double time) const { return impl_->continues_to(impl_->target_pts(time)); }
 
-int PreviewDecoder::scaled_height(int width) const { return impl_->height_for(width); }
-
 DecoderCounters PreviewDecoder::counters() const { return {impl_->seeks.load(), impl_->continued.load()}; }
 
 std::string PreviewDecoder::jpeg_at(double time, int width, const core::CancelEvent* cancel,

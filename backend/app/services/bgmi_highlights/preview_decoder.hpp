@@ -61,8 +61,6 @@ class PreviewDecoder {
   // given; ascending is cheapest), as one JPEG.
   std::string strip(const std::vector<double>& times, int tile_width, const core::CancelEvent* cancel,
                     std::chrono::steady_clock::time_point deadline);
-  // The height a picture of this source gets at `width` (even, aspect kept).
-  int scaled_height(int width) const;
   DecoderCounters counters() const;
 
   struct Impl;

@@ -19,11 +19,12 @@ constexpr std::size_t MAX_QUEUED = 2;
 }  // namespace
 
 ScanWindows::ScanWindows(const std::string& model_path, double duration, const std::vector<float>& audio_impacts,
-                         const core::CancelEvent& cancel_event, std::function<bool()> pointless,
-                         FeedReaders* readers)
+                         const core::CancelEvent& cancel_event, services::EngineEnvironment& environment,
+                         std::function<bool()> pointless, FeedReaders* readers)
     : duration_(duration),
       audio_impacts_(audio_impacts),
       cancel_(cancel_event),
+      environment_(environment),
       pointless_(std::move(pointless)),
       readers_(readers),
       // Local maxima usually outnumber the seeds that are kept only a little; past a few times
@@ -132,7 +133,7 @@ void ScanWindows::finish() {
 void ScanWindows::work(const std::string& model_path) {
   std::unique_ptr<DetectorSession> session;
   try {
-    session = open_detector(model_path);
+    session = open_detector(model_path, environment_);
   } catch (...) {
     // Opened again after the scan, where its error ends the analysis in its usual place.
   }

@@ -36,8 +36,8 @@ class ScanWindows final : public ScanObserver {
   // unusable), no further window is verified here. With readers, the kill-feed line of every
   // accepted candidate is read as well.
   ScanWindows(const std::string& model_path, double duration, const std::vector<float>& audio_impacts,
-              const core::CancelEvent& cancel_event, std::function<bool()> pointless = nullptr,
-              FeedReaders* readers = nullptr);
+              const core::CancelEvent& cancel_event, services::EngineEnvironment& environment,
+              std::function<bool()> pointless = nullptr, FeedReaders* readers = nullptr);
   ~ScanWindows() override;
   ScanWindows(const ScanWindows&) = delete;
   ScanWindows& operator=(const ScanWindows&) = delete;
@@ -78,6 +78,7 @@ class ScanWindows final : public ScanObserver {
   const double duration_;
   const std::vector<float>& audio_impacts_;
   const core::CancelEvent& cancel_;
+  services::EngineEnvironment& environment_;
   const std::function<bool()> pointless_;
   FeedReaders* const readers_;
   // Every window here takes its frames from the one scan stream: a frame is read once.

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "app/core/errors.hpp"
@@ -119,21 +117,6 @@ ProgressRun _run_with_progress(const std::vector<std::string>& command, double e
   return {code, std::move(error_text)};
 }
 
-namespace {
-
-struct AbsentEncoders {
-  std::mutex mutex;
-  std::set<std::string> names;
-  std::set<std::string> probed;
-};
-
-AbsentEncoders& absent_encoders() {
-  static AbsentEncoders absent;
-  return absent;
-}
-
-}  // namespace
-
 bool _encoder_absent(const std::string& error_text) {
   static const char* const MARKERS[] = {
       "unknown encoder",          "cannot load libcuda",   "cannot load nvcuda",    "cannot load libnvidia-encode",
@@ -147,25 +130,6 @@ bool _encoder_absent(const std::string& error_text) {
   return false;
 }
 
-bool _known_absent(const std::string& encoder) {
-  auto& absent = absent_encoders();
-  std::lock_guard<std::mutex> lock(absent.mutex);
-  return absent.names.count(encoder) > 0;
-}
-
-void _remember_absent(const std::string& encoder) {
-  auto& absent = absent_encoders();
-  std::lock_guard<std::mutex> lock(absent.mutex);
-  absent.names.insert(encoder);
-}
-
-void _forget_absent_encoders() {
-  auto& absent = absent_encoders();
-  std::lock_guard<std::mutex> lock(absent.mutex);
-  absent.names.clear();
-  absent.probed.clear();
-}
-
 std::vector<std::string> _probe_command(const std::string& encoder) {
   std::vector<std::string> command = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
                                       "-i", "color=c=black:s=256x256:r=30:d=0.1", "-frames:v", "1"};
@@ -175,21 +139,14 @@ std::vector<std::string> _probe_command(const std::string& encoder) {
   return command;
 }
 
-void _probe_rung(const std::string& encoder, const core::CancelEventPtr& cancel) {
-  {
-    auto& absent = absent_encoders();
-    std::lock_guard<std::mutex> lock(absent.mutex);
-    if (!absent.probed.insert(encoder).second) return;
-  }
+void _probe_rung(const std::string& encoder, const core::CancelEventPtr& cancel,
+                 services::EngineEnvironment& environment) {
+  if (!environment.claim_encoder_probe(encoder)) return;
   core::Subprocess::Options options;
   options.cancel = cancel;
   options.timeout = std::chrono::seconds(20);
   // Unanswered (cancelled, or ffmpeg cannot be started): the next render asks again.
-  auto unanswered = [&] {
-    auto& absent = absent_encoders();
-    std::lock_guard<std::mutex> lock(absent.mutex);
-    absent.probed.erase(encoder);
-  };
+  auto unanswered = [&] { environment.release_encoder_probe(encoder); };
   core::Subprocess::Result result;
   try {
     result = core::Subprocess::run(_probe_command(encoder), options);
@@ -200,7 +157,7 @@ void _probe_rung(const std::string& encoder, const core::CancelEventPtr& cancel)
   if (cancel && cancel->is_set()) return unanswered();
   if (result.exit_code != 0 && _encoder_absent(result.err)) {
     core::log::info("Montage: the " + encoder + " encoder is not available here: " + core::log::stderr_tail(result.err));
-    _remember_absent(encoder);
+    environment.remember_absent_encoder(encoder);
   }
 }
 
@@ -248,9 +205,10 @@ std::vector<std::string> MontageRenderer::_output_args(bool audio, const std::st
 void MontageRenderer::_probe_ladder(const std::string& from_rung) {
   auto from = std::find(ENCODERS.begin(), ENCODERS.end(), from_rung);
   if (from == ENCODERS.end()) from = ENCODERS.begin();
-  // A hardware rung is tried on a one-frame picture once per process: a machine without it then
-  // never starts a whole render (every input opened and sought) only to see it refused.
-  for (auto rung = from; std::next(rung) != ENCODERS.end() && *rung != "libx264"; ++rung) _probe_rung(*rung, cancel_);
+  // A hardware rung is tried on a one-frame picture once per environment: a machine without it
+  // then never starts a whole render (every input opened and sought) only to see it refused.
+  for (auto rung = from; std::next(rung) != ENCODERS.end() && *rung != "libx264"; ++rung)
+    _probe_rung(*rung, cancel_, environment_);
 }
 
 void MontageRenderer::_run_encoded(const HeadBuilder& command_head, const std::filesystem::path& output,
@@ -273,14 +231,14 @@ void MontageRenderer::_encode_on_ladder(std::string& rung_state, const HeadBuild
   (void)_output_args(audio, *from);  // an unknown quality fails here, before any child
   _probe_ladder(*from);
   if (cancel_event.is_set()) return;
-  // Rungs this process already found missing are not tried again (the last one always is).
-  while (std::next(from) != ENCODERS.end() && _known_absent(*from)) ++from;
+  // Rungs that an earlier attempt or render found missing are not tried again (the last one always is).
+  while (std::next(from) != ENCODERS.end() && environment_.encoder_absent(*from)) ++from;
   std::string last_error;
   bool last_was_absent = false;
   int attempt = 0;
   for (auto rung = from; rung != ENCODERS.end(); ++rung, ++attempt) {
     rung_state = *rung;
-    if (attempt > 0 && std::next(rung) != ENCODERS.end() && _known_absent(*rung)) continue;
+    if (attempt > 0 && std::next(rung) != ENCODERS.end() && environment_.encoder_absent(*rung)) continue;
     // Falling back from an encoder this machine lacks is no retry of the render.
     if (attempt > 0 && !last_was_absent) report(0.0, "Retrying with the " + *rung + " encoder.");
     std::error_code ec;
@@ -306,7 +264,7 @@ void MontageRenderer::_encode_on_ladder(std::string& rung_state, const HeadBuild
     if (std::next(rung) == ENCODERS.end()) core::log::error(line);
     else core::log::info(line);
     last_was_absent = _encoder_absent(run.error_text);
-    if (last_was_absent) _remember_absent(*rung);
+    if (last_was_absent) environment_.remember_absent_encoder(*rung);
     last_error = std::move(detail);
   }
   // The last rung's error: the first rung's is often only that its hardware is missing.

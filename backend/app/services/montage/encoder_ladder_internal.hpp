@@ -8,6 +8,7 @@
 
 #include "app/core/cancel.hpp"
 #include "app/core/source_file.hpp"
+#include "app/services/engine_environment.hpp"
 
 namespace trovik::montage {
 
@@ -35,15 +36,12 @@ std::vector<std::string> _draft_encoder_args(const std::string& encoder);
 // Whether ffmpeg's error text says the encoder (or the hardware it needs) is missing from this
 // machine, rather than that this render failed with it.
 bool _encoder_absent(const std::string& error_text);
-// Rungs found absent are skipped by every later render of this process, without a word; tests
-// forget them between cases.
-bool _known_absent(const std::string& encoder);
-void _remember_absent(const std::string& encoder);
-void _forget_absent_encoders();
 // The command that encodes one small frame with a rung, and the check that runs it once per
-// process and rung: a rung whose error says it is missing is remembered as absent.
+// environment and rung: a rung whose error says it is missing is remembered as absent there, and
+// every later render with that environment skips it without a word.
 std::vector<std::string> _probe_command(const std::string& encoder);
-void _probe_rung(const std::string& encoder, const core::CancelEventPtr& cancel);
+void _probe_rung(const std::string& encoder, const core::CancelEventPtr& cancel,
+                 services::EngineEnvironment& environment);
 
 struct ProgressRun {
   int exit_code = 0;

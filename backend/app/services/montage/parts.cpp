@@ -82,12 +82,6 @@ double _frames_rate(double fps) {
   return rate > 0.0 && std::isfinite(rate) ? rate : 30.0;
 }
 
-double RenderPlan::fades() const {
-  double sum = 0.0;
-  for (const auto& part : parts) sum += part.fade;
-  return sum;
-}
-
 double MontageRenderer::_title_length() const {
   return settings.title_text.empty() ? 0.0 : core::clamp(settings.title_seconds, 0.5, 6.0);
 }

@@ -69,9 +69,10 @@ std::string codec_of(const std::string& rung) { return rung == "mpeg4" ? "mpeg4"
 
 MontageRenderer::MontageRenderer(std::filesystem::path source_path_, std::filesystem::path output_path_,
                                  const std::vector<ClipWindow>& clips, MontageSettings settings_,
-                                 core::ProgressCallback progress_, const core::CancelEvent& cancel_event_)
+                                 core::ProgressCallback progress_, const core::CancelEvent& cancel_event_,
+                                 services::EngineEnvironment& environment)
     : MontageRenderer(source_path_, std::move(output_path_), clips, std::move(settings_), std::move(progress_),
-                      cancel_event_, SourceProbe{}) {
+                      cancel_event_, environment, SourceProbe{}) {
   // Opened once: a FIFO, socket or directory swapped in for the source is refused here, and
   // every child reads exactly the file that was checked.
   source_file_.emplace(core::SourceFile::open(source_path.string()));
@@ -90,7 +91,7 @@ MontageRenderer::MontageRenderer(std::filesystem::path source_path_, std::filesy
 MontageRenderer::MontageRenderer(std::filesystem::path source_path_, std::filesystem::path output_path_,
                                  const std::vector<ClipWindow>& clips, MontageSettings settings_,
                                  core::ProgressCallback progress_, const core::CancelEvent& cancel_event_,
-                                 const SourceProbe& probe)
+                                 services::EngineEnvironment& environment, const SourceProbe& probe)
     : source_path(std::move(source_path_)),
       output_path(std::move(output_path_)),
       settings(std::move(settings_)),
@@ -99,6 +100,7 @@ MontageRenderer::MontageRenderer(std::filesystem::path source_path_, std::filesy
       has_audio(probe.has_audio),
       source_geometry(probe.geometry),
       source_video_seconds(probe.video_seconds),
+      environment_(environment),
       cancel_(_borrowed(cancel_event_)) {
   require_clips(clips);
   Geometry out = _output_geometry(settings, probe.geometry.width, probe.geometry.height, probe.geometry.fps);
@@ -436,9 +438,10 @@ std::string disk_full_message(const std::string& where) {
 
 void render_montage(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
                     const std::vector<std::pair<double, double>>& clips, core::ProgressCallback progress,
-                    const core::CancelEvent& cancel_event, std::optional<MontageSettings> settings) {
+                    const core::CancelEvent& cancel_event, services::EngineEnvironment& environment,
+                    std::optional<MontageSettings> settings) {
   MontageRenderer renderer(source_path, output_path, clips, settings.value_or(MontageSettings{}),
-                           std::move(progress), cancel_event);
+                           std::move(progress), cancel_event, environment);
   renderer.run();
 }
 

@@ -31,6 +31,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/progress.hpp"
 #include "app/core/source_file.hpp"
+#include "app/services/engine_environment.hpp"
 #include "app/services/montage/settings.hpp"
 
 namespace trovik::montage {
@@ -59,7 +60,6 @@ struct PlanPart {
 struct RenderPlan {
   std::vector<PlanPart> parts;
   double total = 0.0;  // the montage's length
-  double fades() const;
 };
 
 // A stretch of the montage's video encoded on its own: the parts it needs (offsets from its
@@ -110,17 +110,19 @@ class MontageRenderer {
 
   // Fails with "At least one clip is required for montage export." before anything else; opens
   // the source (refusing anything but a regular file) and probes it once (ffprobe for the
-  // streams, OpenCV for the frame size and rate).
+  // streams, OpenCV for the frame size and rate). Encoders found missing are remembered in the
+  // environment, which outlives the renderer.
   MontageRenderer(std::filesystem::path source_path, std::filesystem::path output_path,
                   const std::vector<ClipWindow>& clips, MontageSettings settings,
-                  core::ProgressCallback progress, const core::CancelEvent& cancel_event);
+                  core::ProgressCallback progress, const core::CancelEvent& cancel_event,
+                  services::EngineEnvironment& environment);
   // The same with the probe results given: the source is neither opened nor probed, and the
   // children read it by its path. For tests, which build commands and run fake children without
   // a real source.
   MontageRenderer(std::filesystem::path source_path, std::filesystem::path output_path,
                   const std::vector<ClipWindow>& clips, MontageSettings settings,
                   core::ProgressCallback progress, const core::CancelEvent& cancel_event,
-                  const SourceProbe& probe);
+                  services::EngineEnvironment& environment, const SourceProbe& probe);
   MontageRenderer(const MontageRenderer&) = delete;
   MontageRenderer& operator=(const MontageRenderer&) = delete;
 
@@ -251,6 +253,7 @@ class MontageRenderer {
   // task starts, and the first failure is thrown once the running ones have ended.
   void _run_tasks(const std::vector<std::function<void()>>& tasks, size_t workers);
 
+  services::EngineEnvironment& environment_;
   std::optional<core::SourceFile> source_file_;
   core::CancelEventPtr cancel_;  // cancel_event, for the children
   std::mutex report_mutex_;      // batches encoded side by side report from their threads
@@ -279,6 +282,7 @@ void render_montage(const std::filesystem::path& source_path,
                     const std::filesystem::path& output_path,
                     const std::vector<std::pair<double, double>>& clips,
                     core::ProgressCallback progress, const core::CancelEvent& cancel_event,
+                    services::EngineEnvironment& environment,
                     std::optional<MontageSettings> settings = std::nullopt);
 
 }  // namespace trovik::montage
