@@ -253,6 +253,20 @@ TEST_F(FrameStreamFakeDecoder, NonZeroExitOfACancelledScanIsNoError) {
   EXPECT_NO_THROW(_finish_frame_stream(stream, cancel));
 }
 
+// A cancel that comes while the decoder starts cuts its first read short: the stream ends without
+// an error and without a second attempt, so the job ends cancelled, not failed.
+TEST_F(FrameStreamFakeDecoder, ACancelWhileTheDecoderStartsIsNoFailure) {
+  FakeFfmpeg fake;
+  fake.bytes("GPU", -1).bytes("CPU", -1);  // frames for as long as anyone reads
+  CancelEvent cancel;
+  cancel.set();
+  FrameStream stream;
+  EXPECT_NO_THROW(stream = _open_frame_stream(SRC, 4.0, W, H, environment_, &cancel));
+  EXPECT_FALSE(stream.process);
+  EXPECT_LE(fake.calls().size(), 1u);  // the first may be stopped before it says anything
+  EXPECT_TRUE(child_processes().empty());
+}
+
 TEST_F(FrameWindowFakeDecoder, FewerFramesWithStatusZeroAreReturned) {
   FakeFfmpeg fake;
   fake.bytes("GPU", 5 * FRAME).fill("GPU", 3);

@@ -183,6 +183,7 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
   const auto [width, height] = _analysis_geometry(source_width, source_height);
   const double fps = 1.0 / COARSE_STEP_SECONDS;
   FrameStream stream = _open_frame_stream(source_path, fps, width, height, environment, &cancel_event);
+  if (!stream.process) return {};  // cancelled while the decoder started
   core::report(progress, 0.2, SCAN_PHASE,
                "Using " + stream.kind + " video sampling at " + core::format_g(fps) + " FPS and " +
                    std::to_string(width) + "x" + std::to_string(height) + ".");

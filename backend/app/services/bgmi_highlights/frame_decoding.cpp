@@ -180,7 +180,11 @@ FrameStream _open_frame_stream(const std::string& source_path, double fps, int w
       stream.first_frame = std::move(first);
       return stream;
     }
-    const auto [code, error_text] = end_decoder(*child, false);
+    const bool cancelled = cancel_event && cancel_event->is_set();
+    const auto [code, error_text] = end_decoder(*child, cancelled);
+    // A cancel cuts the first read short: the job stops here, which is no decoder's failure, and
+    // no other attempt is started for it.
+    if (cancelled) return FrameStream{};
     if (gpu) note_gpu_failure(environment, error_text);
     if (!gpu || !cuda_library_missing(error_text)) log_failure("video sampling", code, error_text);
     details.push_back(core::error_detail(error_text, ATTEMPT_DETAIL_CHARS));
