@@ -27,6 +27,7 @@
 #include "app/core/subprocess.hpp"
 #include "app/services/montage/encoder_ladder_internal.hpp"
 #include "app/services/montage/renderer.hpp"
+#include "app/services/montage/renderer_internal.hpp"
 #include "app/services/montage/settings_internal.hpp"
 
 namespace fs = std::filesystem;
@@ -92,14 +93,13 @@ int pair(const fs::path& source, const fs::path& out, int count, double seconds,
   auto clips = spread_clips(count, seconds, streams.video_seconds.value_or(60.0));
 
   // The one-pass command, as the renderer builds it for the whole montage with libx264.
-  trovik::core::CancelEvent never;
-  trovik::services::EngineEnvironment planning;
-  montage::MontageRenderer planner(source, out / "one-pass.mp4", clips, settings, nullptr, never, planning,
-                                   montage::SourceProbe{streams.has_audio, geometry, streams.video_seconds});
-  planner.encoder = "libx264";
-  montage::RenderPlan plan = planner._plan();
+  const montage::MontagePlan planned = montage::plan_montage(
+      clips, settings, montage::SourceFacts{geometry.width, geometry.height, geometry.fps, streams.video_seconds,
+                                            streams.has_audio});
+  const montage::MontageCommands planner(planned, source.string());
+  const montage::RenderPlan& plan = planned.parts;
   std::vector<std::string> one_pass = planner._render_command(plan, "libx264", std::nullopt, "");
-  std::vector<std::string> tail = planner._output_args();
+  std::vector<std::string> tail = planner._output_args(true, "libx264");
   one_pass.insert(one_pass.end(), tail.begin(), tail.end());
   one_pass.push_back((out / "one-pass.mp4").string());
 
@@ -119,8 +119,8 @@ int pair(const fs::path& source, const fs::path& out, int count, double seconds,
     });
   };
   std::printf("%d crossfaded clips of %.1f s, %s, %dx%d -> %dx%d, %.2f s of montage, %zu batch(es)\n", count, seconds,
-              aspect.c_str(), geometry.width, geometry.height, planner.width, planner.height, plan.total,
-              planner._batches(plan).size());
+              aspect.c_str(), geometry.width, geometry.height, planned.output.width, planned.output.height, plan.total,
+              planned.batches.size());
   std::vector<double> ratios, render_walls, direct_walls, render_peaks, direct_peaks;
   for (int run = 0; run < runs; ++run) {
     Measured r, d;

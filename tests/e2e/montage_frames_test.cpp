@@ -100,10 +100,7 @@ TEST_F(MontageFrames, EveryPlannedFrameOnceInOrderAndTheAudioEndsWithTheVideo) {
     media::Summary s = render(source, windows, settings);
 
     // The plan in frames: a part's frames follow the blend with the part before.
-    trovik::core::CancelEvent never;
-    trovik::montage::MontageRenderer planner(source, output(), windows, settings, nullptr, never, environment,
-                                             trovik::montage::SourceProbe{true, {320, 180, RATE}, 14.0});
-    auto plan = planner._plan();
+    const auto plan = trovik::montage::plan_montage(windows, settings, {320, 180, RATE, 14.0, true}).parts;
     const long long total = std::llround(plan.total * RATE);
     std::vector<int> expected(static_cast<size_t>(total), -1);
     for (size_t p = 0; p < plan.parts.size(); ++p) {

@@ -240,12 +240,13 @@ TEST_F(Service, RenderProgressKeeps80LinesAndNeverLogsBarePhases) {
   Engines engines = fake(analysis);
   engines.render = [&](const std::string&, const std::string&, const std::vector<std::pair<double, double>>& clips,
                        const trovik::core::ProgressCallback& progress, const trovik::core::CancelEvent&,
-                       const trovik::montage::MontageSettings&) {
+                       const trovik::montage::MontageSettings&) -> trovik::montage::RenderedMontage {
     EXPECT_EQ(clips, (std::vector<std::pair<double, double>>{{8.0, 12.0}}));
     progress(0.3, "Rendering clip 1/1", std::nullopt);
     for (int i = 0; i < 81; ++i) progress(2.0, "Phase", std::string("line ") + std::to_string(i));
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return finish; });
+    return {};
   };
   auto service = start(engines);
   std::string id = service->analyze_local(video_.string(), "Player1");
@@ -272,6 +273,33 @@ TEST_F(Service, RenderProgressKeeps80LinesAndNeverLogsBarePhases) {
   }
   ASSERT_TRUE(eventually([&] { return service->render_view(id)["status"] == "done"; }));
   EXPECT_EQ(service->render_view(id)["phase"], "Montage ready");
+}
+
+// A finished montage's record holds the length and size its render measured in its output check.
+TEST_F(Service, MontageRecordKeepsTheFiguresOfTheRendersCheck) {
+  FakeAnalysis analysis;
+  analysis.body = [](const trovik::core::ProgressCallback&) {
+    return Json{{"duration", 30.0}, {"candidates", Json::array({Json{{"id", "event-001"}, {"time", 10.0}}})}};
+  };
+  analysis.release();
+  Engines engines = fake(analysis);
+  engines.render = [](const std::string&, const std::string& output, const std::vector<std::pair<double, double>>&,
+                      const trovik::core::ProgressCallback&, const trovik::core::CancelEvent&,
+                      const trovik::montage::MontageSettings&) {
+    trovik::testing::write_text(output, "fake media");
+    return trovik::montage::RenderedMontage{output, 4.3216, 10};
+  };
+  auto service = start(engines);
+  std::string id = service->analyze_local(video_.string(), "Player1");
+  ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; }));
+  service->start_render(id, Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
+    "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
+                 "normalize_loudness": false, "music": null, "title": null}})"));
+  ASSERT_TRUE(eventually([&] { return service->render_view(id)["status"] == "done"; }));
+  Json montages = service->montages(id)["montages"];
+  ASSERT_EQ(montages.size(), 1u) << montages.dump();
+  EXPECT_EQ(montages[0]["length"], 4.322);  // to the millisecond
+  EXPECT_EQ(montages[0]["size"], 10);
 }
 
 TEST_F(Service, ConsoleLinesOfAJobsLife) {
@@ -312,7 +340,7 @@ TEST_F(Service, ACancelledRenderWhoseLastStepFailsEndsCancelled) {
   Engines engines = fake(analysis);
   engines.render = [](const std::string&, const std::string&, const std::vector<std::pair<double, double>>&,
                       const trovik::core::ProgressCallback&, const trovik::core::CancelEvent& cancel,
-                      const trovik::montage::MontageSettings&) {
+                      const trovik::montage::MontageSettings&) -> trovik::montage::RenderedMontage {
     while (!cancel.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     throw trovik::core::EngineError("The rendered montage cannot be read: it ended early.");
   };
@@ -435,7 +463,7 @@ TEST_F(Service, RendersBeyondTheLimitWaitQueuedAndAllFinish) {
   Engines engines = fake(analysis);
   engines.render = [&](const std::string&, const std::string&, const std::vector<std::pair<double, double>>&,
                        const trovik::core::ProgressCallback&, const trovik::core::CancelEvent& cancel,
-                       const trovik::montage::MontageSettings&) {
+                       const trovik::montage::MontageSettings&) -> trovik::montage::RenderedMontage {
     std::unique_lock<std::mutex> lock(mutex);
     ++calls;
     most = std::max(most, ++in_flight);
@@ -444,6 +472,7 @@ TEST_F(Service, RendersBeyondTheLimitWaitQueuedAndAllFinish) {
     while (released == 0 && !cancel.is_set()) changed.wait_for(lock, std::chrono::milliseconds(10));
     if (released > 0) --released;
     --in_flight;
+    return {};
   };
   auto service = start(engines);
   std::vector<std::string> ids;
@@ -507,7 +536,7 @@ TEST_F(Service, AFullDiskDuringARenderNamesTheWorkRoot) {
   Engines engines = fake(analysis);
   engines.render = [](const std::string&, const std::string& output, const std::vector<std::pair<double, double>>&,
                       const trovik::core::ProgressCallback&, const trovik::core::CancelEvent&,
-                      const trovik::montage::MontageSettings&) {
+                      const trovik::montage::MontageSettings&) -> trovik::montage::RenderedMontage {
     throw trovik::montage::DiskFullError(std::filesystem::path(output).parent_path());
   };
   auto service = start(engines);

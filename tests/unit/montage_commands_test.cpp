@@ -18,10 +18,11 @@
 
 using trovik::montage::ClipWindow;
 using trovik::montage::Geometry;
-using trovik::montage::MontageRenderer;
+using trovik::montage::MontageCommands;
+using trovik::montage::MontagePlan;
 using trovik::montage::MontageSettings;
 using trovik::montage::RenderPlan;
-using trovik::montage::SourceProbe;
+using trovik::montage::SourceFacts;
 using Args = std::vector<std::string>;
 using trovik::testing::has_arg;
 namespace fs = std::filesystem;
@@ -32,11 +33,17 @@ namespace {
 trovik::core::CancelEvent never_cancelled;
 trovik::services::EngineEnvironment environment;
 
-MontageRenderer renderer(MontageSettings settings, bool has_audio, Geometry source = {1280, 720, 30.0},
-                         std::vector<ClipWindow> clips = {{0.0, 4.0}},
-                         std::optional<double> video_seconds = std::nullopt) {
-  return MontageRenderer("/videos/match.mp4", "/jobs/j1/bgmi-kill-montage.mp4", clips, std::move(settings), nullptr,
-                         never_cancelled, environment, SourceProbe{has_audio, source, video_seconds});
+// A montage's plan from the source's facts alone, and the commands that render it.
+struct Planned {
+  MontagePlan plan;
+  MontageCommands commands;
+};
+
+Planned renderer(MontageSettings settings, bool has_audio, Geometry source = {1280, 720, 30.0},
+                 std::vector<ClipWindow> clips = {{0.0, 4.0}}, std::optional<double> video_seconds = std::nullopt) {
+  MontagePlan plan = montage::plan_montage(clips, settings,
+                                           SourceFacts{source.width, source.height, source.fps, video_seconds, has_audio});
+  return {plan, MontageCommands(plan, "/videos/match.mp4")};
 }
 
 std::string graph_of_command(const Args& command) {
@@ -101,17 +108,14 @@ TEST(MontageOutputArgs, AudioArgsWhenTheMontageHasSound) {
   MontageSettings s;
   s.quality = "balanced";
   auto with_audio = renderer(s, true);
-  with_audio.encoder = "libx264";
-  EXPECT_EQ(with_audio._output_args(),
+  EXPECT_EQ(with_audio.commands._output_args(true, "libx264"),
             concat(concat({"-c:v", "libx264", "-preset", "medium", "-crf", "23", "-pix_fmt", "yuv420p"}, montage::AUDIO_ARGS),
                    PROGRESS_TAIL));
   auto silent = renderer(s, false);
-  silent.encoder = "mpeg4";
-  EXPECT_EQ(silent._output_args(), concat({"-c:v", "mpeg4", "-q:v", "4", "-pix_fmt", "yuv420p"}, PROGRESS_TAIL));
+  EXPECT_EQ(silent.commands._output_args(true, "mpeg4"), concat({"-c:v", "mpeg4", "-q:v", "4", "-pix_fmt", "yuv420p"}, PROGRESS_TAIL));
   s.music_path = "/music/bed.mp3";
   auto music_only = renderer(s, false);
-  music_only.encoder = "mpeg4";
-  EXPECT_EQ(music_only._output_args(),
+  EXPECT_EQ(music_only.commands._output_args(true, "mpeg4"),
             concat(concat({"-c:v", "mpeg4", "-q:v", "4", "-pix_fmt", "yuv420p"}, montage::AUDIO_ARGS), PROGRESS_TAIL));
 }
 
@@ -146,7 +150,7 @@ TEST(MontageFraming, ChainsByAspectSizeAndRate) {
     s.aspect = c.aspect;
     s.fps = c.fps;
     auto r = renderer(s, false, c.source);
-    EXPECT_EQ(montage::_frame_chain(s, r.width, r.height, r.fps, c.source.width, c.source.height, "2"), c.chain)
+    EXPECT_EQ(montage::_frame_chain(s, r.plan.output.width, r.plan.output.height, r.plan.output.fps, c.source.width, c.source.height, "2"), c.chain)
         << c.aspect;
   }
 }
@@ -203,7 +207,8 @@ TEST(MontagePlan, RealLengthsWholeFramesAndBlendsHeldToHalfAPart) {
       s.title_text = "GG";
       s.title_seconds = c.title_seconds;
     }
-    RenderPlan plan = renderer(s, true, {1280, 720, c.fps}, c.clips, c.video_seconds)._plan();
+    MontagePlan montage = renderer(s, true, {1280, 720, c.fps}, c.clips, c.video_seconds).plan;
+    const RenderPlan& plan = montage.parts;
     ASSERT_EQ(plan.parts.size(), c.parts.size()) << c.name;
     for (size_t i = 0; i < c.parts.size(); ++i) {
       EXPECT_EQ(plan.parts[i].title, c.parts[i].title) << c.name << " part " << i;
@@ -212,13 +217,13 @@ TEST(MontagePlan, RealLengthsWholeFramesAndBlendsHeldToHalfAPart) {
       EXPECT_NEAR(plan.parts[i].offset, c.parts[i].offset, 1e-9) << c.name << " part " << i;
     }
     EXPECT_NEAR(plan.total, c.total, 1e-9) << c.name;
+    EXPECT_NEAR(montage.planned_seconds, c.total, 1e-9) << c.name;
   }
 }
 
 TEST(MontagePlan, ClipStartingAfterTheVideoEndsIsRefused) {
-  auto r = renderer(MontageSettings{}, true, {1280, 720, 30.0}, {{1.0, 4.0}, {20.0, 23.0}}, 19.99);
   try {
-    r._plan();
+    renderer(MontageSettings{}, true, {1280, 720, 30.0}, {{1.0, 4.0}, {20.0, 23.0}}, 19.99);
     FAIL() << "planned a clip past the end";
   } catch (const trovik::core::EngineError& e) {
     EXPECT_STREQ(e.what(), "Clip 2 starts after the end of the source video.");
@@ -232,13 +237,13 @@ TEST(MontagePlan, PhaseFollowsThePartBeingEncoded) {
   s.transition = "crossfade";
   s.transition_ms = 500;
   auto r = renderer(s, true, {1280, 720, 30.0}, {{0.0, 3.0}, {5.0, 8.0}});
-  RenderPlan plan = r._plan();  // parts start at 0, 0.5 and 3.0
+  const RenderPlan& plan = r.plan.parts;  // parts start at 0, 0.5 and 3.0
   struct Case {
     double seconds;
     const char* phase;
   } cases[] = {{0.0, "Rendering title"},        {0.49, "Rendering title"},     {0.5, "Rendering clip 1/2"},
                {2.99, "Rendering clip 1/2"},    {3.0, "Rendering clip 2/2"},   {99.0, "Rendering clip 2/2"}};
-  for (const auto& c : cases) EXPECT_EQ(r._phase_at(plan, c.seconds), c.phase) << c.seconds;
+  for (const auto& c : cases) EXPECT_EQ(montage::phase_at(r.plan, plan, c.seconds), c.phase) << c.seconds;
 }
 
 TEST(MontageGraph, CrossfadedClipsWithoutAudio) {
@@ -247,19 +252,19 @@ TEST(MontageGraph, CrossfadedClipsWithoutAudio) {
   s.transition_ms = 500;
   s.fps = 30;
   auto r = renderer(s, false, {1280, 720, 25.0}, {{0.0, 2.0}, {10.0, 14.0}, {20.0, 23.0}});
-  RenderPlan plan = r._plan();
+  const RenderPlan& plan = r.plan.parts;
   const std::string chain = "scale=1280:720,fps=30,format=yuv420p,setsar=1";
   std::string graph = clip_video(0, chain, "2.000", 60, 0) + ";" + clip_video(1, chain, "4.000", 120, 1) + ";" +
                       clip_video(2, chain, "3.000", 90, 2) +
                       ";[v0][v1]xfade=transition=fade:duration=0.500000:offset=1.500000[vx1]"
                       ";[vx1][v2]xfade=transition=fade:duration=0.500000:offset=5.000000[vout]";
-  EXPECT_EQ(r._audio_graph(plan, ""), "");
-  EXPECT_EQ(r._render_command(plan, "libx264", std::nullopt, ""),
+  EXPECT_EQ(r.commands._audio_graph(plan, ""), "");
+  EXPECT_EQ(r.commands._render_command(plan, "libx264", std::nullopt, ""),
             concat(concat(concat(concat(START, video_input("0.000", "2.033")), video_input("10.000", "4.033")),
                           video_input("20.000", "3.033")),
                    {"-filter_complex", graph, "-map", "[vout]", "-t", "8.000000"}));
   // Hardware decoding belongs to the nvenc attempt alone.
-  Args nvenc = r._render_command(plan, "nvenc", std::nullopt, "");
+  Args nvenc = r.commands._render_command(plan, "nvenc", std::nullopt, "");
   EXPECT_EQ(std::count(nvenc.begin(), nvenc.end(), "-hwaccel"), 3);
   EXPECT_EQ(*(std::find(nvenc.begin(), nvenc.end(), "-hwaccel") + 2), "-an");
 }
@@ -269,20 +274,20 @@ TEST(MontageGraph, TitleCardCutsAndDippedBlends) {
   s.title_text = "GG";
   s.title_seconds = 1.0;
   auto r = renderer(s, true, {1280, 720, 30.0}, {{0.0, 3.0}});
-  RenderPlan plan = r._plan();
-  std::string video = r._video_graph(plan, fs::path("/jobs/it's/.m.title.ass"));
+  const RenderPlan& plan = r.plan.parts;
+  std::string video = r.commands._video_graph(plan, fs::path("/jobs/it's/.m.title.ass"));
   EXPECT_EQ(video,
             "color=c=black:s=1280x720:r=30:d=1.000,ass=filename=/jobs/it\\\\\\'s/.m.title.ass,fps=30,"
             "format=yuv420p,setsar=1,tpad=stop_mode=clone:stop_duration=1.000,trim=end_frame=30,setpts=PTS-STARTPTS[v0];" +
                 clip_video(0, "scale=1280:720,fps=30,format=yuv420p,setsar=1", "3.000", 90, 1) +
                 ";[v0][v1]concat=n=2:v=1:a=0[vout]");
-  EXPECT_EQ(r._audio_graph(plan, ""),
+  EXPECT_EQ(r.commands._audio_graph(plan, ""),
             "anullsrc=r=48000:cl=stereo,atrim=end_sample=48000," + AUDIO_FORMAT +
                 "[a0];[0:a]aresample=48000:async=1:first_pts=0," + AUDIO_FORMAT +
                 ",apad=whole_len=144000,atrim=end_sample=144000,asetpts=PTS-STARTPTS[a1];"
                 "[a0][a1]concat=n=2:v=0:a=1[game];[game]anull[aout]");
   // In the render the audio inputs follow the pictures' inputs.
-  Args command = r._render_command(plan, "libx264", std::nullopt, "");
+  Args command = r.commands._render_command(plan, "libx264", std::nullopt, "");
   EXPECT_EQ(Args(command.begin() + 6, command.begin() + 22),
             concat(video_input("0.000", "3.033"), {"-ss", "0.000", "-t", "3.000", "-vn", "-i", "/videos/match.mp4"}));
   EXPECT_NE(graph_of_command(command).find("[1:a]aresample"), std::string::npos);
@@ -292,11 +297,11 @@ TEST(MontageGraph, TitleCardCutsAndDippedBlends) {
   s.transition = "dip-black";
   s.transition_ms = 250;
   auto dipped = renderer(s, true, {1280, 720, 30.0}, {{0.0, 3.0}});
-  RenderPlan blended = dipped._plan();
-  video = dipped._video_graph(blended, fs::path("/t/x.ass"));
+  const RenderPlan& blended = dipped.plan.parts;
+  video = dipped.commands._video_graph(blended, fs::path("/t/x.ass"));
   EXPECT_NE(video.find("[v0][v1]xfade=transition=fadeblack:duration=0.233333:offset=0.766667[vout]"), std::string::npos)
       << video;
-  EXPECT_NE(dipped._audio_graph(blended, "").find("[a0][a1]acrossfade=ns=11200[game]"), std::string::npos);
+  EXPECT_NE(dipped.commands._audio_graph(blended, "").find("[a0][a1]acrossfade=ns=11200[game]"), std::string::npos);
 }
 
 TEST(MontageGraph, MusicByAudioAndDuckingAndTheLoudnessStepLast) {
@@ -323,11 +328,11 @@ TEST(MontageGraph, MusicByAudioAndDuckingAndTheLoudnessStepLast) {
     s.music_duck = c.duck;
     s.music_gain_db = c.gain;
     auto r = renderer(s, c.has_audio, {1280, 720, 30.0}, {{0.0, 3.0}});
-    RenderPlan plan = r._plan();
-    std::string graph = r._audio_graph(plan, "LOUD");
+    const RenderPlan& plan = r.plan.parts;
+    std::string graph = r.commands._audio_graph(plan, "LOUD");
     ASSERT_GE(graph.size(), c.tail.size());
     EXPECT_EQ(graph.substr(graph.size() - c.tail.size()), c.tail) << c.has_audio << c.duck;
-    Args command = r._render_command(plan, "libx264", std::nullopt, "LOUD");
+    Args command = r.commands._render_command(plan, "libx264", std::nullopt, "LOUD");
     auto loop = std::find(command.begin(), command.end(), "-stream_loop");
     ASSERT_NE(loop, command.end());
     EXPECT_EQ(Args(loop, loop + 4), (Args{"-stream_loop", "-1", "-i", "/music/bed.mp3"}));
@@ -338,7 +343,7 @@ TEST(MontageGraph, MusicByAudioAndDuckingAndTheLoudnessStepLast) {
 TEST(MontageLoudness, MeasureCommand) {
   MontageSettings s;
   auto r = renderer(s, true, {1280, 720, 30.0}, {{2.0, 5.0}});
-  Args measure = r._measure_command(r._plan(), "STEP");
+  Args measure = r.commands._measure_command(r.plan.parts, "STEP");
   EXPECT_EQ(Args(measure.begin(), measure.begin() + 14),
             (Args{"ffmpeg", "-y", "-nostdin", "-hide_banner", "-loglevel", "info", "-ss", "2.000", "-t", "3.000", "-vn",
                   "-i", "/videos/match.mp4", "-filter_complex"}));
@@ -415,16 +420,19 @@ TEST(MontageRendererSetup, WindowsSummaryAndTemporaryNames) {
   s.transition = "crossfade";
   s.music_path = "/music/bed.mp3";
   auto r = renderer(s, true, {1280, 720, 30.0}, {{5.0, 5.02}, {-1.0, 2.0}, {3.0, 9.0}});
-  EXPECT_EQ(r.windows, (std::vector<ClipWindow>{{5.0, 5.1}, {0.0, 2.0}, {3.0, 9.0}}));
-  EXPECT_EQ(r.encoder, "nvenc");
-  EXPECT_EQ(r._summary(), "Rendered 3 clips at 1080x1920 with original audio, crossfade transitions, music.");
-  EXPECT_EQ(r._temp("render.mp4"), fs::path("/jobs/j1/.bgmi-kill-montage.render.mp4"));
-  EXPECT_EQ(r.temp_paths, (std::vector<fs::path>{"/jobs/j1/.bgmi-kill-montage.render.mp4"}));
+  EXPECT_EQ(r.plan.clips, (std::vector<ClipWindow>{{5.0, 5.1}, {0.0, 2.0}, {3.0, 9.0}}));
+  montage::MontageRenderer fresh(r.plan, "/videos/match.mp4", "/jobs/j1/bgmi-kill-montage.mp4", nullptr, nullptr,
+                                 never_cancelled, environment);
+  EXPECT_EQ(fresh.encoder(), "nvenc");
+  EXPECT_EQ(montage::plan_summary(r.plan), "Rendered 3 clips at 1080x1920 with original audio, crossfade transitions, music.");
+  EXPECT_EQ(montage::_temp_path("/jobs/j1/bgmi-kill-montage.mp4", "render.mp4"),
+            fs::path("/jobs/j1/.bgmi-kill-montage.render.mp4"));
 
   MontageSettings plain;
   plain.transition = "crossfade";
   plain.transition_ms = 0;
-  EXPECT_EQ(renderer(plain, false, {641, 361, 30.0})._summary(), "Rendered 1 clips at 640x360 with no audio track.");
+  EXPECT_EQ(montage::plan_summary(renderer(plain, false, {641, 361, 30.0}).plan),
+            "Rendered 1 clips at 640x360 with no audio track.");
 }
 
 TEST(MontageRendererSetup, EmptyClipListFailsBeforeAnyProbe) {
@@ -456,20 +464,20 @@ TEST(MontageDraft, SmallFramingFastestEncoderAndItsName) {
     s.aspect = c.aspect;
     s.draft = true;
     auto r = renderer(s, true, {1920, 1080, 30.0});
-    std::string chain = montage::_frame_chain(s, r.width, r.height, r.fps, 1920, 1080, "0");
+    std::string chain =
+        montage::_frame_chain(s, r.plan.output.width, r.plan.output.height, r.plan.output.fps, 1920, 1080, "0");
     ASSERT_GE(chain.size(), c.chain_end.size()) << c.aspect;
     EXPECT_EQ(chain.substr(chain.size() - c.chain_end.size()), c.chain_end) << c.aspect;
     EXPECT_EQ(chain.find("scale=1080:"), std::string::npos) << c.aspect << ": " << chain;
-    r.encoder = "libx264";
-    Args args = r._output_args();
+    Args args = r.commands._output_args(true, "libx264");
     EXPECT_EQ(Args(args.begin(), args.begin() + 6), (Args{"-c:v", "libx264", "-preset", "ultrafast", "-crf", "30"}));
-    EXPECT_NE(r._summary().find("Rendered a draft of 1 clips at "), std::string::npos) << r._summary();
+    EXPECT_NE(montage::plan_summary(r.plan).find("Rendered a draft of 1 clips at "), std::string::npos)
+        << montage::plan_summary(r.plan);
     // The draft decoder skips the loop filter: a draft's pictures are small anyway.
-    EXPECT_TRUE(has_arg(r._render_command(r._plan(), "libx264", std::nullopt, ""), "-skip_loop_filter"));
+    EXPECT_TRUE(has_arg(r.commands._render_command(r.plan.parts, "libx264", std::nullopt, ""), "-skip_loop_filter"));
   }
-  EXPECT_FALSE(has_arg(renderer(MontageSettings{}, true)._render_command(
-                           renderer(MontageSettings{}, true)._plan(), "libx264", std::nullopt, ""),
-                       "-skip_loop_filter"));
+  auto full = renderer(MontageSettings{}, true);
+  EXPECT_FALSE(has_arg(full.commands._render_command(full.plan.parts, "libx264", std::nullopt, ""), "-skip_loop_filter"));
 }
 
 TEST(MontageBatches, MeetOutsideEveryBlendAndCoverEachFrameOnce) {
@@ -499,8 +507,8 @@ TEST(MontageBatches, MeetOutsideEveryBlendAndCoverEachFrameOnce) {
     std::vector<ClipWindow> clips;
     for (int k = 0; k < c.clips; ++k) clips.emplace_back(k * 3.0, k * 3.0 + 1.5 + 0.1 * (k % 4));
     auto r = renderer(s, true, {1920, 1080, 30.0}, clips);
-    RenderPlan plan = r._plan();
-    auto batches = r._batches(plan);
+    const RenderPlan& plan = r.plan.parts;
+    const auto& batches = r.plan.batches;
     const long long total = std::llround(plan.total * 30.0);
     size_t expected = plan.parts.size() <= montage::BATCH_PARTS
                           ? (c.draft && c.clips >= 2 ? 2 : 1)
@@ -543,8 +551,8 @@ TEST(MontageBatches, CommandsOfTheBatchedRender) {
   s.transition = "crossfade";
   s.music_path = "/music/bed.mp3";
   auto r = renderer(s, true, {1280, 720, 30.0}, {{0.0, 2.0}, {5.0, 7.0}});
-  RenderPlan plan = r._plan();
-  Args segment = r._segment_command(plan, "libx264", std::nullopt, 10, 50);
+  const RenderPlan& plan = r.plan.parts;
+  Args segment = r.commands._segment_command(plan, "libx264", std::nullopt, 10, 50);
   EXPECT_FALSE(has_arg(segment, "-vn"));
   EXPECT_FALSE(has_arg(segment, "/music/bed.mp3"));
   EXPECT_NE(graph_of_command(segment).find("[vjoin];[vjoin]trim=start_frame=10:end_frame=50,setpts=PTS-STARTPTS[vout]"),
@@ -552,7 +560,7 @@ TEST(MontageBatches, CommandsOfTheBatchedRender) {
       << graph_of_command(segment);
   EXPECT_EQ(Args(segment.end() - 2, segment.end()), (Args{"-map", "[vout]"}));
 
-  Args audio = r._audio_command(plan, "", "/jobs/j1/.m.audio.m4a");
+  Args audio = r.commands._audio_command(plan, "", "/jobs/j1/.m.audio.m4a");
   EXPECT_FALSE(has_arg(audio, "-an"));
   EXPECT_TRUE(has_arg(audio, "/music/bed.mp3"));
   EXPECT_NE(graph_of_command(audio).find("[2:a]volume="), std::string::npos) << graph_of_command(audio);

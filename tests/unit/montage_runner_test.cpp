@@ -19,6 +19,7 @@
 #include "app/services/montage/encoder_ladder_internal.hpp"
 #include "app/services/montage/loudness_internal.hpp"
 #include "app/services/montage/renderer.hpp"
+#include "app/services/montage/renderer_internal.hpp"
 #include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"
 #include "tests/unit/montage_fake_ffmpeg.hpp"
@@ -26,8 +27,9 @@
 using trovik::montage::ClipWindow;
 using trovik::montage::MontageRenderer;
 using trovik::montage::MontageSettings;
+using trovik::montage::MontagePlan;
 using trovik::montage::OutputFacts;
-using trovik::montage::SourceProbe;
+using trovik::montage::SourceFacts;
 using trovik::testing::dir_entries;
 using trovik::testing::has_arg;
 namespace fs = std::filesystem;
@@ -57,18 +59,35 @@ struct LogCapture {
   }
 };
 
-// What a faithful render would look like to ffprobe.
-OutputFacts faithful(const MontageRenderer& r) {
+// What a faithful render of the plan would look like to ffprobe, encoded by `encoder`.
+OutputFacts faithful(const MontagePlan& plan, const std::string& encoder) {
   OutputFacts f;
   f.readable = true;
   f.video_streams = 1;
-  f.audio_streams = r.has_audio || r.settings.music_path ? 1 : 0;
-  f.video_codec = r.encoder == "mpeg4" ? "mpeg4" : "h264";
+  f.audio_streams = plan.source.has_audio || plan.settings.music_path ? 1 : 0;
+  f.video_codec = encoder == "mpeg4" ? "mpeg4" : "h264";
   f.pixel_format = "yuv420p";
-  f.width = r.width;
-  f.height = r.height;
-  f.video_seconds = f.audio_seconds = f.seconds = r._plan().total;
+  f.width = plan.output.width;
+  f.height = plan.output.height;
+  f.video_seconds = f.audio_seconds = f.seconds = plan.parts.total;
   return f;
+}
+
+// A renderer of its plan, which it keeps beside it for the tests' stand-ins.
+struct PlannedRenderer {
+  MontagePlan plan;
+  MontageRenderer renderer;
+  PlannedRenderer(MontagePlan p, const fs::path& output, trovik::core::ProgressCallback progress,
+                  const trovik::core::CancelEvent& cancel, trovik::services::EngineEnvironment& environment)
+      : plan(std::move(p)), renderer(plan, "/videos/match.mp4", output, nullptr, std::move(progress), cancel, environment) {}
+  trovik::montage::RenderedMontage run() { return renderer.run(); }
+  const std::string& encoder() const { return renderer.encoder(); }
+  void set_output_probe(MontageRenderer::OutputProbe probe) { renderer.set_output_probe(std::move(probe)); }
+  OutputFacts faithful() const { return ::faithful(plan, renderer.encoder()); }
+};
+
+MontagePlan plan_of(std::vector<ClipWindow> clips, const MontageSettings& settings, bool has_audio) {
+  return trovik::montage::plan_montage(clips, settings, SourceFacts{1280, 720, 30.0, std::nullopt, has_audio});
 }
 
 class MontageRun : public ::testing::Test {
@@ -85,13 +104,14 @@ class MontageRun : public ::testing::Test {
 
   fs::path output() const { return out_dir / "bgmi-kill-montage.mp4"; }
 
-  MontageRenderer make(MontageSettings settings, std::vector<ClipWindow> clips, bool has_audio = true) {
-    return MontageRenderer("/videos/match.mp4", output(), clips, std::move(settings),
-                           [this](double f, const std::string& phase, const std::optional<std::string>& line) {
-                             reports.push_back({f, phase, line});
-                             if (!cancel_on_phase.empty() && phase == cancel_on_phase) cancel.set();
-                           },
-                           cancel, *environment, SourceProbe{has_audio, {1280, 720, 30.0}, std::nullopt});
+  std::unique_ptr<PlannedRenderer> make(MontageSettings settings, std::vector<ClipWindow> clips, bool has_audio = true) {
+    return std::make_unique<PlannedRenderer>(
+        plan_of(clips, settings, has_audio), output(),
+        [this](double f, const std::string& phase, const std::optional<std::string>& line) {
+          reports.push_back({f, phase, line});
+          if (!cancel_on_phase.empty() && phase == cancel_on_phase) cancel.set();
+        },
+        cancel, *environment);
   }
   // `count` clips of `length` seconds, one every `every` seconds of the source.
   static std::vector<ClipWindow> spaced_clips(int count, double every, double length) {
@@ -100,8 +120,8 @@ class MontageRun : public ::testing::Test {
     return clips;
   }
   // The fake writes no real media: ffprobe is told what a faithful render holds.
-  static void probe_faithfully(MontageRenderer& r) {
-    r.probe_output = [&r](const fs::path&) { return faithful(r); };
+  static void probe_faithfully(std::unique_ptr<PlannedRenderer>& r) {
+    r->set_output_probe([&r](const fs::path&) { return r->faithful(); });
   }
 
   std::vector<std::string> retry_lines() const {
@@ -209,7 +229,7 @@ TEST_F(MontageRun, OnePassWhosePhaseFollowsThePartBeingEncoded) {
   s.title_seconds = 1.0;
   auto r = make(s, {{10.0, 12.0}, {20.0, 26.0}});
   probe_faithfully(r);
-  r.run();
+  r->run();
   const std::vector<std::tuple<double, std::string>> expected = {
       {0.0, "Rendering title"},          {0.95 * 0.5 / 9, "Rendering title"},
       {0.95 * 1.5 / 9, "Rendering clip 1/2"}, {0.95 * 4 / 9, "Rendering clip 2/2"},
@@ -249,7 +269,7 @@ TEST_F(MontageRun, LoudnessIsMeasuredUntilTheLimitedMixMeetsTheTarget) {
   s.normalize_loudness = true;
   auto r = make(s, {{0.0, 4.0}});
   probe_faithfully(r);
-  r.run();
+  r->run();
   expect_monotonic();
   auto calls = fake.calls();
   // Two measurements, the encoder probe, one render, the check of the encoded audio.
@@ -284,7 +304,7 @@ TEST_F(MontageRun, LoudnessIsMeasuredUntilTheLimitedMixMeetsTheTarget) {
   fs::remove(fake.log_path());
   auto silent = make(s, {{0.0, 4.0}});
   probe_faithfully(silent);
-  silent.run();
+  silent->run();
   ASSERT_EQ(fake.calls().size(), 2u);
   EXPECT_EQ(graph_of(fake.calls()[1]).find("alimiter"), std::string::npos);
 }
@@ -299,7 +319,7 @@ TEST_F(MontageRun, EncodedAudioOverItsTruePeakIsReEncodedAloneAndSwappedIn) {
   auto r = make(s, {{0.0, 4.0}});
   probe_faithfully(r);
   LogCapture log;
-  r.run();
+  r->run();
   expect_monotonic();
   auto calls = fake.calls();
   // Measure, the encoder probe, render, check, audio re-encode, its check, remux.
@@ -314,7 +334,7 @@ TEST_F(MontageRun, EncodedAudioOverItsTruePeakIsReEncodedAloneAndSwappedIn) {
   EXPECT_EQ(calls[4].back(), audio.string());
   EXPECT_NE(graph_of(calls[4]).find("[game]volume=0.00dB,aresample=192000,alimiter=limit=0.5309:"), std::string::npos)
       << graph_of(calls[4]);
-  std::vector<std::string> expected = r._audio_command(r._plan(), trovik::montage::_loudness_filter(0.0, -5.5), audio);
+  std::vector<std::string> expected = trovik::montage::MontageCommands(r->plan, "/videos/match.mp4")._audio_command(r->plan.parts, trovik::montage::_loudness_filter(0.0, -5.5), audio);
   EXPECT_EQ(calls[4], std::vector<std::string>(expected.begin() + 1, expected.end()));
   EXPECT_TRUE(has_arg(calls[4], "aac"));
   EXPECT_FALSE(has_arg(calls[4], "libx264"));
@@ -337,7 +357,7 @@ TEST_F(MontageRun, EncodedAudioOverItsTruePeakIsReEncodedAloneAndSwappedIn) {
   auto failing = make(s, {{0.0, 4.0}});
   probe_faithfully(failing);
   try {
-    failing.run();
+    failing->run();
     ADD_FAILURE() << "no error";
   } catch (const trovik::core::EngineError& e) {
     EXPECT_EQ(std::string(e.what()), "FFmpeg audio re-encode failed: broken pipe");
@@ -355,7 +375,7 @@ TEST_F(MontageRun, BatchedRenderHasItsJoinedFilesAudioCheckedAndFixed) {
   s.transition = "crossfade";
   auto r = make(s, spaced_clips(10, 5.0, 2.0));
   probe_faithfully(r);
-  r.run();
+  r->run();
   expect_monotonic();
   auto calls = fake.calls();
   // Measure, the audio pass, the encoder probe, two batches, the join, check, audio re-encode,
@@ -363,16 +383,17 @@ TEST_F(MontageRun, BatchedRenderHasItsJoinedFilesAudioCheckedAndFixed) {
   ASSERT_EQ(calls.size(), 10u);
   const fs::path rendered = out_dir / ".bgmi-kill-montage.render.mp4";
   const fs::path audio = out_dir / ".bgmi-kill-montage.audio0.m4a";
-  const auto plan = r._plan();
+  const auto& plan = r->plan.parts;
+  const trovik::montage::MontageCommands commands(r->plan, "/videos/match.mp4");
   auto without_program = [](std::vector<std::string> command) { return std::vector<std::string>(command.begin() + 1, command.end()); };
   EXPECT_TRUE(has_arg(calls[0], "null"));
-  EXPECT_EQ(calls[1], without_program(r._audio_command(plan, trovik::montage::_loudness_filter(0.0),
-                                                        out_dir / ".bgmi-kill-montage.audio.m4a")));
+  EXPECT_EQ(calls[1], without_program(commands._audio_command(plan, trovik::montage::_loudness_filter(0.0),
+                                                              out_dir / ".bgmi-kill-montage.audio.m4a")));
   EXPECT_TRUE(has_arg(calls[5], "concat"));
   EXPECT_EQ(calls[5].back(), rendered.string());
   EXPECT_TRUE(has_arg(calls[6], rendered.string()));
   EXPECT_TRUE(has_arg(calls[6], "ebur128=peak=true:framelog=verbose"));
-  EXPECT_EQ(calls[7], without_program(r._audio_command(plan, trovik::montage::_loudness_filter(0.0, -5.5), audio)));
+  EXPECT_EQ(calls[7], without_program(commands._audio_command(plan, trovik::montage::_loudness_filter(0.0, -5.5), audio)));
   EXPECT_TRUE(has_arg(calls[8], audio.string()));
   EXPECT_TRUE(has_arg(calls[9], rendered.string()));
   EXPECT_TRUE(has_arg(calls[9], audio.string()));
@@ -388,7 +409,7 @@ TEST_F(MontageRun, DraftTakesAFixedGainWithoutMeasuringOrChecking) {
   s.draft = true;
   auto r = make(s, {{0.0, 4.0}});
   probe_faithfully(r);
-  r.run();
+  r->run();
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);  // the encoder probe, the render
   EXPECT_TRUE(has_arg(calls[0], "-frames:v"));
@@ -405,7 +426,7 @@ TEST_F(MontageRun, MissingEncoderIsFoundOnOneFrameAndNeverTried) {
   fake.set("TROVIK_FAKE_MONTAGE_FAIL", "h264_nvenc=Cannot load libcuda.so.1\n");
   auto r = make(MontageSettings{}, {{0.0, 3.0}, {5.0, 8.0}});
   probe_faithfully(r);
-  r.run();
+  r->run();
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
   // The probe encodes one frame of a generated picture, not the source.
@@ -417,7 +438,7 @@ TEST_F(MontageRun, MissingEncoderIsFoundOnOneFrameAndNeverTried) {
   EXPECT_TRUE(has_arg(renders[0], "libx264"));
   EXPECT_FALSE(has_arg(renders[0], "-hwaccel"));
   EXPECT_EQ(retry_lines(), std::vector<std::string>{});
-  EXPECT_EQ(r.encoder, "libx264");
+  EXPECT_EQ(r->encoder(), "libx264");
   expect_monotonic();
   EXPECT_TRUE(fs::exists(output()));
   auto lines = log.containing("nvenc encoder is not available here: Cannot load libcuda.so.1");
@@ -428,7 +449,7 @@ TEST_F(MontageRun, MissingEncoderIsFoundOnOneFrameAndNeverTried) {
   reports.clear();
   auto next = make(MontageSettings{}, {{0.0, 3.0}});
   probe_faithfully(next);
-  next.run();
+  next->run();
   calls = fake.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_TRUE(has_arg(calls[2], "libx264"));
@@ -439,7 +460,7 @@ TEST_F(MontageRun, MissingEncoderIsFoundOnOneFrameAndNeverTried) {
   reports.clear();
   auto elsewhere = make(MontageSettings{}, {{0.0, 3.0}});
   probe_faithfully(elsewhere);
-  elsewhere.run();
+  elsewhere->run();
   calls = fake.calls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_TRUE(has_arg(calls[3], "h264_nvenc"));
@@ -453,7 +474,7 @@ TEST_F(MontageRun, FailedRungMovesTheWholeRenderDown) {
   fake.set("TROVIK_FAKE_MONTAGE_FAIL", "~cuda=Cannot load libnvidia-encode.so.1\n");
   auto r = make(MontageSettings{}, {{0.0, 3.0}, {5.0, 8.0}});
   probe_faithfully(r);
-  r.run();
+  r->run();
   auto calls = render_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(has_arg(calls[0], "h264_nvenc"));
@@ -463,7 +484,7 @@ TEST_F(MontageRun, FailedRungMovesTheWholeRenderDown) {
   EXPECT_EQ(graph_of(calls[0]), graph_of(calls[1]));
   // A missing GPU is no failure of this render: the fallback says nothing of retrying.
   EXPECT_EQ(retry_lines(), std::vector<std::string>{});
-  EXPECT_EQ(r.encoder, "libx264");
+  EXPECT_EQ(r->encoder(), "libx264");
   expect_monotonic();
   EXPECT_TRUE(fs::exists(output()));
   auto lines = log.containing("nvenc encoder: Cannot load libnvidia-encode.so.1");
@@ -502,7 +523,7 @@ TEST_F(MontageRun, EveryRungFailingReportsTheLastRungsCause) {
     auto r = make(MontageSettings{}, {{0.0, 3.0}});
     probe_faithfully(r);
     try {
-      r.run();
+      r->run();
       ADD_FAILURE() << "no failure: " << c.name;
     } catch (const trovik::core::EngineError& e) {
       EXPECT_EQ(std::string(e.what()), "FFmpeg rendering montage failed: " + c.detail) << c.name;
@@ -553,14 +574,14 @@ TEST_F(MontageRun, OutputThatIsNotWhatWasPlannedIsRefused) {
     reports.clear();
     auto r = make(MontageSettings{}, {{0.0, 4.2}, {10.0, 13.0}});
     if (c.spoil) {
-      r.probe_output = [&r, &c](const fs::path&) {
-        OutputFacts f = faithful(r);
+      r->set_output_probe([&r, &c](const fs::path&) {
+        OutputFacts f = r->faithful();
         c.spoil(f);
         return f;
-      };
+      });
     }
     try {
-      r.run();
+      r->run();
       ADD_FAILURE() << "accepted: " << c.name;
     } catch (const trovik::core::EngineError& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message) << c.name;
@@ -572,15 +593,20 @@ TEST_F(MontageRun, OutputThatIsNotWhatWasPlannedIsRefused) {
 
 TEST_F(MontageRun, OutputWithinAFrameOfThePlanIsAccepted) {
   auto r = make(MontageSettings{}, {{0.0, 4.2}, {10.0, 13.0}});
-  r.probe_output = [&r](const fs::path&) {
-    OutputFacts f = faithful(r);
+  r->set_output_probe([&r](const fs::path&) {
+    OutputFacts f = r->faithful();
     f.video_seconds += 0.9 / 30;
     f.audio_seconds += 1024.0 / 48000 + 0.9 / 30;
     f.seconds = f.audio_seconds;
     return f;
-  };
-  r.run();
+  });
+  const trovik::montage::RenderedMontage rendered = r->run();
   EXPECT_TRUE(reported("Montage ready"));
+  // The montage is given as the check read it: its path, the container's length, its size.
+  EXPECT_EQ(rendered.path, output());
+  EXPECT_NEAR(rendered.length_seconds, 7.2 + 1024.0 / 48000 + 0.9 / 30, 1e-9);
+  EXPECT_EQ(rendered.size_bytes, fs::file_size(output()));
+  EXPECT_EQ(rendered.size_bytes, std::string("fake media").size());
 }
 
 TEST_F(MontageRun, LongMontageRendersInBatchesJoinedByStreamCopy) {
@@ -588,7 +614,7 @@ TEST_F(MontageRun, LongMontageRendersInBatchesJoinedByStreamCopy) {
   s.transition = "crossfade";
   auto r = make(s, spaced_clips(10, 5.0, 2.0));
   probe_faithfully(r);
-  r.run();
+  r->run();
   expect_monotonic();
   auto calls = fake.calls();
   // The audio of all clips, the encoder probe, two batches of video, the join.
@@ -619,7 +645,7 @@ TEST_F(MontageRun, BatchesOnAMachineWithoutTheGpuEncoderAreEachEncodedOnce) {
   s.transition = "crossfade";
   auto r = make(s, spaced_clips(10, 5.0, 2.0));
   probe_faithfully(r);
-  r.run();
+  r->run();
   auto calls = fake.calls();
   // The audio, the encoder probe, two batches, the join.
   ASSERT_EQ(calls.size(), 5u);
@@ -640,7 +666,7 @@ TEST_F(MontageRun, DraftHalvesAreEncodedSideBySideAndEndOnOneRung) {
   s.draft = true;
   auto r = make(s, spaced_clips(6, 7.0, 5.0));
   probe_faithfully(r);
-  r.run();
+  r->run();
   expect_monotonic();
   std::map<std::string, std::vector<std::string>> rungs;  // output file -> encoders, in call order
   for (const auto& c : fake.calls()) {
@@ -652,7 +678,7 @@ TEST_F(MontageRun, DraftHalvesAreEncodedSideBySideAndEndOnOneRung) {
   const auto& first = rungs[".bgmi-kill-montage.video-0.mp4"];
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back(), "mpeg4");
-  EXPECT_EQ(r.encoder, "mpeg4");
+  EXPECT_EQ(r->encoder(), "mpeg4");
   const auto calls = fake.calls();
   EXPECT_EQ(fs::path(calls.back().back()).filename(), ".bgmi-kill-montage.render.mp4");
   EXPECT_TRUE(has_arg(calls.back(), "concat"));
@@ -664,7 +690,7 @@ TEST_F(MontageRun, UnknownQualityFailsBeforeAnyChild) {
   MontageSettings s;
   s.quality = "lossless";
   auto r = make(s, {{0.0, 3.0}});
-  EXPECT_THROW(r.run(), trovik::core::EngineError);
+  EXPECT_THROW(r->run(), trovik::core::EngineError);
   EXPECT_TRUE(fake.calls().empty());
   EXPECT_TRUE(dir_entries(out_dir.path()).empty());
 }
@@ -686,13 +712,14 @@ TEST_F(MontageRun, CancelLeavesNoFiles) {
     MontageSettings s;
     s.normalize_loudness = c.loudness;
     trovik::core::CancelEvent fresh;
-    MontageRenderer r("/videos/match.mp4", output(), {{0.0, 0.3}, {5.0, 5.3}, {10.0, 10.3}}, s,
+    MontageRenderer r(plan_of({{0.0, 0.3}, {5.0, 5.3}, {10.0, 10.3}}, s, true), "/videos/match.mp4", output(),
+                      nullptr,
                       [&](double f, const std::string& phase, const std::optional<std::string>& line) {
                         reports.push_back({f, phase, line});
                         if (phase == c.phase) fresh.set();
                       },
-                      fresh, *environment, SourceProbe{true, {1280, 720, 30.0}, std::nullopt});
-    r.run();
+                      fresh, *environment);
+    EXPECT_EQ(r.run().path, fs::path()) << c.phase;
     EXPECT_TRUE(fresh.is_set()) << c.phase;
     EXPECT_EQ(fake.calls().size(), c.calls) << c.phase;
     EXPECT_FALSE(reported("Montage ready")) << c.phase;
@@ -704,9 +731,9 @@ TEST_F(MontageRun, MissingFfmpegEndsTheRenderAtOnce) {
   trovik::testing::FakeFfmpeg nothing(false);
   nothing.only_fake_on_path();
   auto r = make(MontageSettings{}, {{0.0, 3.0}});
-  EXPECT_THROW(r.run(), std::system_error);
+  EXPECT_THROW(r->run(), std::system_error);
   EXPECT_TRUE(retry_lines().empty());
-  EXPECT_EQ(r.encoder, "nvenc");
+  EXPECT_EQ(r->encoder(), "nvenc");
   EXPECT_TRUE(dir_entries(out_dir.path()).empty());
 }
 
@@ -737,7 +764,7 @@ TEST_F(MontageRun, FullDiskEndsTheRenderAtOnceAndSaysSo) {
     auto r = make(s, c.clips);
     probe_faithfully(r);
     try {
-      r.run();
+      r->run();
       ADD_FAILURE() << "no failure: " << c.name;
     } catch (const trovik::montage::DiskFullError& e) {
       EXPECT_EQ(e.folder(), out_dir.path()) << c.name;
@@ -753,7 +780,7 @@ TEST_F(MontageRun, FullDiskEndsTheRenderAtOnceAndSaysSo) {
     }
     EXPECT_EQ(encodes, c.encodes) << c.name;
     EXPECT_TRUE(retry_lines().empty()) << c.name;
-    EXPECT_EQ(r.encoder, "nvenc") << c.name;
+    EXPECT_EQ(r->encoder(), "nvenc") << c.name;
     EXPECT_FALSE(reported("Montage ready")) << c.name;
     EXPECT_TRUE(dir_entries(out_dir.path()).empty()) << c.name;
   }

@@ -374,13 +374,14 @@ int montage_command(const std::vector<std::string>& args) {
   int status = 0;
   services::EngineEnvironment environment;
   try {
-    montage::render_montage(source, output, windows, display.callback(), *watch.cancel(), environment, settings);
+    const montage::RenderedMontage rendered =
+        montage::render_montage(source, output, windows, display.callback(), *watch.cancel(), environment, settings);
     display.finish();
     if (watch.interrupted()) {
       display.message("Interrupted: the montage was cancelled; no file was written.");
       status = 128 + watch.signal_number();
     } else {
-      display.message("Montage written: " + output.string());
+      display.message("Montage written: " + rendered.path.string());
     }
   } catch (const std::exception& e) {
     display.finish();

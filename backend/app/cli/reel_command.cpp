@@ -162,12 +162,12 @@ int reel_command(const std::vector<std::string>& args) {
       const auto settings = jobs::montage_settings(request["settings"]);
       const fs::path output = reel_path(out_dir, file);
       display.start(label + " (reel)");
-      montage::render_montage(source, output, windows, display.callback(), *watch.cancel(), environment,
-                              settings);
+      const montage::RenderedMontage rendered = montage::render_montage(
+          source, output, windows, display.callback(), *watch.cancel(), environment, settings);
       display.finish();
       if (watch.interrupted()) break;
       ++written;
-      display.message(label + ": " + plural(windows.size(), "clip") + " -> " + output.string());
+      display.message(label + ": " + plural(windows.size(), "clip") + " -> " + rendered.path.string());
     } catch (const std::exception& e) {
       display.finish();
       if (watch.interrupted()) break;

@@ -46,7 +46,7 @@ Engines Engines::real(bool preview_in_process) {
   e.render = [environment](const std::string& source, const std::string& output,
                            const std::vector<std::pair<double, double>>& clips, const core::ProgressCallback& progress,
                            const core::CancelEvent& cancel, const montage::MontageSettings& settings) {
-    montage::render_montage(source, output, clips, progress, cancel, *environment, settings);
+    return montage::render_montage(source, output, clips, progress, cancel, *environment, settings);
   };
   // One pool of open decoders for the service's preview frames, closed with the last copy.
   bgmi::PreviewDecoders::Limits limits;

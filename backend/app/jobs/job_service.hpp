@@ -30,6 +30,7 @@
 #include "app/jobs/saved_result.hpp"
 #include "app/jobs/settings.hpp"
 #include "app/services/bgmi_highlights/preview_frames.hpp"
+#include "app/services/montage/renderer.hpp"
 #include "app/services/montage/settings.hpp"
 
 namespace trovik::jobs {
@@ -39,7 +40,8 @@ struct Engines {
   using Analyze = std::function<Json(const std::string& source_path, const std::string& model_path,
                                      const core::ProgressCallback& progress, const core::CancelEvent& cancel,
                                      const std::string& player_name)>;
-  using Render = std::function<void(const std::string& source_path, const std::string& output_path,
+  // Renders a montage; what it gives is the file as its output check measured it.
+  using Render = std::function<montage::RenderedMontage(const std::string& source_path, const std::string& output_path,
                                     const std::vector<std::pair<double, double>>& clips,
                                     const core::ProgressCallback& progress, const core::CancelEvent& cancel,
                                     const montage::MontageSettings& settings)>;

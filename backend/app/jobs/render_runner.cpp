@@ -18,7 +18,6 @@
 #include "app/jobs/refusals.hpp"
 #include "app/jobs/sources.hpp"
 #include "app/jobs/writing.hpp"
-#include "app/services/bgmi_highlights/source_probe.hpp"
 #include "app/services/montage/output_names.hpp"
 #include "app/services/montage/renderer.hpp"
 
@@ -252,8 +251,8 @@ void RenderRunner::run(const std::string& job_id, const std::string& montage_id,
   try {
     std::optional<core::SourceFile> source;
     if (identity) source.emplace(open_job_source(source_path, identity));
-    render_(source ? source->proc_path() : source_path, output_path, clips, progress(job_id), *cancel,
-            render_settings);
+    const montage::RenderedMontage rendered = render_(source ? source->proc_path() : source_path, output_path,
+                                                      clips, progress(job_id), *cancel, render_settings);
     // The record makes the montage one of the job's lasting files.
     std::optional<MontageRecord> record;
     if (!cancel->is_set()) {
@@ -267,9 +266,8 @@ void RenderRunner::run(const std::string& job_id, const std::string& montage_id,
       if (!found) return;
     }
     if (record) {
-      std::error_code ec;
-      record->size = static_cast<std::uint64_t>(fs::file_size(output_path, ec));
-      record->length = core::round_half_even(bgmi::media_length_seconds(output_path), 3);
+      record->size = rendered.size_bytes;
+      record->length = core::round_half_even(rendered.length_seconds, 3);
       writing(MONTAGE_RECORD, [&] { write_montage_record(work_dir, *record); });
     }
     registry_->with_found(job_id, [&](HighlightJob* job) {

@@ -13,7 +13,7 @@
 #include "app/core/log.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
-#include "app/services/montage/renderer.hpp"
+#include "app/services/montage/renderer_internal.hpp"
 
 namespace trovik::montage {
 namespace {
@@ -189,15 +189,11 @@ void _child_failed(const std::string& pass, const std::string& error_text, int e
   throw core::EngineError("FFmpeg " + pass + " failed: " + core::error_detail(detail, 500));
 }
 
-std::vector<std::string> MontageRenderer::_output_args() const { return _output_args(true); }
-
-std::vector<std::string> MontageRenderer::_output_args(bool audio) const { return _output_args(audio, encoder); }
-
-std::vector<std::string> MontageRenderer::_output_args(bool audio, const std::string& rung) const {
+std::vector<std::string> MontageCommands::_output_args(bool audio, const std::string& rung) const {
   std::vector<std::string> args = settings.draft ? _draft_encoder_args(rung) : _encoder_args(rung, settings.quality);
   // Every output 4:2:0, whatever the filter graph ends in (xfade hands over 4:4:4).
   for (const char* a : {"-pix_fmt", "yuv420p"}) args.emplace_back(a);
-  if (audio && _output_has_audio()) args.insert(args.end(), AUDIO_ARGS.begin(), AUDIO_ARGS.end());
+  if (audio && output_audio) args.insert(args.end(), AUDIO_ARGS.begin(), AUDIO_ARGS.end());
   for (const char* a : {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats"}) args.emplace_back(a);
   return args;
 }
@@ -215,7 +211,7 @@ void MontageRenderer::_run_encoded(const HeadBuilder& command_head, const std::f
                                    double expected_seconds, const PhaseAt& phase, double base, double span,
                                    const std::string& pass, bool audio) {
   _encode_on_ladder(
-      encoder, command_head, output, expected_seconds,
+      encoder_, command_head, output, expected_seconds,
       [&](double fraction, const std::optional<std::string>& retry) {
         if (retry) _report(base, "Retrying export", retry);
         else _report(base + span * fraction, phase(std::max(0.0, fraction) * expected_seconds));
@@ -228,9 +224,9 @@ void MontageRenderer::_encode_on_ladder(std::string& rung_state, const HeadBuild
                                         const LadderReport& report, const std::string& pass, bool audio) {
   auto from = std::find(ENCODERS.begin(), ENCODERS.end(), rung_state);
   if (from == ENCODERS.end()) from = ENCODERS.begin();
-  (void)_output_args(audio, *from);  // an unknown quality fails here, before any child
+  (void)commands_._output_args(audio, *from);  // an unknown quality fails here, before any child
   _probe_ladder(*from);
-  if (cancel_event.is_set()) return;
+  if (cancel_event_.is_set()) return;
   // Rungs that an earlier attempt or render found missing are not tried again (the last one always is).
   while (std::next(from) != ENCODERS.end() && environment_.encoder_absent(*from)) ++from;
   std::string last_error;
@@ -246,13 +242,13 @@ void MontageRenderer::_encode_on_ladder(std::string& rung_state, const HeadBuild
     // The head is built per attempt: a hardware-decoding request belongs to the nvenc attempt
     // alone, and a machine without CUDA refuses it before any encoder is tried.
     std::vector<std::string> command = command_head(*rung);
-    std::vector<std::string> tail = _output_args(audio, *rung);
+    std::vector<std::string> tail = commands_._output_args(audio, *rung);
     command.insert(command.end(), tail.begin(), tail.end());
     command.push_back(output.string());
     ProgressRun run = _run_with_progress(
-        command, expected_seconds, cancel_event, [&](double fraction) { report(fraction, std::nullopt); },
-        source_file_ ? &*source_file_ : nullptr);
-    if (cancel_event.is_set()) return;
+        command, expected_seconds, cancel_event_, [&](double fraction) { report(fraction, std::nullopt); },
+        source_file_);
+    if (cancel_event_.is_set()) return;
     // A full disk is no encoder's failure: the next rung would only meet it again.
     _fail_if_disk_full(run.error_text);
     if (run.exit_code == 0 && std::filesystem::exists(output, ec)) return;

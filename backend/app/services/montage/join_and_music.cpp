@@ -11,7 +11,6 @@
 #include "app/core/text.hpp"
 #include "app/services/montage/encoder_ladder_internal.hpp"
 #include "app/services/montage/parts_internal.hpp"
-#include "app/services/montage/renderer.hpp"
 #include "app/services/montage/renderer_internal.hpp"
 #include "app/services/montage/title_card_internal.hpp"
 
@@ -80,12 +79,7 @@ void join_parts(const RenderPlan& plan, bool video, const std::string& kind, con
 
 }  // namespace
 
-std::string MontageRenderer::_video_graph(const RenderPlan& plan,
-                                          const std::optional<std::filesystem::path>& title_script) const {
-  return _video_graph(plan, title_script, "vout");
-}
-
-std::string MontageRenderer::_video_graph(const RenderPlan& plan, const std::optional<std::filesystem::path>& title_script,
+std::string MontageCommands::_video_graph(const RenderPlan& plan, const std::optional<std::filesystem::path>& title_script,
                                           const std::string& out) const {
   std::vector<std::string> graph;
   std::string rate = _rate_text(fps);
@@ -116,12 +110,8 @@ std::string MontageRenderer::_video_graph(const RenderPlan& plan, const std::opt
   return join(graph);
 }
 
-std::string MontageRenderer::_audio_graph(const RenderPlan& plan, const std::string& finish) const {
-  return _audio_graph(plan, finish, 0);
-}
-
-std::string MontageRenderer::_audio_graph(const RenderPlan& plan, const std::string& finish, int first_input) const {
-  if (!_output_has_audio()) return {};
+std::string MontageCommands::_audio_graph(const RenderPlan& plan, const std::string& finish, int first_input) const {
+  if (!output_audio) return {};
   std::vector<std::string> graph;
   std::string mixed;
   if (has_audio) {
@@ -163,9 +153,8 @@ std::string MontageRenderer::_audio_graph(const RenderPlan& plan, const std::str
   return join(graph);
 }
 
-std::vector<std::string> MontageRenderer::_video_inputs(const RenderPlan& plan, const std::string& rung) const {
+std::vector<std::string> MontageCommands::_video_inputs(const RenderPlan& plan, const std::string& rung) const {
   std::vector<std::string> args;
-  std::string source = source_file_ ? core::CHILD_SOURCE_PATH : source_path.string();
   const double frame = 1.0 / _frames_rate(fps);
   for (const auto& part : plan.parts) {
     if (part.title) continue;
@@ -182,10 +171,9 @@ std::vector<std::string> MontageRenderer::_video_inputs(const RenderPlan& plan, 
   return args;
 }
 
-std::vector<std::string> MontageRenderer::_audio_inputs(const RenderPlan& plan) const {
+std::vector<std::string> MontageCommands::_audio_inputs(const RenderPlan& plan) const {
   std::vector<std::string> args;
-  if (!_output_has_audio()) return args;
-  std::string source = source_file_ ? core::CHILD_SOURCE_PATH : source_path.string();
+  if (!output_audio) return args;
   // The graph counts the music after one input per clip, with or without the game audio.
   for (const auto& part : plan.parts) {
     if (part.title) continue;
@@ -195,7 +183,7 @@ std::vector<std::string> MontageRenderer::_audio_inputs(const RenderPlan& plan) 
   return args;
 }
 
-std::vector<std::string> MontageRenderer::_render_command(const RenderPlan& plan, const std::string& rung,
+std::vector<std::string> MontageCommands::_render_command(const RenderPlan& plan, const std::string& rung,
                                                           const std::optional<std::filesystem::path>& title_script,
                                                           const std::string& loudness) const {
   std::vector<std::string> command = COMMAND_START;
@@ -210,7 +198,7 @@ std::vector<std::string> MontageRenderer::_render_command(const RenderPlan& plan
   return command;
 }
 
-std::vector<std::string> MontageRenderer::_segment_command(const RenderPlan& plan, const std::string& rung,
+std::vector<std::string> MontageCommands::_segment_command(const RenderPlan& plan, const std::string& rung,
                                                            const std::optional<std::filesystem::path>& title_script,
                                                            long long first_frame, long long end_frame) const {
   std::vector<std::string> command = COMMAND_START;
@@ -222,7 +210,7 @@ std::vector<std::string> MontageRenderer::_segment_command(const RenderPlan& pla
   return command;
 }
 
-std::vector<std::string> MontageRenderer::_audio_command(const RenderPlan& plan, const std::string& loudness,
+std::vector<std::string> MontageCommands::_audio_command(const RenderPlan& plan, const std::string& loudness,
                                                          const std::filesystem::path& output) const {
   std::vector<std::string> command = COMMAND_START;
   command_args(command, _audio_inputs(plan));

@@ -14,6 +14,7 @@
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
 #include "app/services/montage/encoder_ladder_internal.hpp"
+#include "app/services/montage/renderer_internal.hpp"
 
 namespace trovik::montage {
 namespace {
@@ -110,7 +111,7 @@ std::optional<double> _parse_true_peak(const std::string& error_text) {
   return value;
 }
 
-std::vector<std::string> MontageRenderer::_measure_command(const RenderPlan& plan, const std::string& finish) const {
+std::vector<std::string> MontageCommands::_measure_command(const RenderPlan& plan, const std::string& finish) const {
   // The inputs and graph of the render's audio, so the gain measured is the gain rendered.
   std::vector<std::string> command = MEASURE_START;
   std::vector<std::string> inputs = _audio_inputs(plan);
@@ -139,9 +140,9 @@ std::optional<std::string> MontageRenderer::_run_measure(const std::vector<std::
                                                          double expected_seconds, double from, double span,
                                                          const std::string& phase) {
   ProgressRun run = _run_with_progress(
-      command, expected_seconds, cancel_event, [&](double fraction) { _report(from + span * fraction, phase); },
-      source_file_ ? &*source_file_ : nullptr);
-  if (cancel_event.is_set()) return std::nullopt;
+      command, expected_seconds, cancel_event_, [&](double fraction) { _report(from + span * fraction, phase); },
+      source_file_);
+  if (cancel_event_.is_set()) return std::nullopt;
   if (run.exit_code != 0 || !_parse_integrated(run.error_text))
     _child_failed("loudness measurement", run.exit_code != 0 ? run.error_text : "no loudness in its report",
                   run.exit_code);
@@ -155,7 +156,7 @@ std::optional<GainSearch> MontageRenderer::_loudness_gain(const RenderPlan& plan
     double from = base + span * (1.0 - std::pow(0.5, pass));
     double width = span * std::pow(0.5, pass + 1);
     ++pass;
-    auto text = _run_measure(_measure_command(plan, _loudness_filter(gain)), plan.total, from, width,
+    auto text = _run_measure(commands_._measure_command(plan, _loudness_filter(gain)), plan.total, from, width,
                              "Measuring loudness");
     if (!text) return std::nullopt;
     return _parse_integrated(*text);
@@ -233,11 +234,11 @@ void MontageRenderer::_check_loudness(const RenderPlan& plan, const fs::path& fi
     if (ceiling == current.ceiling && gain == current.gain) break;
     fs::path audio = _temp("audio" + std::to_string(attempt) + ".m4a");
     ProgressRun run = _run_with_progress(
-        _audio_command(plan, _loudness_filter(gain, ceiling), audio), plan.total, cancel_event,
+        commands_._audio_command(plan, _loudness_filter(gain, ceiling), audio), plan.total, cancel_event_,
         [&](double fraction) { _report(at + step * fraction, "Fixing loudness"); },
-        source_file_ ? &*source_file_ : nullptr);
+        source_file_);
     at += step;
-    if (cancel_event.is_set()) return;
+    if (cancel_event_.is_set()) return;
     _fail_if_disk_full(run.error_text);
     if (run.exit_code != 0) _child_failed("audio re-encode", run.error_text, run.exit_code);
     auto fixed = measure(audio, "Fixing loudness");
@@ -258,9 +259,9 @@ void MontageRenderer::_check_loudness(const RenderPlan& plan, const fs::path& fi
     return;
   }
   fs::path remuxed = _temp("loudness.mp4");
-  ProgressRun run = _run_with_progress(_remux_command(file, *best, remuxed), plan.total, cancel_event,
+  ProgressRun run = _run_with_progress(_remux_command(file, *best, remuxed), plan.total, cancel_event_,
                                        [&](double fraction) { _report(at + step * fraction, "Fixing loudness"); });
-  if (cancel_event.is_set()) return;
+  if (cancel_event_.is_set()) return;
   _fail_if_disk_full(run.error_text);
   if (run.exit_code != 0) _child_failed("remux", run.error_text, run.exit_code);
   fs::rename(remuxed, file);

@@ -2,11 +2,13 @@
 // Loudness of the normalised mix: the gain search over measured passes, the limiting step, the
 // parsing of ebur128's summary, and the bounds the encoded audio is held to. Internal to the
 // renderer: for its own files and its tests.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "app/services/montage/renderer.hpp"
+#include "app/services/montage/settings.hpp"
 
 namespace trovik::montage {
 
@@ -28,6 +30,15 @@ inline constexpr int MAX_GAIN_PASSES = 6;
 inline constexpr int MAX_FIX_ATTEMPTS = 3;
 // ebur128 reports -70 LUFS for silence.
 inline constexpr double SILENCE_LUFS = -69.0;
+
+// The outcome of the loudness gain search: a gain whose result was measured.
+struct GainSearch {
+  bool silent = false;  // the mix is silent: there is nothing to bring up
+  double gain_db = 0.0;
+  double level = 0.0;    // the measured loudness at gain_db (LUFS)
+  bool reached = false;  // level close enough to the target
+  int passes = 0;        // measurement passes made
+};
 
 // Integrated loudness (LUFS) of the limited mix at a gain (dB); no value once cancelled.
 using MeasureAtGain = std::function<std::optional<double>(double gain_db)>;

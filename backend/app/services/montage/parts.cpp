@@ -1,4 +1,4 @@
-// The parts of a montage: their plan (real lengths, blends) and the frame chain of each clip.
+// The parts of a montage: the frame chain of each clip, and where a draft's halves meet.
 #include "app/services/montage/parts_internal.hpp"
 
 #include <algorithm>
@@ -7,17 +7,9 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/numbers.hpp"
-#include "app/services/montage/renderer.hpp"
+#include "app/services/montage/plan.hpp"
 
 namespace trovik::montage {
-namespace {
-
-// A length rounded to whole frames of the rate, at least one frame.
-double whole_frames(double seconds, double rate) {
-  return std::max(1.0, std::round(seconds * rate)) / rate;
-}
-
-}  // namespace
 
 int _stack_band_height(int width, int height, int source_width, int source_height) {
   double shape = (KILL_BAND_H * std::max(source_height, 1)) / (KILL_BAND_W * std::max(source_width, 1));
@@ -82,53 +74,6 @@ double _frames_rate(double fps) {
   return rate > 0.0 && std::isfinite(rate) ? rate : 30.0;
 }
 
-double MontageRenderer::_title_length() const {
-  return settings.title_text.empty() ? 0.0 : core::clamp(settings.title_seconds, 0.5, 6.0);
-}
-
-bool MontageRenderer::_transition_flag() const {
-  return settings.transition != "cut" && settings.transition_ms > 0;
-}
-
-bool MontageRenderer::_output_has_audio() const { return has_audio || settings.music_path.has_value(); }
-
-RenderPlan MontageRenderer::_plan() const {
-  const double rate = _frames_rate(fps);
-  RenderPlan plan;
-  if (double title = _title_length(); title > 0.0) {
-    PlanPart part;
-    part.title = true;
-    part.length = whole_frames(title, rate);
-    plan.parts.push_back(part);
-  }
-  for (size_t k = 0; k < windows.size(); ++k) {
-    auto [start, end] = windows[k];
-    // A clip ends where the source's video does, whatever end it asked for.
-    double stop = source_video_seconds ? std::min(end, *source_video_seconds) : end;
-    if (stop - start < 0.5 / rate)
-      throw core::EngineError("Clip " + std::to_string(k + 1) + " starts after the end of the source video.");
-    PlanPart part;
-    part.clip = static_cast<int>(k);
-    part.source_start = start;
-    part.length = whole_frames(stop - start, rate);
-    plan.parts.push_back(part);
-  }
-  // A blend takes at most half of either part it joins, so no part is used up by its blends.
-  double wanted = _transition_flag() ? core::clamp(settings.transition_ms / 1000.0, 0.0, 1.0) : 0.0;
-  for (size_t i = 1; i < plan.parts.size(); ++i) {
-    PlanPart& part = plan.parts[i];
-    const PlanPart& before = plan.parts[i - 1];
-    if (wanted > 0.0) {
-      double frames = std::floor(std::min({wanted, before.length / 2.0, part.length / 2.0}) * rate + 1e-6);
-      part.fade = std::max(1.0, frames) / rate;
-    }
-    part.offset = before.offset + before.length - part.fade;
-  }
-  const PlanPart& last = plan.parts.back();
-  plan.total = last.offset + last.length;
-  return plan;
-}
-
 size_t _draft_split(const RenderPlan& plan) {
   // Decoding is the work: a clip's pictures, its whole length where a batch starts in it (the
   // frames before the cut are decoded and dropped) and half of it where a batch ends in it.
@@ -147,58 +92,6 @@ size_t _draft_split(const RenderPlan& plan) {
     }
   }
   return best;
-}
-
-std::vector<RenderBatch> MontageRenderer::_batches(const RenderPlan& plan) const {
-  const double rate = _frames_rate(fps);
-  auto frames = [rate](double seconds) { return std::llround(seconds * rate); };
-  const long long total = frames(plan.total);
-  const size_t clips = static_cast<size_t>(
-      std::count_if(plan.parts.begin(), plan.parts.end(), [](const PlanPart& p) { return !p.title; }));
-  // A draft of a few clips is cut in two, for its halves to be encoded side by side.
-  const bool halves = settings.draft && plan.parts.size() <= BATCH_PARTS && clips >= 2;
-  if (plan.parts.size() <= BATCH_PARTS && !halves) return {RenderBatch{plan, 0, total, 0.0}};
-  std::vector<RenderBatch> batches;
-  size_t first = 0;
-  long long from = 0;  // montage frame where the next batch starts
-  while (true) {
-    // Each batch after the first starts with the part its boundary lies in.
-    size_t last = halves && first == 0 ? _draft_split(plan) : std::min(first + BATCH_PARTS - 1, plan.parts.size() - 1);
-    long long to = total;
-    if (last + 1 < plan.parts.size() || (halves && first == 0)) {
-      // The boundary: the middle of the last part's stretch between its two blends.
-      const PlanPart& part = plan.parts[last];
-      long long clear_from = frames(part.offset + part.fade);
-      long long clear_to =
-          frames(part.offset + part.length - (last + 1 < plan.parts.size() ? plan.parts[last + 1].fade : 0.0));
-      to = clear_from + (clear_to - clear_from) / 2;
-    }
-    RenderBatch batch;
-    long long origin = frames(plan.parts[first].offset);
-    for (size_t i = first; i <= last; ++i) {
-      PlanPart part = plan.parts[i];
-      part.offset -= plan.parts[first].offset;
-      if (i == first) part.fade = 0.0;
-      batch.plan.parts.push_back(part);
-    }
-    batch.plan.total = batch.plan.parts.back().offset + batch.plan.parts.back().length;
-    batch.first_frame = from - origin;
-    batch.end_frame = to - origin;
-    batch.start = static_cast<double>(from) / rate;
-    batches.push_back(std::move(batch));
-    if (to >= total) break;
-    from = to;
-    first = last;
-  }
-  return batches;
-}
-
-std::string MontageRenderer::_phase_at(const RenderPlan& plan, double seconds) const {
-  const PlanPart* current = &plan.parts.front();
-  for (const auto& part : plan.parts)
-    if (part.offset <= seconds + 1e-9) current = &part;
-  if (current->title) return "Rendering title";
-  return "Rendering clip " + std::to_string(current->clip + 1) + "/" + std::to_string(windows.size());
 }
 
 }  // namespace trovik::montage

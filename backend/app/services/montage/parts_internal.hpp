@@ -1,12 +1,12 @@
 #pragma once
 // The parts of a montage: the frame chain that every clip runs through in the filter graph (its
 // framing, the output rate and format), and the output rate that part lengths are counted in.
-// The plan of the parts is made by members of MontageRenderer (renderer.hpp, parts.cpp).
+// The plan of the parts is made in plan.cpp.
 // Internal to the renderer: for its own files and its tests.
 #include <cstddef>
 #include <string>
 
-#include "app/services/montage/renderer.hpp"
+#include "app/services/montage/plan.hpp"
 #include "app/services/montage/settings.hpp"
 
 namespace trovik::montage {

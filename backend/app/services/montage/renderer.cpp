@@ -39,10 +39,6 @@ constexpr double DRAFT_LOUDNESS_GAIN_DB = 6.0;
 // The check of the encoded audio's loudness and true peak after the render, when normalised.
 constexpr double LOUDNESS_CHECK_SPAN = 0.04;
 
-void require_clips(const std::vector<ClipWindow>& clips) {
-  if (clips.empty()) throw core::EngineError("At least one clip is required for montage export.");
-}
-
 // Removes a file (never a directory tree); a missing file is no error.
 void remove_file(const fs::path& path) noexcept {
   std::error_code ec;
@@ -67,116 +63,93 @@ std::string codec_of(const std::string& rung) { return rung == "mpeg4" ? "mpeg4"
 
 }  // namespace
 
-MontageRenderer::MontageRenderer(std::filesystem::path source_path_, std::filesystem::path output_path_,
-                                 const std::vector<ClipWindow>& clips, MontageSettings settings_,
-                                 core::ProgressCallback progress_, const core::CancelEvent& cancel_event_,
-                                 services::EngineEnvironment& environment)
-    : MontageRenderer(source_path_, std::move(output_path_), clips, std::move(settings_), std::move(progress_),
-                      cancel_event_, environment, SourceProbe{}) {
-  // Opened once: a FIFO, socket or directory swapped in for the source is refused here, and
-  // every child reads exactly the file that was checked.
-  source_file_.emplace(core::SourceFile::open(source_path.string()));
-  SourceStreams streams = _source_streams(core::CHILD_SOURCE_PATH, &*source_file_, cancel_);
-  has_audio = streams.has_audio;
-  source_video_seconds = streams.video_seconds;
-  source_geometry = _source_geometry(source_file_->proc_path());
-  // Every real frame of a variable-rate source lands on its own frame of the nominal rate.
-  source_geometry.fps = _kept_rate(source_geometry.fps, streams.nominal_fps);
-  Geometry out = _output_geometry(settings, source_geometry.width, source_geometry.height, source_geometry.fps);
-  width = out.width;
-  height = out.height;
-  fps = out.fps;
-}
+MontageCommands::MontageCommands(const MontagePlan& plan, std::string input)
+    : settings(plan.settings),
+      width(plan.output.width),
+      height(plan.output.height),
+      fps(plan.output.fps),
+      source_geometry{plan.source.width, plan.source.height, plan.source.fps},
+      has_audio(plan.source.has_audio),
+      output_audio(plan.has_audio),
+      source(std::move(input)) {}
 
-MontageRenderer::MontageRenderer(std::filesystem::path source_path_, std::filesystem::path output_path_,
-                                 const std::vector<ClipWindow>& clips, MontageSettings settings_,
-                                 core::ProgressCallback progress_, const core::CancelEvent& cancel_event_,
-                                 services::EngineEnvironment& environment, const SourceProbe& probe)
-    : source_path(std::move(source_path_)),
-      output_path(std::move(output_path_)),
-      settings(std::move(settings_)),
-      progress(std::move(progress_)),
-      cancel_event(cancel_event_),
-      has_audio(probe.has_audio),
-      source_geometry(probe.geometry),
-      source_video_seconds(probe.video_seconds),
+MontageRenderer::MontageRenderer(MontagePlan plan, std::filesystem::path source_path,
+                                 std::filesystem::path output_path, const core::SourceFile* source,
+                                 core::ProgressCallback progress, const core::CancelEvent& cancel_event,
+                                 services::EngineEnvironment& environment)
+    : plan_(std::move(plan)),
+      commands_(plan_, source ? std::string(core::CHILD_SOURCE_PATH) : source_path.string()),
+      output_path_(std::move(output_path)),
+      source_file_(source),
+      progress_(std::move(progress)),
+      cancel_event_(cancel_event),
       environment_(environment),
-      cancel_(_borrowed(cancel_event_)) {
-  require_clips(clips);
-  Geometry out = _output_geometry(settings, probe.geometry.width, probe.geometry.height, probe.geometry.fps);
-  width = out.width;
-  height = out.height;
-  fps = out.fps;
-  windows.reserve(clips.size());
-  for (const auto& [start, end] : clips) windows.emplace_back(std::max(0.0, start), std::max(start + 0.1, end));
-  encoder = ENCODERS.front();
-  probe_output = [this](const fs::path& file) { return _probe_output(file, cancel_); };
-}
+      cancel_(_borrowed(cancel_event)),
+      encoder_(ENCODERS.front()),
+      probe_output_([this](const fs::path& file) { return _probe_output(file, cancel_); }) {}
 
 void MontageRenderer::_cleanup() noexcept {
-  for (const auto& path : temp_paths) remove_file(path);
-  if (cancel_event.is_set()) remove_file(output_path);
+  for (const auto& path : temp_paths_) remove_file(path);
+  if (cancel_event_.is_set()) remove_file(output_path_);
+}
+
+std::filesystem::path _temp_path(const std::filesystem::path& output, const std::string& name) {
+  return output.parent_path() / ("." + output.stem().string() + "." + name);
 }
 
 std::filesystem::path MontageRenderer::_temp(const std::string& name) {
-  fs::path path = output_path.parent_path() / ("." + output_path.stem().string() + "." + name);
+  fs::path path = _temp_path(output_path_, name);
   std::error_code ec;
   fs::remove(path, ec);
-  temp_paths.push_back(path);
+  temp_paths_.push_back(path);
   return path;
 }
 
 void MontageRenderer::_report(double fraction, const std::string& phase, const std::optional<std::string>& line) {
   std::lock_guard<std::mutex> lock(report_mutex_);
   reported_ = std::max(reported_, fraction);
-  core::report(progress, reported_, phase, line);
-}
-
-std::string MontageRenderer::_summary() const {
-  return "Rendered " + std::string(settings.draft ? "a draft of " : "") + std::to_string(windows.size()) +
-         " clips at " + std::to_string(width) + "x" + std::to_string(height) + " with " + (has_audio ? "original audio" : "no audio track") +
-         (_transition_flag() ? ", " + settings.transition + " transitions" : "") +
-         (settings.music_path ? ", music" : "") + ".";
+  core::report(progress_, reported_, phase, line);
 }
 
 std::optional<std::filesystem::path> MontageRenderer::_write_title(const RenderPlan& plan) {
   auto title = std::find_if(plan.parts.begin(), plan.parts.end(), [](const PlanPart& p) { return p.title; });
   if (title == plan.parts.end()) return std::nullopt;
-  std::vector<TitleUnit> units = _title_units(settings.title_text);
+  std::vector<TitleUnit> units = _title_units(plan_.settings.title_text);
   std::vector<double> widths = _measure_units(units, _temp("title-measure.ass"), [this](const std::vector<std::string>& argv) {
     core::Subprocess::Options options;
     options.cancel = cancel_;
     options.timeout = std::chrono::seconds(60);
     auto result = core::Subprocess::run(argv, options);
-    if (result.exit_code != 0 && !cancel_event.is_set())
+    if (result.exit_code != 0 && !cancel_event_.is_set())
       core::log::warning("Montage: measuring the title failed; its size is estimated: " +
                          core::log::stderr_tail(result.err));
     return std::make_pair(result.exit_code, std::move(result.out));
   });
-  TitleLayout layout = _layout_title(units, widths, width, height);
+  TitleLayout layout = _layout_title(units, widths, plan_.output.width, plan_.output.height);
   fs::path script = _temp("title.ass");
-  _write_text_file(script, _title_script(layout, width, height, title->length));
+  _write_text_file(script, _title_script(layout, plan_.output.width, plan_.output.height, title->length));
   return script;
 }
 
-void MontageRenderer::_check_output(const RenderPlan& plan) const {
-  OutputFacts facts = probe_output(output_path);
+OutputFacts MontageRenderer::_check_output(const RenderPlan& plan) const {
+  OutputFacts facts = probe_output_(output_path_);
   auto fail = [](const std::string& what) { throw core::EngineError("The rendered montage " + what); };
   // A file cut short by a full disk is unreadable for that reason, whatever ffmpeg said.
-  if (!facts.readable && _no_space_left(output_path.parent_path())) throw DiskFullError(output_path.parent_path());
+  if (!facts.readable && _no_space_left(output_path_.parent_path())) throw DiskFullError(output_path_.parent_path());
   if (!facts.readable) fail("cannot be read: " + core::error_detail(facts.error, 300));
   if (facts.video_streams == 0) fail("has no video stream.");
-  if (_output_has_audio() && facts.audio_streams == 0) fail("has no audio stream.");
-  if (facts.width != width || facts.height != height)
+  if (plan_.has_audio && facts.audio_streams == 0) fail("has no audio stream.");
+  const Geometry& planned = plan_.output;
+  if (facts.width != planned.width || facts.height != planned.height)
     fail("is " + std::to_string(facts.width) + "x" + std::to_string(facts.height) + " instead of " +
-         std::to_string(width) + "x" + std::to_string(height) + ".");
-  if (facts.video_codec != codec_of(encoder))
-    fail("holds " + facts.video_codec + " video instead of " + codec_of(encoder) + ".");
+         std::to_string(planned.width) + "x" + std::to_string(planned.height) + ".");
+  if (facts.video_codec != codec_of(encoder_))
+    fail("holds " + facts.video_codec + " video instead of " + codec_of(encoder_) + ".");
   // 4:2:0 is what phones, TVs and browsers decode; blends would otherwise hand the encoder 4:4:4.
   if (facts.pixel_format != "yuv420p") fail("has " + facts.pixel_format + " pictures instead of yuv420p.");
   // Blends are whole frames, so the plan knows its length to the frame: the video may be off by
   // one frame (how a container counts the last one), the audio by one AAC frame more.
-  const double frame = 1.0 / _frames_rate(fps);
+  const double frame = 1.0 / _frames_rate(plan_.output.fps);
   const double audio_frame = 1024.0 / 48000.0;
   auto check = [&](double seconds, const char* what) {
     double tolerance = frame + (std::string(what) == "video" ? 0.0 : audio_frame) + 1e-4;
@@ -185,41 +158,43 @@ void MontageRenderer::_check_output(const RenderPlan& plan) const {
            core::format_fixed(plan.total, 3) + " s.");
   };
   check(facts.video_seconds, "video");
-  if (_output_has_audio()) check(facts.audio_seconds, "audio");
+  if (plan_.has_audio) check(facts.audio_seconds, "audio");
   check(facts.seconds, "media");
+  return facts;
 }
 
-void MontageRenderer::run() {
+RenderedMontage MontageRenderer::run() {
   try {
-    _run();
+    return _run();
   } catch (const DiskFullError& e) {
-    if (e.folder().empty()) throw DiskFullError(output_path.parent_path());
+    if (e.folder().empty()) throw DiskFullError(output_path_.parent_path());
     throw;
   } catch (const std::system_error& e) {
     // A file of ours (or a rename, or a directory) that could not be written for want of space.
-    if (e.code() == std::errc::no_space_on_device) throw DiskFullError(output_path.parent_path());
+    if (e.code() == std::errc::no_space_on_device) throw DiskFullError(output_path_.parent_path());
     throw;
   }
 }
 
-void MontageRenderer::_run() {
-  remove_file(output_path);
-  RenderPlan plan = _plan();
+RenderedMontage MontageRenderer::_run() {
+  remove_file(output_path_);
+  OutputFacts facts;
+  const RenderPlan& plan = plan_.parts;
   {
     CleanupOnExit guard{[this] { _cleanup(); }};
     std::optional<fs::path> title_script = _write_title(plan);
-    if (cancel_event.is_set()) return;
+    if (cancel_event_.is_set()) return {};
 
     std::string loudness;
     double base = 0.0;
     std::optional<GainSearch> gain;
-    if (settings.normalize_loudness && _output_has_audio() && settings.draft) {
+    if (plan_.settings.normalize_loudness && plan_.has_audio && plan_.settings.draft) {
       // A draft is for looking, not for level: a fixed lift through the same limiter, with no
       // measuring passes and no check of the encoded audio.
       loudness = _loudness_filter(DRAFT_LOUDNESS_GAIN_DB);
-    } else if (settings.normalize_loudness && _output_has_audio()) {
+    } else if (plan_.settings.normalize_loudness && plan_.has_audio) {
       gain = _loudness_gain(plan, 0.0, MEASURE_SPAN);
-      if (cancel_event.is_set()) return;
+      if (cancel_event_.is_set()) return {};
       base = MEASURE_SPAN;
       // A silent mix has no loudness to bring up and stays as it is.
       if (gain && gain->silent) {
@@ -230,27 +205,31 @@ void MontageRenderer::_run() {
     }
 
     fs::path rendered = _temp("render.mp4");
-    std::vector<RenderBatch> batches = _batches(plan);
+    const std::vector<RenderBatch>& batches = plan_.batches;
     if (batches.size() > 1) {
       _render_batches(plan, batches, title_script, loudness, rendered, base);
     } else {
-      _run_encoded([&](const std::string& rung) { return _render_command(plan, rung, title_script, loudness); },
-                   rendered, plan.total, [&](double seconds) { return _phase_at(plan, seconds); }, base,
+      _run_encoded([&](const std::string& rung) { return commands_._render_command(plan, rung, title_script, loudness); },
+                   rendered, plan.total, [&](double seconds) { return phase_at(plan_, plan, seconds); }, base,
                    RENDER_END - base, "rendering montage");
     }
-    if (cancel_event.is_set()) return;
+    if (cancel_event_.is_set()) return {};
     if (gain) _check_loudness(plan, rendered, *gain, RENDER_END, LOUDNESS_CHECK_SPAN);
-    if (cancel_event.is_set()) return;
+    if (cancel_event_.is_set()) return {};
 
-    fs::rename(rendered, output_path);
+    fs::rename(rendered, output_path_);
     try {
-      _check_output(plan);
+      facts = _check_output(plan);
     } catch (...) {
-      remove_file(output_path);
+      remove_file(output_path_);
       throw;
     }
   }
-  _report(1.0, "Montage ready", _summary());
+  RenderedMontage rendered{output_path_, std::max(0.0, facts.seconds), 0};
+  std::error_code ec;
+  rendered.size_bytes = static_cast<std::uint64_t>(fs::file_size(output_path_, ec));
+  _report(1.0, "Montage ready", plan_summary(plan_));
+  return rendered;
 }
 
 void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<RenderBatch>& batches,
@@ -259,16 +238,16 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
   const double span = RENDER_END - base;
   // A draft's halves are encoded side by side: its small pictures leave a core idle otherwise.
   // A full render's batches go one at a time, so that its memory stays that of one batch.
-  const size_t workers = settings.draft ? DRAFT_WORKERS : 1;
+  const size_t workers = plan_.settings.draft ? DRAFT_WORKERS : 1;
   std::optional<fs::path> audio;
-  if (_output_has_audio()) audio = _temp("audio.m4a");
+  if (plan_.has_audio) audio = _temp("audio.m4a");
   std::vector<fs::path> segments;
   for (size_t i = 0; i < batches.size(); ++i) segments.push_back(_temp("video-" + std::to_string(i) + ".mp4"));
 
   // Seconds of the montage each batch keeps.
   std::vector<double> seconds;
   for (const auto& batch : batches)
-    seconds.push_back(static_cast<double>(batch.end_frame - batch.first_frame) / _frames_rate(fps));
+    seconds.push_back(static_cast<double>(batch.end_frame - batch.first_frame) / _frames_rate(plan_.output.fps));
 
   // Progress: each task's share of the work done. Audio is cheap beside the pictures.
   const double audio_share = audio ? 0.05 : 0.0;
@@ -282,13 +261,13 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
     for (size_t i = 0; i < batches.size(); ++i) video += done[i] * seconds[i] / plan.total;
     const bool pictures_running = video > 0.0 && video < 1.0 - 1e-9;
     _report(base + span * ((1.0 - audio_share) * video + audio_share * done[audio_task]),
-            task == audio_task && !pictures_running ? "Rendering audio" : _phase_at(plan, std::min(video, 1.0) * plan.total));
+            task == audio_task && !pictures_running ? "Rendering audio" : phase_at(plan_, plan, std::min(video, 1.0) * plan.total));
   };
 
   // A batch starts on the lowest rung that any batch has reached so far.
   auto depth = [](const std::string& rung) { return std::find(ENCODERS.begin(), ENCODERS.end(), rung) - ENCODERS.begin(); };
-  std::string floor_rung = encoder;
-  std::vector<std::string> rungs(batches.size(), encoder);
+  std::string floor_rung = encoder_;
+  std::vector<std::string> rungs(batches.size(), encoder_);
   auto encode_batch = [&](size_t i) {
     const RenderBatch& batch = batches[i];
     std::string rung;
@@ -299,7 +278,7 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
     _encode_on_ladder(
         rung,
         [&](const std::string& r) {
-          return _segment_command(batch.plan, r, title_script, batch.first_frame, batch.end_frame);
+          return commands_._segment_command(batch.plan, r, title_script, batch.first_frame, batch.end_frame);
         },
         segments[i], seconds[i],
         [&](double fraction, const std::optional<std::string>& retry) {
@@ -313,9 +292,9 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
   };
   auto render_audio = [&] {
     ProgressRun run = _run_with_progress(
-        _audio_command(plan, loudness, *audio), plan.total, cancel_event,
-        [&](double fraction) { task_progress(audio_task, fraction); }, source_file_ ? &*source_file_ : nullptr);
-    if (cancel_event.is_set()) return;
+        commands_._audio_command(plan, loudness, *audio), plan.total, cancel_event_,
+        [&](double fraction) { task_progress(audio_task, fraction); }, source_file_);
+    if (cancel_event_.is_set()) return;
     _fail_if_disk_full(run.error_text);
     if (run.exit_code != 0 || !fs::exists(*audio))
       _child_failed("rendering montage audio", run.error_text, run.exit_code);
@@ -328,19 +307,19 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
   for (size_t i = 0; i < batches.size(); ++i) tasks.emplace_back([&, i] { encode_batch(i); });
   if (audio && workers > 1) tasks.emplace_back(render_audio);
   // Side by side, the GPU rung is probed before either starts, not by both at once.
-  if (workers > 1) _probe_ladder(encoder);
-  if (cancel_event.is_set()) return;
+  if (workers > 1) _probe_ladder(encoder_);
+  if (cancel_event_.is_set()) return;
   _run_tasks(tasks, workers);
-  if (cancel_event.is_set()) return;
+  if (cancel_event_.is_set()) return;
 
   // Every batch is encoded by the same rung: a batch left above the lowest rung that any batch
   // reached is encoded again on that one.
   for (size_t i = 0; i < batches.size(); ++i) {
     if (rungs[i] == floor_rung) continue;
     encode_batch(i);
-    if (cancel_event.is_set()) return;
+    if (cancel_event_.is_set()) return;
   }
-  encoder = floor_rung;
+  encoder_ = floor_rung;
 
   fs::path list = _temp("segments.txt");
   _write_text_file(list, _concat_list(segments));
@@ -351,7 +330,7 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
   // the list's URL is one plain file name.
   options.working_directory = list.parent_path().string();
   auto joined = core::Subprocess::run(_join_command(list.filename(), audio, rendered), options);
-  if (cancel_event.is_set()) return;
+  if (cancel_event_.is_set()) return;
   _fail_if_disk_full(joined.err);
   if (joined.exit_code != 0 || !fs::exists(rendered))
     _child_failed("joining the montage", joined.err, joined.exit_code);
@@ -363,7 +342,7 @@ void MontageRenderer::_run_tasks(const std::vector<std::function<void()>>& tasks
   std::exception_ptr failure;
   std::mutex failure_mutex;
   auto work = [&] {
-    for (size_t task; !failed.load() && !cancel_event.is_set() && (task = next.fetch_add(1)) < tasks.size();) {
+    for (size_t task; !failed.load() && !cancel_event_.is_set() && (task = next.fetch_add(1)) < tasks.size();) {
       try {
         tasks[task]();
       } catch (...) {
@@ -436,13 +415,35 @@ std::string disk_full_message(const std::string& where) {
   return "The disk is full: no space is left on the device that holds " + where + ". Free some space and render again.";
 }
 
-void render_montage(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
-                    const std::vector<std::pair<double, double>>& clips, core::ProgressCallback progress,
-                    const core::CancelEvent& cancel_event, services::EngineEnvironment& environment,
-                    std::optional<MontageSettings> settings) {
-  MontageRenderer renderer(source_path, output_path, clips, settings.value_or(MontageSettings{}),
-                           std::move(progress), cancel_event, environment);
-  renderer.run();
+SourceFacts probe_source(const core::SourceFile& source, const core::CancelEvent& cancel_event) {
+  SourceStreams streams = _source_streams(core::CHILD_SOURCE_PATH, &source, _borrowed(cancel_event));
+  Geometry geometry = _source_geometry(source.proc_path());
+  // Every real frame of a variable-rate source lands on its own frame of the nominal rate.
+  return SourceFacts{geometry.width, geometry.height, _kept_rate(geometry.fps, streams.nominal_fps),
+                     streams.video_seconds, streams.has_audio};
+}
+
+RenderedMontage render_montage(const MontagePlan& plan, const std::filesystem::path& source_path,
+                               const std::filesystem::path& output_path, const core::SourceFile* source,
+                               core::ProgressCallback progress, const core::CancelEvent& cancel_event,
+                               services::EngineEnvironment& environment) {
+  MontageRenderer renderer(plan, source_path, output_path, source, std::move(progress), cancel_event, environment);
+  return renderer.run();
+}
+
+RenderedMontage render_montage(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
+                               const std::vector<std::pair<double, double>>& clips, core::ProgressCallback progress,
+                               const core::CancelEvent& cancel_event, services::EngineEnvironment& environment,
+                               std::optional<MontageSettings> settings) {
+  if (clips.empty()) throw core::EngineError("At least one clip is required for montage export.");
+  // Opened once: a FIFO, socket or directory swapped in for the source is refused here, and
+  // every child reads exactly the file that was checked.
+  const core::SourceFile source = core::SourceFile::open(source_path.string());
+  const SourceFacts facts = probe_source(source, cancel_event);
+  // An earlier montage at the output goes before the plan, which may refuse the clips.
+  remove_file(output_path);
+  const MontagePlan plan = plan_montage(clips, settings.value_or(MontageSettings{}), facts);
+  return render_montage(plan, source_path, output_path, &source, std::move(progress), cancel_event, environment);
 }
 
 }  // namespace trovik::montage
