@@ -16,6 +16,7 @@
 #include "app/core/json_writer.hpp"
 #include "app/core/memory.hpp"
 #include "app/core/text.hpp"
+#include "app/jobs/clip_rules.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/reel.hpp"
 #include "app/jobs/refusals.hpp"
@@ -39,11 +40,7 @@ std::string recording_date(const fs::path& file) {
   auto written = fs::last_write_time(file, ec);
   std::time_t t = ec ? std::time(nullptr)
                      : std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%d %b %Y", &local);
-  return text;
+  return jobs::title_date(t);
 }
 
 }  // namespace
@@ -90,7 +87,7 @@ int reel_command(const std::vector<std::string>& args) {
   std::string player;
   if (auto ign = parsed.value("--ign")) {
     player = core::trim(*ign);
-    if (core::char_count(player) < 3) {
+    if (!jobs::name_long_enough(player)) {
       return usage_failure(spec, "argument --ign: " + std::string(jobs::refusals::PLAYER_NAME_MISSING.message));
     }
   }

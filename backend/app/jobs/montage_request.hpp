@@ -9,12 +9,10 @@
 
 #include "app/core/json_writer.hpp"
 #include "app/core/schema.hpp"
+#include "app/jobs/clip_rules.hpp"
 #include "app/services/montage/settings.hpp"
 
 namespace trovik::jobs {
-
-inline constexpr double MIN_CLIP_SECONDS = 3.0;
-inline constexpr double MAX_CLIP_SECONDS = 15.0;
 
 // The declared shape of a montage request body (title, clips, settings), with its bounds and
 // defaults; a body that breaks it is refused with one entry per failure.
