@@ -91,7 +91,7 @@ int reel_command(const std::vector<std::string>& args) {
       return usage_failure(spec, "argument --ign: " + std::string(jobs::refusals::PLAYER_NAME_MISSING.message));
     }
   }
-  jobs::ReelOptions options;
+  jobs::ReelRequest options;
   if (auto status = read_threshold(spec, parsed, options.threshold)) return *status;
   if (auto title = parsed.value("--title")) {
     options.title = core::trim(*title);
@@ -153,10 +153,10 @@ int reel_command(const std::vector<std::string>& args) {
       if (watch.interrupted()) break;
       core::write_file_atomic(document_path(out_dir, file), core::dump_compact(result));
 
-      Json request = jobs::reel_request(result, Json::object(), player.empty() ? "BGMI" : player,
-                                        recording_date(source), options);
-      const auto windows = jobs::montage_windows(result, request["clips"]);
-      const auto settings = jobs::montage_settings(request["settings"]);
+      const jobs::MontageRequest request = jobs::reel_request(result, Json::object(), player.empty() ? "BGMI" : player,
+                                                              recording_date(source), options);
+      const auto windows = jobs::montage_windows(result, request.clips);
+      const auto settings = jobs::checked_settings(request);
       const fs::path output = reel_path(out_dir, file);
       display.start(label + " (reel)");
       montage::render_montage(source, output, windows, display.callback(), *watch.cancel(), environment,

@@ -268,11 +268,11 @@ void JobService::strip(const std::string& job_id, const std::string& candidate_i
   previews_->strip(job_id, candidate_id, from, to, count, std::move(done));
 }
 
-std::string JobService::start_render(const std::string& job_id, const Json& request) {
+std::string JobService::start_render(const std::string& job_id, const MontageRequest& request) {
   return renders_->start(job_id, request);
 }
 
-std::pair<std::string, std::size_t> JobService::start_reel(const std::string& job_id, const ReelOptions& options) {
+std::pair<std::string, std::size_t> JobService::start_reel(const std::string& job_id, const ReelRequest& options) {
   Json result;
   std::string player, date;
   registry_->with_job(job_id, [&](const HighlightJob& job) {
@@ -284,8 +284,8 @@ std::pair<std::string, std::size_t> JobService::start_reel(const std::string& jo
     date = title_date(static_cast<std::time_t>(when));
   });
   Json review_doc = review(job_id)["review"];
-  Json request = reel_request(result, review_doc, player, date, options);
-  const std::size_t clips = request["clips"].size();
+  MontageRequest request = reel_request(result, review_doc, player, date, options);
+  const std::size_t clips = request.clips.size();
   return {start_render(job_id, request), clips};
 }
 

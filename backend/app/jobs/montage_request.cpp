@@ -117,13 +117,47 @@ std::vector<PlannedClip> merge_overlapping(std::vector<PlannedClip> clips) {
   return clips;
 }
 
-std::vector<std::pair<double, double>> montage_windows(const Json& result, const Json& clips) {
+MontageRequest parse_montage_request(const Json& body) {
+  MontageRequest request;
+  request.title = body["title"].get<std::string>();
+  for (const auto& clip : body["clips"]) {
+    request.clips.push_back(ClipRequest{clip["id"].get<std::string>(), clip["start"].get<double>(), clip["end"].get<double>()});
+  }
+  request.settings_record = body.contains("settings") && body["settings"].is_object() ? body["settings"] : Json::object();
+  request.settings = montage::MontageSettings::from_payload(&request.settings_record);
+  return request;
+}
+
+Json settings_record(const montage::MontageSettings& s) {
+  Json music = nullptr, title = nullptr;
+  if (s.music_path) music = Json{{"path", s.music_path->string()}, {"gain_db", s.music_gain_db}, {"duck", s.music_duck}};
+  if (!s.title_text.empty()) title = Json{{"text", s.title_text}, {"seconds", s.title_seconds}};
+  return Json{{"aspect", s.aspect},
+              {"transition", s.transition},
+              {"transition_ms", s.transition_ms},
+              {"fps", s.fps && *s.fps != 0 ? std::to_string(*s.fps) : std::string("source")},
+              {"quality", s.quality},
+              {"normalize_loudness", s.normalize_loudness},
+              {"draft", s.draft},
+              {"music", music},
+              {"title", title}};
+}
+
+std::vector<std::pair<double, double>> montage_windows(const Json& result, const std::vector<ClipRequest>& clips) {
   std::vector<std::pair<double, double>> windows;
   for (const PlannedClip& clip : montage_plan(result, clips)) windows.emplace_back(clip.start, clip.end);
   return windows;
 }
 
 std::vector<PlannedClip> montage_plan(const Json& result, const Json& clips) {
+  std::vector<ClipRequest> typed;
+  for (const auto& clip : clips) {
+    typed.push_back(ClipRequest{clip["id"].get<std::string>(), clip["start"].get<double>(), clip["end"].get<double>()});
+  }
+  return montage_plan(result, typed);
+}
+
+std::vector<PlannedClip> montage_plan(const Json& result, const std::vector<ClipRequest>& clips) {
   double duration = number_or_zero(result, "duration");
   std::map<std::string, const Json*> index;
   if (auto candidates = result.find("candidates"); candidates != result.end() && candidates->is_array()) {
@@ -134,10 +168,10 @@ std::vector<PlannedClip> montage_plan(const Json& result, const Json& clips) {
 
   std::vector<PlannedClip> windows;
   std::set<std::string> seen;
-  for (const auto& clip : clips) {
-    std::string id = clip["id"].get<std::string>();
-    double start = clip["start"].get<double>();
-    double end = clip["end"].get<double>();
+  for (const ClipRequest& clip : clips) {
+    const std::string& id = clip.id;
+    const double start = clip.start;
+    const double end = clip.end;
     if (!seen.insert(id).second) throw Refusal(refusals::CLIP_REPEATED, {{"id", id}});
     auto found = index.find(id);
     if (found == index.end()) throw Refusal(refusals::CLIP_UNKNOWN, {{"id", id}});
@@ -173,12 +207,10 @@ std::filesystem::path check_music_path(const std::string& raw) {
   return resolved;
 }
 
-montage::MontageSettings montage_settings(const Json& settings_block) {
-  Json payload = settings_block;
-  if (payload.is_object() && payload.contains("music") && payload["music"].is_object()) {
-    payload["music"]["path"] = check_music_path(payload["music"]["path"].get<std::string>()).string();
-  }
-  return montage::MontageSettings::from_payload(&payload);
+montage::MontageSettings checked_settings(const MontageRequest& request) {
+  montage::MontageSettings settings = request.settings;
+  if (settings.music_path) settings.music_path = check_music_path(settings.music_path->string());
+  return settings;
 }
 
 }  // namespace trovik::jobs

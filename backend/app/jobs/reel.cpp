@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include "app/core/errors.hpp"
@@ -102,24 +101,37 @@ Json reel_clips(const Json& result, const Json& review, double threshold) {
   return clips;
 }
 
-Json reel_request(const Json& result, const Json& review, const std::string& player, const std::string& date,
-                  const ReelOptions& options) {
+ReelRequest parse_reel_request(const Json& body) {
+  ReelRequest request;
+  if (body.contains("title") && body["title"].is_string()) request.title = body["title"].get<std::string>();
+  request.threshold = body["threshold"].get<double>();
+  if (body.contains("music_path") && body["music_path"].is_string()) request.music_path = body["music_path"].get<std::string>();
+  return request;
+}
+
+MontageRequest reel_request(const Json& result, const Json& review, const std::string& player, const std::string& date,
+                            const ReelRequest& options) {
   Json clips = reel_clips(result, review, options.threshold);
   if (clips.empty()) throw core::Refusal(refusals::REEL_EMPTY);
   std::string card = options.title ? core::trim(*options.title) : core::trim(player + " · " + date);
   if (card.empty() || card == "·") card = "BGMI highlights";
   card = core::first_chars(card, 80);
-  Json settings = Json{{"aspect", "9:16-stack"},
-                       {"transition", "crossfade"},
-                       {"transition_ms", 300},
-                       {"normalize_loudness", true},
-                       {"title", Json{{"text", card}, {"seconds", 2.0}}}};
-  if (options.music_path) settings["music"] = Json{{"path", *options.music_path}};
-  Json request = Json{{"title", "reel " + card}, {"clips", clips}, {"settings", settings}};
-  Json errors = Json::array();
-  Json valid = core::validate_object(request, montage_request_schema(), Json::array(), errors);
-  if (!errors.empty()) throw std::logic_error("A reel made a montage request out of range: " + errors.dump());
-  return valid;
+  MontageRequest request;
+  request.title = "reel " + card;
+  for (const auto& clip : clips) {
+    request.clips.push_back(ClipRequest{clip["id"].get<std::string>(), clip["start"].get<double>(), clip["end"].get<double>()});
+  }
+  montage::MontageSettings& s = request.settings;
+  s.aspect = "9:16-stack";
+  s.transition = "crossfade";
+  s.transition_ms = 300;
+  s.normalize_loudness = true;
+  s.title_text = card;
+  s.title_seconds = 2.0;
+  if (options.music_path) s.music_path = *options.music_path;
+  request.settings_record = settings_record(s);
+  s.title_text = core::trim(card);  // a card cut at 80 characters may end in a space
+  return request;
 }
 
 }  // namespace trovik::jobs

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/core/json_writer.hpp"
+#include "app/jobs/montage_request.hpp"
 
 namespace trovik::jobs {
 
@@ -22,20 +23,25 @@ using core::Json;
 
 inline constexpr double REEL_DEFAULT_THRESHOLD = 0.5;
 
-struct ReelOptions {
+// A reel request, parsed once where it comes in (the reel route's validated body, the command line).
+struct ReelRequest {
   std::optional<std::string> title;  // the title card's text
   double threshold = REEL_DEFAULT_THRESHOLD;
   std::optional<std::string> music_path;
 };
+using ReelOptions = ReelRequest;
+
+// The typed request of a body the reel route's schema validated.
+ReelRequest parse_reel_request(const Json& validated_body);
 
 // The clips of a reel ([{id, start, end}], in time order) from a result and its review (the
 // review object, {} when none was saved); empty when nothing qualifies.
 Json reel_clips(const Json& result, const Json& review, double threshold);
 
-// The whole montage request (the montage route's shape, defaults filled in). `date` is shown in
+// The whole montage request, made directly (no body to parse). `date` is shown in
 // the default title card after the player's name. Throws core::Refusal REEL_EMPTY when no moment
 // qualifies; the music path is checked when the render starts.
-Json reel_request(const Json& result, const Json& review, const std::string& player, const std::string& date,
-                  const ReelOptions& options);
+MontageRequest reel_request(const Json& result, const Json& review, const std::string& player,
+                            const std::string& date, const ReelRequest& options);
 
 }  // namespace trovik::jobs
