@@ -1,17 +1,21 @@
 // Opening a recording: a file on this computer by its path, or an upload with its progress and
 // cancel; either starts an analysis and shows it.
-import { jobs, upload } from './api.js';
+import { apiDescription, jobs, upload } from './api.js';
 import { localPathProblem, pathErrorText } from './messages.js';
+import { FALLBACK_RULES, nameLongEnough, pageRules } from './rules.js';
 import { playerName, rememberPlayerName } from './store.js';
 import { uploadText } from './time.js';
 
 const $ = (id) => document.getElementById(id);
 
+// The service's rules, read at start; its fallbacks until they have arrived or when they cannot.
+let rules = FALLBACK_RULES;
+
 function playerNameOrError() {
   const ign = $('ign').value.trim();
   $('ign-error').textContent = '';
-  if (ign.length < 3) {
-    $('ign-error').textContent = 'Enter your in-game name (at least 3 characters).';
+  if (!nameLongEnough(ign, rules)) {
+    $('ign-error').textContent = `Enter your in-game name (at least ${rules.minName} characters).`;
     $('ign').focus();
     return null;
   }
@@ -22,6 +26,7 @@ function playerNameOrError() {
 // Wired once for the page's life, not per screen: an upload goes on while the player looks at
 // another screen, and its analysis is shown when it has arrived.
 export function wireOpen(page) {
+  apiDescription().then(pageRules).then((r) => { rules = r; }, () => {});
   $('ign').value = playerName();
   $('path-form').addEventListener('submit', async (e) => {
     e.preventDefault();

@@ -19,9 +19,16 @@ export const FALLBACK_SIGNALS = [
 const HIDDEN_SIGNALS = new Set(['overall', 'player_name']);
 
 export const FALLBACK_RULES = Object.freeze({
-  minClip: 3, maxClip: 15, spanBefore: 10, spanAfter: 4,
+  minClip: 3, maxClip: 15, spanBefore: 10, spanAfter: 4, trimBefore: 4, trimAfter: 2, maxClips: 100,
+  strongScore: 0.8, minName: 3,
   stripOffsets: stripOffsets(-10, 4), signals: FALLBACK_SIGNALS, stripRoute: false, draft: false,
 });
+// The keys of the description's x-rules block (on the montage route's body) and the page's names.
+const PUBLISHED = [
+  ['min_clip_seconds', 'minClip'], ['max_clip_seconds', 'maxClip'], ['strip_seconds_before', 'spanBefore'],
+  ['strip_seconds_after', 'spanAfter'], ['trim_seconds_before', 'trimBefore'], ['trim_seconds_after', 'trimAfter'],
+  ['max_clips', 'maxClips'], ['strong_score', 'strongScore'], ['min_name_chars', 'minName'],
+];
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
@@ -116,6 +123,22 @@ export function signalList(doc) {
   return list.length ? list : null;
 }
 
+// The service's x-rules block: every clip, name and default rule of its job layer, in the page's
+// names; {} for a service that does not publish it.
+export function publishedRules(doc) {
+  const body = jsonBody(doc, operation(doc, MONTAGE_PATH, 'post'));
+  const block = body && isObject(body['x-rules']) ? body['x-rules'] : {};
+  const out = {};
+  for (const [key, name] of PUBLISHED) if (isNumber(block[key]) && block[key] >= 0) out[name] = block[key];
+  return out;
+}
+
+// Whether a player's name is long enough: counted in Unicode code points after trimming, as the
+// service counts it (an emoji is one character, not the two UTF-16 units of String.length).
+export function nameLongEnough(name, rules = FALLBACK_RULES) {
+  return [...String(name).trim()].length >= rules.minName;
+}
+
 // Whether the montage settings take "draft" (a quick small render of the same plan).
 function hasDraft(doc) {
   try {
@@ -132,15 +155,22 @@ export function humanise(key) {
 }
 
 // Every rule the review needs, each from the description where it says it, else the fallback.
+// The x-rules block says them all; an older service says some on its routes.
 export function pageRules(doc) {
+  const published = publishedRules(doc);
   const span = frameSpan(doc) || FALLBACK_RULES;
   const length = clipLength(doc) || FALLBACK_RULES;
-  return Object.freeze({
+  const rules = {
+    ...FALLBACK_RULES,
     minClip: length.minClip,
     maxClip: length.maxClip,
     spanBefore: span.spanBefore,
     spanAfter: span.spanAfter,
-    stripOffsets: stripOffsets(-span.spanBefore, span.spanAfter),
+    ...published,
+  };
+  return Object.freeze({
+    ...rules,
+    stripOffsets: stripOffsets(-rules.spanBefore, rules.spanAfter),
     signals: signalList(doc) || FALLBACK_SIGNALS,
     stripRoute: operation(doc, STRIP_PATH, 'get') !== null,
     draft: hasDraft(doc),

@@ -1,6 +1,6 @@
 // Where a clip around a moment may lie and how the trim handles move. No DOM here:
 // tests/web/trims.test.mjs runs it in Node. `rules` is what pageRules() (rules.js) reads from
-// the service's API description: { minClip, maxClip, spanBefore, spanAfter }.
+// the service's API description: { minClip, maxClip, spanBefore, spanAfter, trimBefore, trimAfter }.
 // `time` is a moment's time, or the times of a fight's kills (one card, one clip): the strip is
 // then reckoned from the last kill and the clip must hold every kill.
 import { round1 } from './time.js';
@@ -18,14 +18,15 @@ export function bounds(time, duration, rules) {
   return [round1(lo), round1(hi)];
 }
 
-// 4 s before the moment to 2 s after, moved or stretched to the shortest clip where the video
-// starts or ends; a video shorter than that gets all of itself. A fight: 4 s before its first kill
-// to 2 s after its last, at most the longest clip (its end kept).
+// trimBefore before the moment to trimAfter after, moved or stretched to the shortest clip where
+// the video starts or ends; a video shorter than that gets all of itself. A fight: trimBefore
+// before its first kill to trimAfter after its last, at most the longest clip (its end kept) and
+// inside the strip's span. The service's reel makes the same clip (fight_trim, clip_rules.hpp).
 export function defaultTrim(time, duration, rules) {
   const [first, last] = killRange(time);
   const [lo, hi] = bounds(time, duration, rules);
-  let end = Math.min(hi, last + 2);
-  let start = Math.max(lo, first - 4, end - rules.maxClip);
+  let end = Math.min(hi, last + rules.trimAfter);
+  let start = Math.max(lo, first - rules.trimBefore, end - rules.maxClip);
   if (end - start < rules.minClip) start = Math.max(lo, end - rules.minClip);
   if (end - start < rules.minClip) end = Math.min(hi, start + rules.minClip);
   return [round1(start), round1(end)];

@@ -58,11 +58,12 @@ TEST(FightClips, AFightsKnockAndFinishShareOneClip) {
     for (const auto& p : plan) ids.push_back(p.ids);
     EXPECT_EQ(ids, c.clips) << c.name << ": " << plan_text(plan);
   }
-  // The fight's clip runs from the knock's start (4 s before) to the finish's end (2 s after).
+  // The fight's clip is its card's: 2 s after the finish back to 4 s before the knock, but no
+  // further than the strip reaches before the finish (10 s).
   const Json result = Json{{"duration", 120.0}, {"candidates", cases[0].candidates}};
   const auto plan = trovik::jobs::montage_plan(result, trovik::jobs::reel_clips(result, Json::object(), 0.5));
   ASSERT_EQ(plan.size(), 1u);
-  EXPECT_DOUBLE_EQ(plan[0].start, 16.0);
+  EXPECT_DOUBLE_EQ(plan[0].start, 18.0);
   EXPECT_DOUBLE_EQ(plan[0].end, 30.0);
 }
 

@@ -142,19 +142,31 @@ TEST(Reel, ChoosesMomentsAndTrims) {
 TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
   using trovik::core::Json;
   const Json result = Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})");
-  Json request = trovik::jobs::reel_request(result, Json::object(), "TrovikAce", "16 Dec 2026", {});
-  EXPECT_EQ(request["clips"].size(), 1u);
-  EXPECT_EQ(request["settings"]["aspect"], "9:16-stack");
-  EXPECT_EQ(request["settings"]["transition"], "crossfade");
-  EXPECT_EQ(request["settings"]["normalize_loudness"], true);
-  EXPECT_EQ(request["settings"]["title"]["text"], "TrovikAce · 16 Dec 2026");
-  EXPECT_EQ(request["settings"]["music"], nullptr);
+  trovik::jobs::MontageRequest request = trovik::jobs::reel_request(result, Json::object(), "TrovikAce", "16 Dec 2026", {});
+  EXPECT_EQ(request.clips.size(), 1u);
+  EXPECT_EQ(request.settings_record["aspect"], "9:16-stack");
+  EXPECT_EQ(request.settings_record["transition"], "crossfade");
+  EXPECT_EQ(request.settings_record["normalize_loudness"], true);
+  EXPECT_EQ(request.settings_record["title"]["text"], "TrovikAce · 16 Dec 2026");
+  EXPECT_EQ(request.settings_record["music"], nullptr);
   trovik::jobs::ReelOptions options;
   options.title = "Chicken dinner";
   options.music_path = "/music/song.mp3";
   request = trovik::jobs::reel_request(result, Json::object(), "TrovikAce", "16 Dec 2026", options);
-  EXPECT_EQ(request["settings"]["title"]["text"], "Chicken dinner");
-  EXPECT_EQ(request["settings"]["music"]["path"], "/music/song.mp3");
+  EXPECT_EQ(request.settings_record["title"]["text"], "Chicken dinner");
+  EXPECT_EQ(request.settings_record["music"]["path"], "/music/song.mp3");
+  // The record a reel keeps is the one the montage route keeps for the same settings, and its
+  // typed settings are the ones the route's body parses to.
+  Json body{{"title", request.title},
+            {"clips", Json::array({Json{{"id", "a"}, {"start", 1.0}, {"end", 7.0}}})},
+            {"settings", Json{{"aspect", "9:16-stack"}, {"transition", "crossfade"}, {"transition_ms", 300},
+                              {"normalize_loudness", true}, {"title", Json{{"text", "Chicken dinner"}, {"seconds", 2.0}}},
+                              {"music", Json{{"path", "/music/song.mp3"}}}}}};
+  Json errors = Json::array();
+  const Json valid = trovik::core::validate_object(body, trovik::jobs::montage_request_schema(), Json::array(), errors);
+  ASSERT_EQ(errors, Json::array());
+  EXPECT_EQ(trovik::core::dump_compact(request.settings_record), trovik::core::dump_compact(valid["settings"]));
+  EXPECT_EQ(request.settings, trovik::jobs::parse_montage_request(valid).settings);
   try {
     trovik::jobs::reel_request(result, Json::parse(R"({"decisions": {"a": "reject"}})"), "P", "d", {});
     ADD_FAILURE() << "a reel of nothing was made";

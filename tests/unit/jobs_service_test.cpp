@@ -254,14 +254,14 @@ TEST_F(Service, RenderProgressKeeps80LinesAndNeverLogsBarePhases) {
   Json request = Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
     "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
                  "normalize_loudness": false, "music": null, "title": null}})");
-  service->start_render(id, request);
+  service->start_render(id, trovik::jobs::parse_montage_request(request));
   ASSERT_TRUE(eventually([&] { return service->render_view(id)["progress"] == 1.0; }));
   Json view = service->render_view(id);
   ASSERT_EQ(view["logs"].size(), 80u);
   EXPECT_EQ(message_of(view["logs"][0].get<std::string>()), "line 1");
   EXPECT_EQ(view["status"], "processing");
   try {
-    service->start_render(id, request);
+    service->start_render(id, trovik::jobs::parse_montage_request(request));
     ADD_FAILURE() << "a second render started";
   } catch (const trovik::core::Refusal& e) {
     EXPECT_EQ(&e.spec(), &refusals::RENDER_RUNNING);
@@ -347,9 +347,9 @@ TEST_F(Service, ACancelledRenderWhoseLastStepFailsEndsCancelled) {
   auto service = start(engines);
   std::string id = service->analyze_local(video_.string(), "Player1");
   ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; }));
-  service->start_render(id, Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
+  service->start_render(id, trovik::jobs::parse_montage_request(Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
     "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
-                 "normalize_loudness": false, "music": null, "title": null}})"));
+                 "normalize_loudness": false, "music": null, "title": null}})")));
   service->cancel_render(id);
   ASSERT_TRUE(eventually([&] { return service->render_view(id)["status"] != "processing"; }));
   EXPECT_EQ(service->render_view(id)["status"], "cancelled");
@@ -485,7 +485,7 @@ TEST_F(Service, RendersBeyondTheLimitWaitQueuedAndAllFinish) {
   const Json request = Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
     "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
                  "normalize_loudness": false, "music": null, "title": null}})");
-  for (const auto& id : ids) service->start_render(id, request);
+  for (const auto& id : ids) service->start_render(id, trovik::jobs::parse_montage_request(request));
   auto view = [&](int i) { return service->render_view(ids[static_cast<size_t>(i)]); };
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
@@ -542,9 +542,9 @@ TEST_F(Service, AFullDiskDuringARenderNamesTheWorkRoot) {
   auto service = start(engines);
   std::string id = service->analyze_local(video_.string(), "Player1");
   ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; }));
-  service->start_render(id, Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
+  service->start_render(id, trovik::jobs::parse_montage_request(Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
     "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
-                 "normalize_loudness": false, "music": null, "title": null}})"));
+                 "normalize_loudness": false, "music": null, "title": null}})")));
   ASSERT_TRUE(eventually([&] { return service->render_view(id)["status"] == "error"; }));
   EXPECT_EQ(service->render_view(id)["error"], "The disk is full: no space is left on the device that holds the work root (" +
                                                    settings_.WORK_ROOT.string() + "). Free some space and render again.");

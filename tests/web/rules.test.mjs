@@ -147,3 +147,16 @@ test('the strip route and the draft render are used where the service declares t
   }
   assert.deepEqual([FALLBACK_RULES.stripRoute, FALLBACK_RULES.draft], [false, false]);
 });
+
+test('the x-rules block of the montage route\'s body says every rule, over the routes\' own and the fallbacks', () => {
+  const doc = description();
+  const body = doc.paths[MONTAGE].post.requestBody.content['application/json'].schema;
+  body['x-rules'] = { min_clip_seconds: 2, max_clip_seconds: 20, strip_seconds_before: 12, strip_seconds_after: 5,
+    trim_seconds_before: 3, trim_seconds_after: 1, max_clips: 50, strong_score: 0.75, min_name_chars: 4, odd: 'x' };
+  const rules = pageRules(doc);
+  assert.deepEqual([rules.minClip, rules.maxClip, rules.spanBefore, rules.spanAfter, rules.trimBefore, rules.trimAfter,
+    rules.maxClips, rules.strongScore, rules.minName], [2, 20, 12, 5, 3, 1, 50, 0.75, 4]);
+  assert.equal(rules.stripOffsets[0], -12);
+  body['x-rules'] = { min_clip_seconds: 'three' };
+  assert.equal(pageRules(doc).minClip, FALLBACK_RULES.minClip);
+});

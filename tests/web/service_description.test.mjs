@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { FALLBACK_SIGNALS, frameSpan, clipLength, montageSettingsSchema, pageRules, plain, resolve, signalList } from '../../web/rules.js';
+import { FALLBACK_RULES, FALLBACK_SIGNALS, frameSpan, clipLength, montageSettingsSchema, pageRules, plain, publishedRules, resolve, signalList } from '../../web/rules.js';
 
 const binary = process.env.TROVIK_SERVER_BINARY;
 
@@ -72,4 +72,21 @@ test('the service describes every rule the page takes from it', { skip: !binary 
   for (const [key] of [...(signalList(doc) || []), ...FALLBACK_SIGNALS]) {
     assert.ok(sent.includes(key), `the service sends the signal ${key}: ${sent}`);
   }
+  // The x-rules block says every rule the page keeps a fallback for, in agreement with the routes,
+  // and its montage defaults are the settings schema's.
+  const published = publishedRules(doc);
+  for (const key of ['minClip', 'maxClip', 'spanBefore', 'spanAfter', 'trimBefore', 'trimAfter', 'maxClips', 'strongScore', 'minName']) {
+    assert.ok(typeof published[key] === 'number', `x-rules says ${key}`);
+    assert.equal(rules[key], published[key], key);
+    assert.ok(key in FALLBACK_RULES, key);
+  }
+  assert.deepEqual([published.spanBefore, published.spanAfter], [span.spanBefore, span.spanAfter]);
+  if (length) assert.deepEqual([published.minClip, published.maxClip], [length.minClip, length.maxClip]);
+  const body = plain(doc, doc.paths['/api/highlights/{job_id}/montage'].post.requestBody.content['application/json'].schema);
+  const defaults = body['x-rules'].montage_defaults;
+  for (const key of ['aspect', 'transition', 'transition_ms', 'fps', 'quality', 'normalize_loudness', 'draft']) {
+    assert.equal(plain(doc, settings.properties[key]).default, defaults[key], `the default of ${key}`);
+  }
+  assert.equal(plain(doc, plain(doc, settings.properties.music).properties.gain_db).default, defaults.music_gain_db);
+  assert.equal(plain(doc, plain(doc, settings.properties.title).properties.seconds).default, defaults.title_seconds);
 });

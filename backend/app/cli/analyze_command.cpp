@@ -13,6 +13,7 @@
 #include "app/core/memory.hpp"
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
+#include "app/jobs/clip_rules.hpp"
 #include "app/jobs/refusals.hpp"
 #include "app/jobs/settings.hpp"
 #include "app/jobs/sources.hpp"
@@ -114,7 +115,7 @@ int analyze_command(const std::vector<std::string>& args) {
   std::optional<std::string> player;
   if (auto ign = parsed.value("--ign")) {
     player = core::trim(*ign);
-    if (core::char_count(*player) < 3) {
+    if (!jobs::name_long_enough(*player)) {
       return usage_failure(spec, "argument --ign: " + std::string(jobs::refusals::PLAYER_NAME_MISSING.message));
     }
   }
@@ -196,7 +197,7 @@ int analyze_command(const std::vector<std::string>& args) {
       if (result.contains("candidates") && result["candidates"].is_array()) {
         candidates = result["candidates"].size();
         for (const auto& c : result["candidates"])
-          if (c.value("score", 0.0) >= 0.8) ++strong;
+          if (c.value("score", 0.0) >= jobs::STRONG_SCORE) ++strong;
       }
       if (result.contains("others") && result["others"].is_array()) others = result["others"].size();
       double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - file_start).count();

@@ -334,10 +334,11 @@ int montage_command(const std::vector<std::string>& args) {
     }
 
     source = jobs::check_local_source(fs::absolute(*parsed.value("--source")).string()).path;
-    windows = jobs::montage_windows(result, valid["clips"]);
-    settings = jobs::montage_settings(valid["settings"]);
+    const jobs::MontageRequest montage_request = jobs::parse_montage_request(valid);
+    windows = jobs::montage_windows(result, montage_request.clips);
+    settings = jobs::checked_settings(montage_request);
 
-    output = parsed.value("--out").value_or(montage::output_file_name(valid["title"].get<std::string>(), settings.draft));
+    output = parsed.value("--out").value_or(montage::output_file_name(montage_request.title, settings.draft));
     if (core::to_lower_ascii(output.extension().string()) != ".mp4") {
       return usage_failure(spec, "argument --out: the montage is an MP4 file; name it FILE.mp4");
     }

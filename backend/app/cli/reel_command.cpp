@@ -16,6 +16,7 @@
 #include "app/core/json_writer.hpp"
 #include "app/core/memory.hpp"
 #include "app/core/text.hpp"
+#include "app/jobs/clip_rules.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/reel.hpp"
 #include "app/jobs/refusals.hpp"
@@ -39,11 +40,7 @@ std::string recording_date(const fs::path& file) {
   auto written = fs::last_write_time(file, ec);
   std::time_t t = ec ? std::time(nullptr)
                      : std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%d %b %Y", &local);
-  return text;
+  return jobs::title_date(t);
 }
 
 }  // namespace
@@ -90,11 +87,11 @@ int reel_command(const std::vector<std::string>& args) {
   std::string player;
   if (auto ign = parsed.value("--ign")) {
     player = core::trim(*ign);
-    if (core::char_count(player) < 3) {
+    if (!jobs::name_long_enough(player)) {
       return usage_failure(spec, "argument --ign: " + std::string(jobs::refusals::PLAYER_NAME_MISSING.message));
     }
   }
-  jobs::ReelOptions options;
+  jobs::ReelRequest options;
   if (auto status = read_threshold(spec, parsed, options.threshold)) return *status;
   if (auto title = parsed.value("--title")) {
     options.title = core::trim(*title);
@@ -156,10 +153,10 @@ int reel_command(const std::vector<std::string>& args) {
       if (watch.interrupted()) break;
       core::write_file_atomic(document_path(out_dir, file), core::dump_compact(result));
 
-      Json request = jobs::reel_request(result, Json::object(), player.empty() ? "BGMI" : player,
-                                        recording_date(source), options);
-      const auto windows = jobs::montage_windows(result, request["clips"]);
-      const auto settings = jobs::montage_settings(request["settings"]);
+      const jobs::MontageRequest request = jobs::reel_request(result, Json::object(), player.empty() ? "BGMI" : player,
+                                                              recording_date(source), options);
+      const auto windows = jobs::montage_windows(result, request.clips);
+      const auto settings = jobs::checked_settings(request);
       const fs::path output = reel_path(out_dir, file);
       display.start(label + " (reel)");
       const montage::RenderedMontage rendered = montage::render_montage(

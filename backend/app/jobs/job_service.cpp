@@ -11,6 +11,7 @@
 #include "app/core/text.hpp"
 #include "app/jobs/analysis_queue.hpp"
 #include "app/jobs/analysis_runner.hpp"
+#include "app/jobs/clip_rules.hpp"
 #include "app/jobs/documents.hpp"
 #include "app/jobs/job_directory.hpp"
 #include "app/jobs/montage_store.hpp"
@@ -267,11 +268,11 @@ void JobService::strip(const std::string& job_id, const std::string& candidate_i
   previews_->strip(job_id, candidate_id, from, to, count, std::move(done));
 }
 
-std::string JobService::start_render(const std::string& job_id, const Json& request) {
+std::string JobService::start_render(const std::string& job_id, const MontageRequest& request) {
   return renders_->start(job_id, request);
 }
 
-std::pair<std::string, std::size_t> JobService::start_reel(const std::string& job_id, const ReelOptions& options) {
+std::pair<std::string, std::size_t> JobService::start_reel(const std::string& job_id, const ReelRequest& options) {
   Json result;
   std::string player, date;
   registry_->with_job(job_id, [&](const HighlightJob& job) {
@@ -280,16 +281,11 @@ std::pair<std::string, std::size_t> JobService::start_reel(const std::string& jo
     player = job.ign;
     // The match's date: when the recording was last written, else when the job was made.
     double when = job.source_identity ? static_cast<double>(job.source_identity->modified_ns) / 1e9 : job.created_at;
-    std::time_t t = static_cast<std::time_t>(when);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%d %b %Y", &local);
-    date = text;
+    date = title_date(static_cast<std::time_t>(when));
   });
   Json review_doc = review(job_id)["review"];
-  Json request = reel_request(result, review_doc, player, date, options);
-  const std::size_t clips = request["clips"].size();
+  MontageRequest request = reel_request(result, review_doc, player, date, options);
+  const std::size_t clips = request.clips.size();
   return {start_render(job_id, request), clips};
 }
 

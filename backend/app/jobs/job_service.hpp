@@ -186,12 +186,12 @@ class JobService {
   void strip(const std::string& job_id, const std::string& candidate_id, double from, double to, int count,
              StripDone done);
 
-  // Starts a montage render from a validated montage request body ({title, clips, settings}).
-  // Returns the new montage's id.
-  std::string start_render(const std::string& job_id, const Json& request);
+  // Starts a montage render of a request parsed where it came in (parse_montage_request for a
+  // validated body). Returns the new montage's id.
+  std::string start_render(const std::string& job_id, const MontageRequest& request);
   // Starts the render of the job's reel (see reel.hpp); returns the new montage's id and the
   // number of clips asked for.
-  std::pair<std::string, std::size_t> start_reel(const std::string& job_id, const ReelOptions& options);
+  std::pair<std::string, std::size_t> start_reel(const std::string& job_id, const ReelRequest& options);
   // The job's current or last render.
   Json render_view(const std::string& job_id) const;
   void cancel_render(const std::string& job_id);

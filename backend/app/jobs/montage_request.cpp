@@ -35,43 +35,45 @@ Schema make_montage_request_schema() {
       "MontageMusic",
       {Field::string("path").require().length(3, 32767).describe(
            "Absolute path of a music file: MP3, M4A, AAC, WAV, FLAC, OGG or Opus, at most 200 MB."),
-       Field::number("gain_db").optional_value(-12.0).range(-40.0, 6.0).describe("Level change of the music in dB."),
-       Field::boolean("duck").optional_value(true).describe("Lower the music while the game audio is loud.")}});
+       Field::number("gain_db").optional_value(MONTAGE_DEFAULTS.music_gain_db).range(-40.0, 6.0).describe("Level change of the music in dB."),
+       Field::boolean("duck").optional_value(MONTAGE_DEFAULTS.music_duck).describe("Lower the music while the game audio is loud.")}});
   auto title = std::make_shared<Schema>(Schema{
       "MontageTitle",
       {Field::string("text").require().length(1, 80).describe("Text of the title card, 1 to 80 characters."),
-       Field::number("seconds").optional_value(2.0).range(0.5, 6.0).describe("Length of the title card in seconds.")}});
+       Field::number("seconds").optional_value(MONTAGE_DEFAULTS.title_seconds).range(0.5, 6.0).describe("Length of the title card in seconds.")}});
   auto options = std::make_shared<Schema>(Schema{
       "MontageOptions",
       {Field::string("aspect")
-           .optional_value("source")
+           .optional_value(MONTAGE_DEFAULTS.aspect)
            .one_of({"source", "9:16", "9:16-feed", "9:16-stack", "1:1"})
            .describe("Framing: the source frame; a centred 9:16 crop; a 9:16 crop at the left edge; "
                      "9:16 with the kill-message band stacked over the centre of the action; a centred square"),
-       Field::string("transition").optional_value("cut").one_of({"cut", "crossfade", "dip-black"}).describe(
+       Field::string("transition").optional_value(MONTAGE_DEFAULTS.transition).one_of({"cut", "crossfade", "dip-black"}).describe(
            "How clips meet"),
-       Field::integer("transition_ms").optional_value(250).range(0, 1000).describe("Blend length in milliseconds"),
+       Field::integer("transition_ms").optional_value(MONTAGE_DEFAULTS.transition_ms).range(0, 1000).describe("Blend length in milliseconds"),
        Field::string("fps").optional_value("source").one_of({"source", "30", "60"}).describe("Output frame rate"),
-       Field::string("quality").optional_value("high").one_of({"high", "balanced", "small"}).describe(
+       Field::string("quality").optional_value(MONTAGE_DEFAULTS.quality).one_of({"high", "balanced", "small"}).describe(
            "Encoder settings"),
        Field::boolean("normalize_loudness")
-           .optional_value(false)
+           .optional_value(MONTAGE_DEFAULTS.normalize_loudness)
            .describe("Normalise the final mix to -14 LUFS integrated with a true peak of at most -1 dBTP"),
        Field::boolean("draft")
-           .optional_value(false)
+           .optional_value(MONTAGE_DEFAULTS.draft)
            .describe("A quick draft: the same clips, joins and aspect, scaled to 360 px on the shorter side, "
                      "encoded with the fastest settings and named ...-draft.mp4; loudness is not measured "
                      "(a fixed gain stands in for normalisation)"),
        Field::object_of("music", music).allow_null().optional_value(nullptr).describe("A music bed under the montage"),
        Field::object_of("title", title).allow_null().optional_value(nullptr).describe("A title card before the clips")}});
   Field clips = Field::array_of("clips", Field::object_of("clip", clip));
-  clips.require().length(1, 100).describe("1 to 100 clips, rendered in this order.");
+  clips.require().length(1, MAX_CLIPS).describe("1 to 100 clips, rendered in this order.");
   Json ignored = Json::array();
   Json default_settings = core::validate_object(Json::object(), *options, Json::array(), ignored);
+  // x-rules: every clip, name, date and default rule of the job layer, which the page reads at start.
   return Schema{"MontageRequest",
                 {Field::string("title").optional_value("bgmi-kill-montage").describe("Names the output file (not the title card)."),
                  clips,
-                 Field::object_of("settings", options).optional_value(default_settings)}};
+                 Field::object_of("settings", options).optional_value(default_settings)},
+                Json{{"x-rules", published_rules()}}};
 }
 
 // The last suffix of a file name, as "song.MP3" -> ".MP3"; empty for ".mp3" or "song.".
@@ -115,13 +117,47 @@ std::vector<PlannedClip> merge_overlapping(std::vector<PlannedClip> clips) {
   return clips;
 }
 
-std::vector<std::pair<double, double>> montage_windows(const Json& result, const Json& clips) {
+MontageRequest parse_montage_request(const Json& body) {
+  MontageRequest request;
+  request.title = body["title"].get<std::string>();
+  for (const auto& clip : body["clips"]) {
+    request.clips.push_back(ClipRequest{clip["id"].get<std::string>(), clip["start"].get<double>(), clip["end"].get<double>()});
+  }
+  request.settings_record = body.contains("settings") && body["settings"].is_object() ? body["settings"] : Json::object();
+  request.settings = montage::MontageSettings::from_payload(&request.settings_record);
+  return request;
+}
+
+Json settings_record(const montage::MontageSettings& s) {
+  Json music = nullptr, title = nullptr;
+  if (s.music_path) music = Json{{"path", s.music_path->string()}, {"gain_db", s.music_gain_db}, {"duck", s.music_duck}};
+  if (!s.title_text.empty()) title = Json{{"text", s.title_text}, {"seconds", s.title_seconds}};
+  return Json{{"aspect", s.aspect},
+              {"transition", s.transition},
+              {"transition_ms", s.transition_ms},
+              {"fps", s.fps && *s.fps != 0 ? std::to_string(*s.fps) : std::string("source")},
+              {"quality", s.quality},
+              {"normalize_loudness", s.normalize_loudness},
+              {"draft", s.draft},
+              {"music", music},
+              {"title", title}};
+}
+
+std::vector<std::pair<double, double>> montage_windows(const Json& result, const std::vector<ClipRequest>& clips) {
   std::vector<std::pair<double, double>> windows;
   for (const PlannedClip& clip : montage_plan(result, clips)) windows.emplace_back(clip.start, clip.end);
   return windows;
 }
 
 std::vector<PlannedClip> montage_plan(const Json& result, const Json& clips) {
+  std::vector<ClipRequest> typed;
+  for (const auto& clip : clips) {
+    typed.push_back(ClipRequest{clip["id"].get<std::string>(), clip["start"].get<double>(), clip["end"].get<double>()});
+  }
+  return montage_plan(result, typed);
+}
+
+std::vector<PlannedClip> montage_plan(const Json& result, const std::vector<ClipRequest>& clips) {
   double duration = number_or_zero(result, "duration");
   std::map<std::string, const Json*> index;
   if (auto candidates = result.find("candidates"); candidates != result.end() && candidates->is_array()) {
@@ -132,17 +168,17 @@ std::vector<PlannedClip> montage_plan(const Json& result, const Json& clips) {
 
   std::vector<PlannedClip> windows;
   std::set<std::string> seen;
-  for (const auto& clip : clips) {
-    std::string id = clip["id"].get<std::string>();
-    double start = clip["start"].get<double>();
-    double end = clip["end"].get<double>();
+  for (const ClipRequest& clip : clips) {
+    const std::string& id = clip.id;
+    const double start = clip.start;
+    const double end = clip.end;
     if (!seen.insert(id).second) throw Refusal(refusals::CLIP_REPEATED, {{"id", id}});
     auto found = index.find(id);
     if (found == index.end()) throw Refusal(refusals::CLIP_UNKNOWN, {{"id", id}});
     if (end <= start) throw Refusal(refusals::CLIP_RANGE, {{"id", id}});
     if (duration != 0.0 && end > duration + 0.1) throw Refusal(refusals::CLIP_PAST_END, {{"id", id}});
     double length = end - start;
-    if (length < MIN_CLIP_SECONDS - 0.05 || length > MAX_CLIP_SECONDS + 0.05) {
+    if (length < MIN_CLIP_SECONDS - CLIP_LENGTH_SLACK || length > MAX_CLIP_SECONDS + CLIP_LENGTH_SLACK) {
       throw Refusal(refusals::CLIP_LENGTH, {{"id", id}});
     }
     double event_time = number_or_zero(*found->second, "time");
@@ -171,12 +207,10 @@ std::filesystem::path check_music_path(const std::string& raw) {
   return resolved;
 }
 
-montage::MontageSettings montage_settings(const Json& settings_block) {
-  Json payload = settings_block;
-  if (payload.is_object() && payload.contains("music") && payload["music"].is_object()) {
-    payload["music"]["path"] = check_music_path(payload["music"]["path"].get<std::string>()).string();
-  }
-  return montage::MontageSettings::from_payload(&payload);
+montage::MontageSettings checked_settings(const MontageRequest& request) {
+  montage::MontageSettings settings = request.settings;
+  if (settings.music_path) settings.music_path = check_music_path(settings.music_path->string());
+  return settings;
 }
 
 }  // namespace trovik::jobs

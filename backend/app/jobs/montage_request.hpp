@@ -9,16 +9,37 @@
 
 #include "app/core/json_writer.hpp"
 #include "app/core/schema.hpp"
+#include "app/jobs/clip_rules.hpp"
 #include "app/services/montage/settings.hpp"
 
 namespace trovik::jobs {
 
-inline constexpr double MIN_CLIP_SECONDS = 3.0;
-inline constexpr double MAX_CLIP_SECONDS = 15.0;
-
 // The declared shape of a montage request body (title, clips, settings), with its bounds and
 // defaults; a body that breaks it is refused with one entry per failure.
 const core::Schema& montage_request_schema();
+
+// One clip of a montage request: a candidate's id and its window in the source, in seconds.
+struct ClipRequest {
+  std::string id;
+  double start = 0.0;
+  double end = 0.0;
+};
+
+// A montage request, parsed once where it comes in (the route's validated body, the command
+// line, or a reel made from a review) and passed on as it is.
+struct MontageRequest {
+  std::string title;  // names the output file
+  std::vector<ClipRequest> clips;
+  montage::MontageSettings settings;  // a music path as given: checked when the render starts
+  core::Json settings_record;         // the settings block as the montage's record keeps it
+};
+
+// The typed request of a body montage_request_schema() validated (defaults filled in); the
+// settings through MontageSettings::from_payload, the one reader of a settings block.
+MontageRequest parse_montage_request(const core::Json& validated_body);
+
+// The settings block of a record for settings made in code (a reel), in the schema's shape.
+core::Json settings_record(const montage::MontageSettings& settings);
 
 // The clip windows to render, in request order, rounded to 3 decimals. Each clip is tested
 // against the result's candidates: unique id, a candidate of the result, a valid range inside
@@ -26,7 +47,7 @@ const core::Schema& montage_request_schema();
 // first clip that fails. clips is the validated "clips" array.
 // Clips that overlap or touch in the source are then merged into one that covers them all (no
 // footage is ever shown twice); the merged clip takes the place of its first member.
-std::vector<std::pair<double, double>> montage_windows(const core::Json& result, const core::Json& clips);
+std::vector<std::pair<double, double>> montage_windows(const core::Json& result, const std::vector<ClipRequest>& clips);
 
 // One clip of the render's plan: its window and the candidates it covers, in request order.
 struct PlannedClip {
@@ -35,6 +56,8 @@ struct PlannedClip {
   std::vector<std::string> ids;
 };
 // The checked clips of a request as the render plays them (montage_windows with the ids).
+std::vector<PlannedClip> montage_plan(const core::Json& result, const std::vector<ClipRequest>& clips);
+// The same for the validated "clips" array of a body.
 std::vector<PlannedClip> montage_plan(const core::Json& result, const core::Json& clips);
 // Merges clips that overlap or touch in the source, in place of the first of each group.
 std::vector<PlannedClip> merge_overlapping(std::vector<PlannedClip> clips);
@@ -43,7 +66,7 @@ std::vector<PlannedClip> merge_overlapping(std::vector<PlannedClip> clips);
 // core::Refusal otherwise. Changes nothing on disk.
 std::filesystem::path check_music_path(const std::string& raw);
 
-// The render settings from the validated "settings" block; a music file is checked first.
-montage::MontageSettings montage_settings(const core::Json& settings_block);
+// The request's render settings with its music file checked (check_music_path) and resolved.
+montage::MontageSettings checked_settings(const MontageRequest& request);
 
 }  // namespace trovik::jobs

@@ -1,26 +1,19 @@
 #include "app/jobs/reel.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <stdexcept>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "app/core/errors.hpp"
 #include "app/core/schema.hpp"
 #include "app/core/text.hpp"
+#include "app/jobs/clip_rules.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/refusals.hpp"
 
 namespace trovik::jobs {
 namespace {
-
-constexpr double MIN_CLIP = 3.0;
-constexpr double MAX_CLIP = 15.0;
-// The frame strip's reach around a moment, which bounds a trim the page can make.
-constexpr double SPAN_BEFORE = 10.0;
-constexpr double SPAN_AFTER = 4.0;
-
-double round1(double v) { return std::round(v * 10.0) / 10.0; }
 
 double number(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -30,16 +23,6 @@ double number(const Json& object, const char* key) {
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 }  // namespace
-
-std::pair<double, double> default_trim(double time, double duration) {
-  const double lo = std::max(0.0, time - SPAN_BEFORE);
-  const double hi = duration > 0.0 ? std::min(duration, time + SPAN_AFTER) : time + SPAN_AFTER;
-  double start = std::max(lo, time - 4.0);
-  double end = std::min(hi, time + 2.0);
-  if (end - start < MIN_CLIP) start = std::max(lo, end - MIN_CLIP);
-  if (end - start < MIN_CLIP) end = std::min(hi, start + MIN_CLIP);
-  return {round1(start), round1(end)};
-}
 
 Json reel_clips(const Json& result, const Json& review, double threshold) {
   const double duration = number(result, "duration");
@@ -74,64 +57,81 @@ Json reel_clips(const Json& result, const Json& review, double threshold) {
   }
   std::stable_sort(chosen.begin(), chosen.end(), [](const Pick& a, const Pick& b) { return a.time < b.time; });
 
+  if (chosen.size() > MAX_CLIPS) chosen.resize(MAX_CLIPS);  // the most a montage takes
+
+  // A saved trim is the player's choice, when it is one the montage takes and holds `time`.
+  auto saved_trim = [&](const std::string& id, double time) -> std::optional<std::pair<double, double>> {
+    auto t = trims.find(id);
+    if (t == trims.end() || !t->is_array() || t->size() != 2 || !(*t)[0].is_number() || !(*t)[1].is_number()) {
+      return std::nullopt;
+    }
+    const double s = (*t)[0].get<double>(), e = (*t)[1].get<double>();
+    const double length = e - s;
+    if (s >= 0.0 && length >= MIN_CLIP_SECONDS && length <= MAX_CLIP_SECONDS && s <= time && time <= e &&
+        (duration <= 0.0 || e <= duration)) {
+      return std::pair{s, e};
+    }
+    return std::nullopt;
+  };
+  std::vector<std::pair<double, double>> ranges;
+  for (const Pick& p : chosen) ranges.push_back(saved_trim(p.id, p.time).value_or(default_trim(p.time, duration)));
+
+  // A fight is one card of the review with one clip, kept under its first moment: the player's
+  // trim of it, else the fight's default clip (which ends 2 s after the last kill). Each member
+  // that clip holds is sent with it, so that the plan merges them; one it cannot hold keeps its
+  // own clip.
+  std::map<std::string, std::vector<std::size_t>> fights;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (!chosen[i].group.empty()) fights[chosen[i].group].push_back(i);
+  }
+  for (const auto& [group, members] : fights) {
+    if (members.size() < 2) continue;
+    const Pick& first = chosen[members.front()];
+    const Pick& last = chosen[members.back()];
+    const auto card = saved_trim(first.id, last.time).value_or(fight_trim(first.time, last.time, duration));
+    for (std::size_t i : members) {
+      if (card.first <= chosen[i].time && chosen[i].time <= card.second) ranges[i] = card;
+    }
+  }
+
   Json clips = Json::array();
-  for (const Pick& p : chosen) {
-    auto [start, end] = default_trim(p.time, duration);
-    // A saved trim is the player's choice, when it is one the montage takes.
-    if (auto t = trims.find(p.id); t != trims.end() && t->is_array() && t->size() == 2 && (*t)[0].is_number() &&
-                                   (*t)[1].is_number()) {
-      const double s = (*t)[0].get<double>(), e = (*t)[1].get<double>();
-      const double length = e - s;
-      if (s >= 0.0 && length >= MIN_CLIP && length <= MAX_CLIP && s <= p.time && p.time <= e &&
-          (duration <= 0.0 || e <= duration)) {
-        start = s;
-        end = e;
-      }
-    }
-    clips.push_back(Json{{"id", p.id}, {"start", start}, {"end", end}, {"group", p.group}});
-    if (clips.size() == 100) break;  // the most a montage takes
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    clips.push_back(Json{{"id", chosen[i].id}, {"start", ranges[i].first}, {"end", ranges[i].second}});
   }
-  // The members of one fight get one clip from the first one's start to the last one's end, when
-  // that is not longer than a clip may be; the montage plan then merges them into one.
-  for (auto& clip : clips) {
-    const std::string group = clip["group"].get<std::string>();
-    if (group.empty()) continue;
-    double start = clip["start"].get<double>(), end = clip["end"].get<double>();
-    for (const auto& other : clips) {
-      if (other["group"] != group) continue;
-      start = std::min(start, other["start"].get<double>());
-      end = std::max(end, other["end"].get<double>());
-    }
-    if (end - start <= MAX_CLIP) {
-      for (auto& other : clips) {
-        if (other["group"] != group) continue;
-        other["start"] = start;
-        other["end"] = end;
-      }
-    }
-  }
-  for (auto& clip : clips) clip.erase("group");
   return clips;
 }
 
-Json reel_request(const Json& result, const Json& review, const std::string& player, const std::string& date,
-                  const ReelOptions& options) {
+ReelRequest parse_reel_request(const Json& body) {
+  ReelRequest request;
+  if (body.contains("title") && body["title"].is_string()) request.title = body["title"].get<std::string>();
+  request.threshold = body["threshold"].get<double>();
+  if (body.contains("music_path") && body["music_path"].is_string()) request.music_path = body["music_path"].get<std::string>();
+  return request;
+}
+
+MontageRequest reel_request(const Json& result, const Json& review, const std::string& player, const std::string& date,
+                            const ReelRequest& options) {
   Json clips = reel_clips(result, review, options.threshold);
   if (clips.empty()) throw core::Refusal(refusals::REEL_EMPTY);
   std::string card = options.title ? core::trim(*options.title) : core::trim(player + " · " + date);
   if (card.empty() || card == "·") card = "BGMI highlights";
   card = core::first_chars(card, 80);
-  Json settings = Json{{"aspect", "9:16-stack"},
-                       {"transition", "crossfade"},
-                       {"transition_ms", 300},
-                       {"normalize_loudness", true},
-                       {"title", Json{{"text", card}, {"seconds", 2.0}}}};
-  if (options.music_path) settings["music"] = Json{{"path", *options.music_path}};
-  Json request = Json{{"title", "reel " + card}, {"clips", clips}, {"settings", settings}};
-  Json errors = Json::array();
-  Json valid = core::validate_object(request, montage_request_schema(), Json::array(), errors);
-  if (!errors.empty()) throw std::logic_error("A reel made a montage request out of range: " + errors.dump());
-  return valid;
+  MontageRequest request;
+  request.title = "reel " + card;
+  for (const auto& clip : clips) {
+    request.clips.push_back(ClipRequest{clip["id"].get<std::string>(), clip["start"].get<double>(), clip["end"].get<double>()});
+  }
+  montage::MontageSettings& s = request.settings;
+  s.aspect = "9:16-stack";
+  s.transition = "crossfade";
+  s.transition_ms = 300;
+  s.normalize_loudness = true;
+  s.title_text = card;
+  s.title_seconds = 2.0;
+  if (options.music_path) s.music_path = *options.music_path;
+  request.settings_record = settings_record(s);
+  s.title_text = core::trim(card);  // a card cut at 80 characters may end in a space
+  return request;
 }
 
 }  // namespace trovik::jobs

@@ -6,14 +6,16 @@
 // that was not rejected. Each gets its saved trim (when it is a valid one) or the default, 4 s
 // before the moment to 2 s after (at least 3 s, inside the video), in time order; clips that
 // overlap are merged by the montage plan. The members of one fight (the same "group": a knock and
-// the finish of that enemy) share one clip from the first's start to the last's end when it is at
-// most 15 s long, so the plan makes one clip of them. The render: 9:16 with the kill-message band stacked over
+// the finish of that enemy) share the fight's clip, as its card on the page shows it (the saved
+// trim of its first moment, else fight_trim in clip_rules.hpp), so the plan makes one clip of
+// them; a member that clip cannot hold keeps its own. The render: 9:16 with the kill-message band stacked over
 // the action, crossfades, loudness normalised, a 2 s title card (the player's name and the
 // match's date unless a title is given), and music when a file is named.
 #include <optional>
 #include <string>
 
 #include "app/core/json_writer.hpp"
+#include "app/jobs/montage_request.hpp"
 
 namespace trovik::jobs {
 
@@ -21,24 +23,25 @@ using core::Json;
 
 inline constexpr double REEL_DEFAULT_THRESHOLD = 0.5;
 
-struct ReelOptions {
+// A reel request, parsed once where it comes in (the reel route's validated body, the command line).
+struct ReelRequest {
   std::optional<std::string> title;  // the title card's text
   double threshold = REEL_DEFAULT_THRESHOLD;
   std::optional<std::string> music_path;
 };
+using ReelOptions = ReelRequest;
 
-// The default clip around a moment: 4 s before to 2 s after, moved or stretched to 3 s where the
-// video starts or ends (a duration of 0 is unknown), rounded to 0.1 s.
-std::pair<double, double> default_trim(double time, double duration);
+// The typed request of a body the reel route's schema validated.
+ReelRequest parse_reel_request(const Json& validated_body);
 
 // The clips of a reel ([{id, start, end}], in time order) from a result and its review (the
 // review object, {} when none was saved); empty when nothing qualifies.
 Json reel_clips(const Json& result, const Json& review, double threshold);
 
-// The whole montage request (the montage route's shape, defaults filled in). `date` is shown in
+// The whole montage request, made directly (no body to parse). `date` is shown in
 // the default title card after the player's name. Throws core::Refusal REEL_EMPTY when no moment
 // qualifies; the music path is checked when the render starts.
-Json reel_request(const Json& result, const Json& review, const std::string& player, const std::string& date,
-                  const ReelOptions& options);
+MontageRequest reel_request(const Json& result, const Json& review, const std::string& player,
+                            const std::string& date, const ReelRequest& options);
 
 }  // namespace trovik::jobs

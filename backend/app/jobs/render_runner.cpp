@@ -82,7 +82,7 @@ void RenderRunner::renumber(Registry::Jobs& jobs) {
   }
 }
 
-std::string RenderRunner::start(const std::string& job_id, const Json& request) {
+std::string RenderRunner::start(const std::string& job_id, const MontageRequest& request) {
   Clips windows;
   std::vector<PlannedClip> plan;
   std::string output_path;
@@ -96,24 +96,24 @@ std::string RenderRunner::start(const std::string& job_id, const Json& request) 
 
     const Json empty = Json::object();
     const Json& result = job.result.is_object() ? job.result : empty;
-    plan = montage_plan(result, request["clips"]);
+    plan = montage_plan(result, request.clips);
     for (const PlannedClip& clip : plan) windows.emplace_back(clip.start, clip.end);
-    render_settings = montage_settings(request["settings"]);
+    render_settings = checked_settings(request);
 
     if (job.render && is_running(job.render->status)) throw Refusal(refusals::RENDER_RUNNING);
 
     // Each montage lives in a directory of its own (its MP4, the renderer's temporary files and,
     // once done, its record), so no title can name a file the job owns, such as an uploaded
     // source.mp4, and a second montage never replaces the first.
-    std::string name = montage::output_file_name(request["title"].get<std::string>(), render_settings.draft);
+    std::string name = montage::output_file_name(request.title, render_settings.draft);
     fs::path output = montage_directory(job.work_dir, montage_id) / name;
     writing("the montage's directory", [&] { fs::create_directories(output.parent_path()); });
     output_path = output.string();
 
     MontageRender render;
     render.id = montage_id;
-    render.title = request["title"].get<std::string>();
-    render.settings = request.contains("settings") && request["settings"].is_object() ? request["settings"] : Json::object();
+    render.title = request.title;
+    render.settings = request.settings_record;
     render.created_at = now_seconds();
     render.logs.push_back(stamp("Rendering " + std::to_string(windows.size()) + " reviewed event clips."));
     for (const PlannedClip& clip : plan) {

@@ -23,7 +23,7 @@ class RenderRunner : public std::enable_shared_from_this<RenderRunner> {
                std::filesystem::path work_root);
 
   // See JobService::start_render, render_view and cancel_render.
-  std::string start(const std::string& job_id, const Json& request);
+  std::string start(const std::string& job_id, const MontageRequest& request);
   Json view(const std::string& job_id);
   void cancel(const std::string& job_id);
 

@@ -13,6 +13,7 @@
 #include "app/core/files.hpp"
 #include "app/core/ids.hpp"
 #include "app/core/text.hpp"
+#include "app/jobs/clip_rules.hpp"
 #include "app/jobs/job_directory.hpp"
 #include "app/jobs/refusals.hpp"
 #include "app/jobs/sources.hpp"
@@ -134,7 +135,7 @@ void Uploads::abort_all() {
 std::unique_ptr<Upload> Uploads::begin(const std::string& ign, const std::string& raw_filename,
                                        const std::optional<std::string>& declared_length) {
   std::string player = core::trim(ign);
-  if (core::char_count(player) < 3) throw Refusal(refusals::PLAYER_NAME_MISSING);
+  if (!name_long_enough(player)) throw Refusal(refusals::PLAYER_NAME_MISSING);
   std::string filename = core::first_chars(final_component(raw_filename.empty() ? "gameplay.mp4" : raw_filename), 255);
   std::string extension = core::video_extension(filename);
   if (!allowed_video_extension(extension)) throw Refusal(refusals::UPLOAD_TYPE);

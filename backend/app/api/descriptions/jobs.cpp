@@ -2,6 +2,7 @@
 #include "app/api/descriptions/descriptions.hpp"
 
 #include "app/api/descriptions/common.hpp"
+#include "app/jobs/clip_rules.hpp"
 #include "app/jobs/job.hpp"
 #include "app/jobs/refusals.hpp"
 #include "app/jobs/saved_result.hpp"
@@ -15,7 +16,7 @@ namespace {
 Schema local_analysis_request() {
   return Schema{"LocalAnalysisRequest",
                 {Field::string("source_path").require().length(3, 32767).describe("Path of a video on the local disk"),
-                 Field::string("ign").require().length(3, 64).describe("The player's in-game name")}};
+                 Field::string("ign").require().length(jobs::MIN_NAME_CHARS, 64).describe("The player's in-game name")}};
 }
 
 Schema restore_request() {

@@ -21,7 +21,7 @@ Response montage_download(const jobs::FileToSend& file) {
 }  // namespace
 
 Response start_montage(Jobs& service, Request& q) {
-  std::string montage_id = service.start_render(q.path_params["job_id"], q.body);
+  std::string montage_id = service.start_render(q.path_params["job_id"], jobs::parse_montage_request(q.body));
   return Response::json(Json{{"status", "processing"}, {"montage_id", montage_id}});
 }
 
@@ -30,13 +30,7 @@ Response montage_status(Jobs& service, Request& q) { return Response::json(servi
 Response download_montage(Jobs& service, Request& q) { return montage_download(service.montage_file(q.path_params["job_id"])); }
 
 Response start_reel(Jobs& service, Request& q) {
-  jobs::ReelOptions options;
-  if (q.body.contains("title") && q.body["title"].is_string()) options.title = q.body["title"].get<std::string>();
-  options.threshold = q.body["threshold"].get<double>();
-  if (q.body.contains("music_path") && q.body["music_path"].is_string()) {
-    options.music_path = q.body["music_path"].get<std::string>();
-  }
-  auto [montage_id, clips] = service.start_reel(q.path_params["job_id"], options);
+  auto [montage_id, clips] = service.start_reel(q.path_params["job_id"], jobs::parse_reel_request(q.body));
   return Response::json(Json{{"status", "processing"}, {"montage_id", montage_id}, {"clips", clips}});
 }
 

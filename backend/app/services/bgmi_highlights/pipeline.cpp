@@ -34,8 +34,6 @@
 namespace trovik::bgmi {
 namespace {
 
-constexpr double STRONG_SCORE = 0.8;
-
 struct Probe {
   double fps = 0.0;
   double frames = 0.0;
