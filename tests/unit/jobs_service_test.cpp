@@ -292,9 +292,9 @@ TEST_F(Service, MontageRecordKeepsTheFiguresOfTheRendersCheck) {
   auto service = start(engines);
   std::string id = service->analyze_local(video_.string(), "Player1");
   ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; }));
-  service->start_render(id, Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
+  service->start_render(id, trovik::jobs::parse_montage_request(Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
     "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
-                 "normalize_loudness": false, "music": null, "title": null}})"));
+                 "normalize_loudness": false, "music": null, "title": null}})")));
   ASSERT_TRUE(eventually([&] { return service->render_view(id)["status"] == "done"; }));
   Json montages = service->montages(id)["montages"];
   ASSERT_EQ(montages.size(), 1u) << montages.dump();
