@@ -54,6 +54,7 @@ namespace {
 EventCandidate read_entry(const Json& entry) {
   EventCandidate c;
   c.written = entry;
+  c.read_back = true;
   c.has_id = false;
   c.time = std::numeric_limits<double>::quiet_NaN();
   if (!entry.is_object()) return c;

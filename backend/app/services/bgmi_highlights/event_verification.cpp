@@ -41,7 +41,7 @@ EventCandidate EventCandidate::manual(std::string id, double time) {
 }
 
 core::Json EventCandidate::to_json() const {
-  if (!written.is_null()) return written;
+  if (read_back) return written;
   core::Json out = core::Json::object();
   out["time"] = time;
   out["score"] = score;
