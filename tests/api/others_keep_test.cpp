@@ -155,3 +155,44 @@ TEST_F(OthersKeep, RestoreChecksOthersFeedAndGroupAndCountsOthersInItsBound) {
     }
   }
 }
+
+// The changes of a restored result write back what they do not change as it was sent: keys this
+// version does not know, their order, an id written as a number, whole numbers.
+TEST_F(OthersKeep, ChangesKeepEveryUnknownKeyAndItsOrderAsSent) {
+  OJson sent = OJson::object();
+  sent["zeta_first"] = OJson{{"b", 1}, {"a", OJson::array({1, 2.5})}};
+  OJson plain = saved_result();
+  sent["candidates"] = plain["candidates"];
+  sent["candidates"][0]["note"] = "kept";
+  sent["candidates"].push_back(OJson{{"note", "an id that is a number"}, {"time", 11}, {"id", 7}});
+  sent["duration"] = 12;
+  sent["others"] = plain["others"];
+  sent["others"][1]["zz"] = OJson{{"y", nullptr}};
+  sent["stats"] = OJson{{"others", 2}, {"strong_candidates", 2}, {"later", true}};
+  sent["omega_last"] = "Ω";
+
+  HttpClient c(server_->port());
+  auto restored = restore(c, sent);
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  const std::string base = "/api/highlights/" + restored.json()["job_id"].get<std::string>();
+  EXPECT_EQ(c.get(base).json()["result"].dump(), sent.dump());
+
+  ASSERT_EQ(c.post_json(base + "/others/event-003/keep", OJson::object()).status, 200);
+  auto added = c.post_json(base + "/moments", OJson{{"time", 7.0}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.json()["id"], "manual-001");
+
+  OJson expected = sent;
+  OJson moved = sent["others"][1];
+  expected["others"].erase(1);
+  auto& list = expected["candidates"];
+  list.insert(list.begin() + 1, moved);
+  list.insert(list.begin() + 2, added.json());
+  expected["stats"]["others"] = 1;
+  EXPECT_EQ(c.get(base).json()["result"].dump(), expected.dump());
+
+  // And analysis.json holds the same, as a restart reads it back.
+  start();
+  HttpClient again(server_->port());
+  EXPECT_EQ(again.get(base).json()["result"].dump(), expected.dump());
+}

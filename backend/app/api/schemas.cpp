@@ -1,9 +1,10 @@
 #include "app/api/schemas.hpp"
 
+#include <map>
 #include <vector>
 
 #include "app/jobs/job.hpp"
-#include "app/jobs/saved_result.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 #include "app/services/bgmi_highlights/signals.hpp"
 
 namespace trovik::api {
@@ -82,88 +83,17 @@ void add_api_schemas(http::Router& router) {
                                       "rounded to 3 decimals. At 0.6 or more the killer is trusted: another "
                                       "killer's candidate is then kept apart in the result's others.")}},
              false));
-  Json candidate_schema =
-      object("EventCandidate", "One verified knock or elimination, or a moment added by hand (reason manual).",
-             {{"time", number("The event moment in seconds, rounded to 2 decimals.")},
-              {"score", fraction("Overall candidate score, rounded to 3 decimals; 0.8 or more counts as strong.")},
-              {"reason", Json{{"type", "string"}, {"enum", {"knock", "elimination", "manual"}}}},
-              {"evidence_count",
-               Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 6}, {"description", "Evidence tests passed."}}},
-              {"signals", api_ref("CandidateSignals")},
-              {"model", api_ref("ModelScores")},
-              {"id", Json{{"type", "string"},
-                          {"pattern", "^(event|manual)-[0-9]{3,}$"},
-                          {"description", "event-001 for the earliest candidate, numbered in time order; "
-                                          "manual-001 and on for moments added by hand."}}}},
-             false);
-  // Written by every analysis (null when absent), not required: a document saved before the feed
-  // was read lacks them.
-  candidate_schema["properties"]["feed"] =
-      Json{{"oneOf", Json::array({api_ref("FeedLine"), Json{{"type", "null"}}})},
-           {"description", "The kill-feed line read at the moment; null when none could be read."}};
-  candidate_schema["properties"]["group"] =
-      Json{{"type", {"string", "null"}},
-           {"pattern", "^fight-[0-9]{3,}$"},
-           {"description", "fight-NNN on a knock and the later finish of the same enemy (within 30 s): one fight, "
-                           "one clip of a reel. null otherwise."}};
-  router.add_schema("EventCandidate", std::move(candidate_schema));
+  // The result's own schemas come from beside its type.
+  std::map<std::string, Json> result_schemas;
+  for (auto& [name, schema] : bgmi::result_schemas()) result_schemas[name] = std::move(schema);
+  router.add_schema("EventCandidate", std::move(result_schemas.at("EventCandidate")));
   router.add_schema("AudioPeak", object("AudioPeak", "A strong audio impact.",
                                         {{"time", number("Seconds from the start, rounded to 2 decimals.")},
                                          {"score", fraction("Rounded to 3 decimals.")}},
                                         false));
-  Json count = Json{{"type", "integer"}, {"minimum", 0}};
-  Json stats_schema = object("AnalysisStats", "Counters of the analysis stages.",
-                             {{"coarse_windows", count}, {"model_candidates", count}, {"verified_candidates", count},
-                              {"strong_candidates", count}},
-                             false);
-  stats_schema["properties"]["others"] = Json{
-      {"type", "integer"}, {"minimum", 0}, {"description", "Other players' kills kept apart (the length of others)."}};
-  router.add_schema("AnalysisStats", std::move(stats_schema));
-  Json result_schema =
-      object("AnalysisResult",
-             "The result document of an analysis: the video's properties, the verified candidates in time order, "
-             "the strongest audio impacts (at most 12, strongest first) and the stage counters. The same document "
-             "is written to the job's analysis.json and is what the restore route takes back.",
-             {{"duration", number("Seconds (frame count / frame rate), rounded to 3 decimals.")},
-              {"fps", number("Container frame rate, rounded to 3 decimals.")},
-              {"width", Json{{"type", "integer"}}},
-              {"height", Json{{"type", "integer"}}},
-              {"candidates", Json{{"type", "array"}, {"items", api_ref("EventCandidate")}}},
-              {"audio_peaks", Json{{"type", "array"}, {"items", api_ref("AudioPeak")}, {"maxItems", 12}}},
-              {"stats", api_ref("AnalysisStats")}},
-             false);
-  // Not required: a document saved before other players' kills were kept apart lacks it.
-  result_schema["properties"]["others"] =
-      Json{{"type", "array"},
-           {"items", api_ref("EventCandidate")},
-           {"description",
-            "Other players' kills, kept apart: candidates whose kill-feed line was read with confidence 0.6 or more "
-            "and names a killer that is not the player (name similarity below 0.8), in time order, with ids from the "
-            "same numbering as the candidates. A line that cannot be read, or only with less confidence, leaves its "
-            "candidate among the candidates. POST /api/highlights/{job_id}/others/{candidate_id}/keep moves one "
-            "back."}};
-  router.add_schema("AnalysisResult", std::move(result_schema));
-  router.add_schema(
-      "SavedResult",
-      Json{{"title", "SavedResult"},
-           {"description",
-            "A result document as a restore accepted it: a duration above 0 and at most 5000 candidates and other "
-            "players' kills (others) together, each with a non-empty id and a numeric time, its feed an object or "
-            "null and its group a text or null. Every other key is kept as it was sent."},
-           {"type", "object"},
-           {"properties",
-            {{"duration", Json{{"type", "number"}, {"exclusiveMinimum", 0}}},
-             {"candidates",
-              Json{{"type", "array"},
-                   {"maxItems", jobs::MAX_RESTORED_CANDIDATES},
-                   {"items", Json{{"type", "object"}, {"required", {"id", "time"}},
-                                  {"properties", Json{{"time", Json{{"type", "number"}}}}}}}}},
-             {"others",
-              Json{{"type", "array"},
-                   {"maxItems", jobs::MAX_RESTORED_CANDIDATES},
-                   {"items", Json{{"type", "object"}, {"required", {"id", "time"}},
-                                  {"properties", Json{{"time", Json{{"type", "number"}}}}}}}}}}},
-           {"required", {"duration", "candidates"}}});
+  for (const char* name : {"AnalysisStats", "AnalysisResult", "SavedResult"}) {
+    router.add_schema(name, std::move(result_schemas.at(name)));
+  }
 
   Json statuses = Json::array();
   for (auto status : jobs::ALL_STATUSES) statuses.push_back(std::string(jobs::status_name(status)));

@@ -8,6 +8,7 @@
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
 #include "app/jobs/job_directory.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 
 namespace trovik::jobs {
 
@@ -47,6 +48,9 @@ void HighlightJob::set_result(Json value) {
   result = std::move(value);
   result_text = std::make_shared<const std::string>(core::dump_compact(result));
   thumbnail_candidate = first_candidate_id(result);
+  const auto typed = bgmi::AnalysisResult::read(result);
+  candidate_count = typed.candidates.size();
+  duration = typed.duration;
 }
 
 std::string stamp(const std::string& message) {

@@ -129,6 +129,10 @@ struct HighlightJob {
   // The earliest candidate, whose frame pictures the job in the list (null when none); kept by
   // set_result, so listing never walks the candidates.
   Json thumbnail_candidate = nullptr;
+  // Of the result, kept by set_result for the list too: its number of candidates and its
+  // duration (0 when it says none).
+  std::size_t candidate_count = 0;
+  double duration = 0.0;
   void set_result(Json value);
   // While its analysis or its render is queued or processing.
   bool active() const;

@@ -180,9 +180,9 @@ Json JobService::list() const {
       entry["status"] = status_name(job.status);
       entry["filename"] = job.filename;
       entry["created_at"] = job.created_at;
-      entry["candidate_count"] = candidate_count(job.result);
+      entry["candidate_count"] = job.candidate_count;
       entry["montage_count"] = job.montage_count;
-      entry["duration"] = number_or_zero(job.result.is_object() ? job.result : Json::object(), "duration");
+      entry["duration"] = job.duration;
       entry["thumbnail_candidate"] = job.thumbnail_candidate;
       rows.push_back({job.created_at, std::move(entry)});
     }

@@ -5,20 +5,19 @@
 #include <string>
 
 #include "app/core/json_writer.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 
 namespace trovik::jobs {
 
 using core::Json;
 
-inline constexpr size_t MAX_RESTORED_CANDIDATES = 5000;
+inline constexpr size_t MAX_RESTORED_CANDIDATES = bgmi::MAX_RESTORED_CANDIDATES;
 // The largest saved result taken back (a restore's body, a job file): a real analysis of 5000
 // candidates is about 4 MB.
 inline constexpr size_t MAX_SAVED_RESULT_BYTES = 16 * 1024 * 1024;
 
-// Python-style truth of a JSON value: null, false, 0, "", [] and {} are empty.
-bool json_truthy(const Json& value);
-// An id written as text: a string as is, an integer as its digits, anything else as JSON.
-std::string id_text(const Json& value);
+using bgmi::id_text;
+using bgmi::json_truthy;
 // A number read as a real; 0 when absent, not a number, or zero.
 double number_or_zero(const Json& object, const char* key);
 // The number of candidates of a result (0 when it has no list).
@@ -26,14 +25,10 @@ size_t candidate_count(const Json& result);
 // The candidate or other player's kill with this id, or nullptr.
 const Json* find_candidate(const Json& result, const std::string& candidate_id);
 
-// The test of a saved result before it becomes a finished job: a positive duration and at most
-// 5000 candidates and other players' kills ("others", optional) together, each an object with a
-// non-empty id and a numeric time, its "feed" (when there) an object or null and its "group" a
-// text or null; no id twice across both lists (decisions, trims and frames are keyed by id).
-// Throws core::Refusal. A job file that the service wrote itself is read back AsWritten: older
-// versions could write an id twice (a kept kill beside its own copy), and such a job is still the
-// player's work, so it is taken back as it is rather than left alone.
-enum class SavedIds { Unique, AsWritten };
+// The test of a saved result before it becomes a finished job (bgmi::AnalysisResult::from_json),
+// its rejections said as the catalogue's refusals: throws core::Refusal.
+using bgmi::SavedIds;
+bgmi::AnalysisResult saved_result(const Json& result, SavedIds ids = SavedIds::Unique);
 void check_saved_result(const Json& result, SavedIds ids = SavedIds::Unique);
 
 // A job's analysis.json: {"filename", "ign", "result", "source_path", "created_at"}; the first

@@ -1,10 +1,90 @@
 #pragma once
-// The document of a finished analysis as the job keeps it on disk (analysis.json).
+// The result of an analysis as a type: what the pipeline found, written as the result document
+// (to_json), read back from a saved document with the test a restore makes (from_json), and the
+// JSON schema the API description shows for it (result_schemas), all in one place.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/core/json_writer.hpp"
+#include "app/services/bgmi_highlights/audio_impacts.hpp"
+#include "app/services/bgmi_highlights/event_verification.hpp"
 
 namespace trovik::bgmi {
+
+// The most candidates and other players' kills, together, that a saved result may hold.
+inline constexpr size_t MAX_RESTORED_CANDIDATES = 5000;
+
+// Python-style truth of a JSON value: null, false, 0, "", [] and {} are empty.
+bool json_truthy(const core::Json& value);
+// An id written as text: a string as is, an integer as its digits, anything else as JSON.
+std::string id_text(const core::Json& value);
+
+struct AnalysisStats {
+  std::int64_t coarse_windows = 0;
+  std::size_t model_candidates = 0;
+  std::size_t verified_candidates = 0;
+  std::size_t strong_candidates = 0;
+  std::size_t others = 0;
+  core::Json to_json() const;
+};
+
+// Why a saved result is not taken back; the job layer says it with its own refusals.
+enum class ResultProblem { NoDuration, Malformed, TooMany, DuplicateId };
+struct ResultRejected : std::runtime_error {
+  ResultRejected(ResultProblem problem, std::string id = {});
+  ResultProblem problem;
+  std::string id;  // the id found twice (DuplicateId), as far as a person reads it
+};
+
+// A job file the service wrote itself is read back AsWritten: older versions could write an id
+// twice (a kept kill beside its own copy), and such a job is still the player's work.
+enum class SavedIds { Unique, AsWritten };
+
+struct AnalysisResult {
+  double duration = 0.0;
+  double fps = 0.0;
+  int width = 0;
+  int height = 0;
+  std::vector<EventCandidate> candidates;
+  // Other players' kills, kept apart; no value when a saved document has no such list.
+  std::optional<std::vector<EventCandidate>> others = std::vector<EventCandidate>{};
+  std::vector<AudioPeak> audio_peaks;
+  AnalysisStats stats;
+  // A result read back: the document as it came, every key kept as it was sent and in its
+  // order. to_json then writes it with its lists taken from candidates and others.
+  core::Json document;
+
+  // {duration, fps, width, height, candidates, others, audio_peaks, stats} for an analysis;
+  // the document read back, with today's lists, otherwise.
+  core::Json to_json() const;
+  // The test of a saved result before it becomes a finished job: a positive duration and at
+  // most MAX_RESTORED_CANDIDATES candidates and others together, each an object with a non-empty
+  // id and a numeric time, its feed (when there) an object or null and its group a text or
+  // null; no id twice across both lists (unless AsWritten). Throws ResultRejected.
+  static AnalysisResult from_json(const core::Json& document, SavedIds ids = SavedIds::Unique);
+  // A result the service holds, read without the test (an analysis's own document): lists that
+  // are not lists are taken as empty, entries as they are.
+  static AnalysisResult read(const core::Json& document);
+
+  // The candidate or other player's kill with this id (as the routes compare ids), or nullptr.
+  const EventCandidate* find(const std::string& candidate_id) const;
+  std::size_t listed() const { return candidates.size() + (others ? others->size() : 0); }
+  // The next "manual-NNN" id that no candidate and no other player's kill holds.
+  std::string next_manual_id() const;
+  // Adds a candidate after every candidate at or before its time.
+  void insert_candidate(EventCandidate candidate);
+  // Moves another player's kill among the candidates (the stats' count of others follows);
+  // no value when no such kill is kept apart.
+  std::optional<EventCandidate> keep_other(const std::string& candidate_id);
+};
+
+// The schemas of EventCandidate, AnalysisStats, AnalysisResult and SavedResult, for the API
+// description, in that order (they refer to CandidateSignals, ModelScores, FeedLine and AudioPeak).
+std::vector<std::pair<std::string, core::Json>> result_schemas();
 
 // {"filename", "ign", "result"} in that order.
 core::Json analysis_file_document(const std::string& filename, const std::string& ign, const core::Json& result);

@@ -32,7 +32,16 @@ std::optional<double> first_rise(const std::vector<WindowFrame>& frames, const S
 
 }  // namespace
 
+EventCandidate EventCandidate::manual(std::string id, double time) {
+  EventCandidate c;
+  c.time = time;
+  c.reason = "manual";
+  c.id = std::move(id);
+  return c;
+}
+
 core::Json EventCandidate::to_json() const {
+  if (read_back) return written;
   core::Json out = core::Json::object();
   out["time"] = time;
   out["score"] = score;

@@ -57,9 +57,19 @@ struct EventCandidate {
   std::string id;
   std::optional<FeedLine> feed;      // the kill-feed line read at the moment, when one could be
   std::optional<std::string> group;  // "fight-NNN" for a knock and the finish of the same enemy
+  // An entry read back from a saved result (AnalysisResult::from_json, read_back) is kept as it
+  // was written: its key order, keys this version does not know, an id written as a number, even
+  // an entry that is no object (a result an analysis made is not checked). Of it, id holds
+  // the id's text (has_id false when it has none), time its time (NaN when not a number) and
+  // group its group.
+  core::Json written;
+  bool read_back = false;
+  bool has_id = true;
   // time, score, reason, evidence_count, signals, model, id, feed, group (null when absent;
-  // never onset_anchored).
+  // never onset_anchored); an entry read back as it was written.
   core::Json to_json() const;
+  // A moment the player adds by hand: reason manual, no score, no evidence, no feed.
+  static EventCandidate manual(std::string id, double time);
 };
 
 // The time of the first frame (from position 1 on) where the key's value crosses its own

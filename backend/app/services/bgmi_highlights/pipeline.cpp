@@ -19,6 +19,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 #include "app/services/bgmi_highlights/audio_impacts.hpp"
 #include "app/services/bgmi_highlights/coarse_scan_internal.hpp"
 #include "app/services/bgmi_highlights/constants.hpp"
@@ -302,26 +303,20 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
                    std::to_string(read) + "; " + std::to_string(others.size()) + " other players' kills kept apart; " +
                    std::to_string(strong) + " of the rest are at or above 80%.");
 
-  core::Json doc = core::Json::object();
-  doc["duration"] = core::round_half_even(duration, 3);
-  doc["fps"] = core::round_half_even(probe.fps, 3);
-  doc["width"] = probe.width;
-  doc["height"] = probe.height;
-  core::Json list = core::Json::array();
-  for (const auto& c : candidates) list.push_back(c.to_json());
-  doc["candidates"] = std::move(list);
-  core::Json apart = core::Json::array();
-  for (const auto& c : others) apart.push_back(c.to_json());
-  doc["others"] = std::move(apart);
-  doc["audio_peaks"] = peaks_json(audio.peaks);
-  core::Json stats = core::Json::object();
-  stats["coarse_windows"] = static_cast<std::int64_t>(std::ceil(duration / COARSE_STEP_SECONDS));
-  stats["model_candidates"] = seeds.size();
-  stats["verified_candidates"] = candidates.size();
-  stats["strong_candidates"] = strong;
-  stats["others"] = others.size();
-  doc["stats"] = std::move(stats);
-  return doc;
+  AnalysisResult result;
+  result.duration = core::round_half_even(duration, 3);
+  result.fps = core::round_half_even(probe.fps, 3);
+  result.width = probe.width;
+  result.height = probe.height;
+  result.candidates = std::move(candidates);
+  result.others = std::move(others);
+  result.audio_peaks = std::move(audio.peaks);
+  result.stats.coarse_windows = static_cast<std::int64_t>(std::ceil(duration / COARSE_STEP_SECONDS));
+  result.stats.model_candidates = seeds.size();
+  result.stats.verified_candidates = result.candidates.size();
+  result.stats.strong_candidates = strong;
+  result.stats.others = result.others->size();
+  return result.to_json();
 }
 
 }  // namespace trovik::bgmi
