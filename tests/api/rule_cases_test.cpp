@@ -83,7 +83,8 @@ TEST_F(RuleCases, TheReelPlansEveryFightOfTheTable) {
 
 TEST_F(RuleCases, TheUploadRouteTakesEveryNameOfTheTableAsThePageDoes) {
   HttpClient c(server_->port());
-  for (const auto& k : table()["names"]) {
+  const OJson cases = table();  // kept alive for the loop: a temporary's member would not be
+  for (const auto& k : cases["names"]) {
     const std::string name = k["name"];
     auto r = c.request("POST", "/api/highlights/analyze?ign=" + percent_encoded(name) + "&filename=clip.mp4", "data");
     if (k["accepted"].get<bool>()) {
