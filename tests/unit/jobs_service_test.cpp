@@ -80,6 +80,15 @@ class Service : public ::testing::Test {
     return e;
   }
   static Json status(JobService& s, const std::string& id) { return Json::parse(s.status_text(id)); }
+  // A finished analysis with one kill at 10 s, and a render of one clip around it.
+  static Json one_kill(const trovik::core::ProgressCallback&) {
+    return Json{{"duration", 30.0}, {"candidates", Json::array({Json{{"id", "event-001"}, {"time", 10.0}}})}};
+  }
+  static trovik::jobs::MontageRequest one_clip_render() {
+    return trovik::jobs::parse_montage_request(Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
+    "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
+                 "normalize_loudness": false, "music": null, "title": null}})"));
+  }
 
   ScratchDir work_{"trovik-jobs"};
   Settings settings_;
@@ -230,9 +239,7 @@ TEST_F(Service, AnUnreadableSourceIsNamedForWhatItIs) {
 
 TEST_F(Service, RenderProgressKeeps80LinesAndNeverLogsBarePhases) {
   FakeAnalysis analysis;
-  analysis.body = [](const trovik::core::ProgressCallback&) {
-    return Json{{"duration", 30.0}, {"candidates", Json::array({Json{{"id", "event-001"}, {"time", 10.0}}})}};
-  };
+  analysis.body = one_kill;
   analysis.release();
   std::mutex mutex;
   std::condition_variable changed;
@@ -251,17 +258,14 @@ TEST_F(Service, RenderProgressKeeps80LinesAndNeverLogsBarePhases) {
   auto service = start(engines);
   std::string id = service->analyze_local(video_.string(), "Player1");
   ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; }));
-  Json request = Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
-    "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
-                 "normalize_loudness": false, "music": null, "title": null}})");
-  service->start_render(id, trovik::jobs::parse_montage_request(request));
+  service->start_render(id, one_clip_render());
   ASSERT_TRUE(eventually([&] { return service->render_view(id)["progress"] == 1.0; }));
   Json view = service->render_view(id);
   ASSERT_EQ(view["logs"].size(), 80u);
   EXPECT_EQ(message_of(view["logs"][0].get<std::string>()), "line 1");
   EXPECT_EQ(view["status"], "processing");
   try {
-    service->start_render(id, trovik::jobs::parse_montage_request(request));
+    service->start_render(id, one_clip_render());
     ADD_FAILURE() << "a second render started";
   } catch (const trovik::core::Refusal& e) {
     EXPECT_EQ(&e.spec(), &refusals::RENDER_RUNNING);
@@ -278,9 +282,7 @@ TEST_F(Service, RenderProgressKeeps80LinesAndNeverLogsBarePhases) {
 // A finished montage's record holds the length and size its render measured in its output check.
 TEST_F(Service, MontageRecordKeepsTheFiguresOfTheRendersCheck) {
   FakeAnalysis analysis;
-  analysis.body = [](const trovik::core::ProgressCallback&) {
-    return Json{{"duration", 30.0}, {"candidates", Json::array({Json{{"id", "event-001"}, {"time", 10.0}}})}};
-  };
+  analysis.body = one_kill;
   analysis.release();
   Engines engines = fake(analysis);
   engines.render = [](const std::string&, const std::string& output, const std::vector<std::pair<double, double>>&,
@@ -292,9 +294,7 @@ TEST_F(Service, MontageRecordKeepsTheFiguresOfTheRendersCheck) {
   auto service = start(engines);
   std::string id = service->analyze_local(video_.string(), "Player1");
   ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; }));
-  service->start_render(id, trovik::jobs::parse_montage_request(Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
-    "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
-                 "normalize_loudness": false, "music": null, "title": null}})")));
+  service->start_render(id, one_clip_render());
   ASSERT_TRUE(eventually([&] { return service->render_view(id)["status"] == "done"; }));
   Json montages = service->montages(id)["montages"];
   ASSERT_EQ(montages.size(), 1u) << montages.dump();
@@ -333,9 +333,7 @@ TEST_F(Service, ConsoleLinesOfAJobsLife) {
 // "cancelled", never "error".
 TEST_F(Service, ACancelledRenderWhoseLastStepFailsEndsCancelled) {
   FakeAnalysis analysis;
-  analysis.body = [](const trovik::core::ProgressCallback&) {
-    return Json{{"duration", 30.0}, {"candidates", Json::array({Json{{"id", "event-001"}, {"time", 10.0}}})}};
-  };
+  analysis.body = one_kill;
   analysis.release();
   Engines engines = fake(analysis);
   engines.render = [](const std::string&, const std::string&, const std::vector<std::pair<double, double>>&,
@@ -347,9 +345,7 @@ TEST_F(Service, ACancelledRenderWhoseLastStepFailsEndsCancelled) {
   auto service = start(engines);
   std::string id = service->analyze_local(video_.string(), "Player1");
   ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; }));
-  service->start_render(id, trovik::jobs::parse_montage_request(Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
-    "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
-                 "normalize_loudness": false, "music": null, "title": null}})")));
+  service->start_render(id, one_clip_render());
   service->cancel_render(id);
   ASSERT_TRUE(eventually([&] { return service->render_view(id)["status"] != "processing"; }));
   EXPECT_EQ(service->render_view(id)["status"], "cancelled");
@@ -453,9 +449,7 @@ TEST_F(Service, AReviewIsSavedForAFinishedJobOnly) {
 TEST_F(Service, RendersBeyondTheLimitWaitQueuedAndAllFinish) {
   settings_.MAX_RENDERS = 2;
   FakeAnalysis analysis;
-  analysis.body = [](const trovik::core::ProgressCallback&) {
-    return Json{{"duration", 30.0}, {"candidates", Json::array({Json{{"id", "event-001"}, {"time", 10.0}}})}};
-  };
+  analysis.body = one_kill;
   analysis.release();
   std::mutex mutex;
   std::condition_variable changed;
@@ -482,10 +476,7 @@ TEST_F(Service, RendersBeyondTheLimitWaitQueuedAndAllFinish) {
       if (status(*service, id)["status"] != "done") return false;
     return true;
   }));
-  const Json request = Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
-    "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
-                 "normalize_loudness": false, "music": null, "title": null}})");
-  for (const auto& id : ids) service->start_render(id, trovik::jobs::parse_montage_request(request));
+  for (const auto& id : ids) service->start_render(id, one_clip_render());
   auto view = [&](int i) { return service->render_view(ids[static_cast<size_t>(i)]); };
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
@@ -529,9 +520,7 @@ TEST_F(Service, RendersBeyondTheLimitWaitQueuedAndAllFinish) {
 // A render that fills the disk says so, naming the work root rather than a montage's folder.
 TEST_F(Service, AFullDiskDuringARenderNamesTheWorkRoot) {
   FakeAnalysis analysis;
-  analysis.body = [](const trovik::core::ProgressCallback&) {
-    return Json{{"duration", 30.0}, {"candidates", Json::array({Json{{"id", "event-001"}, {"time", 10.0}}})}};
-  };
+  analysis.body = one_kill;
   analysis.release();
   Engines engines = fake(analysis);
   engines.render = [](const std::string&, const std::string& output, const std::vector<std::pair<double, double>>&,
@@ -542,9 +531,7 @@ TEST_F(Service, AFullDiskDuringARenderNamesTheWorkRoot) {
   auto service = start(engines);
   std::string id = service->analyze_local(video_.string(), "Player1");
   ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; }));
-  service->start_render(id, trovik::jobs::parse_montage_request(Json::parse(R"({"title": "t", "clips": [{"id": "event-001", "start": 8, "end": 12}],
-    "settings": {"aspect": "source", "transition": "cut", "transition_ms": 250, "fps": "source", "quality": "high",
-                 "normalize_loudness": false, "music": null, "title": null}})")));
+  service->start_render(id, one_clip_render());
   ASSERT_TRUE(eventually([&] { return service->render_view(id)["status"] == "error"; }));
   EXPECT_EQ(service->render_view(id)["error"], "The disk is full: no space is left on the device that holds the work root (" +
                                                    settings_.WORK_ROOT.string() + "). Free some space and render again.");

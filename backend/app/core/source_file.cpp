@@ -15,6 +15,12 @@ namespace trovik::core {
 
 namespace {
 
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uintmax_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 [[noreturn]] void fail(int error) {
   throw SourceFileError(std::string("Cannot open the video source: ") + std::strerror(error) + ".", error);
 }
@@ -52,9 +58,7 @@ SourceFile SourceFile::open(const std::string& path) {
     ::close(fd);
     fail(error);
   }
-  return SourceFile(fd, FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                     static_cast<std::uintmax_t>(st.st_size),
-                                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+  return SourceFile(fd, identity_of(st));
 }
 
 namespace {
@@ -108,28 +112,28 @@ SourceFile SourceFile::open_work_file(const std::filesystem::path& base, const s
     ::close(fd);
     work_file_fails(name, error, -1);
   }
-  return SourceFile(fd, FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                     static_cast<std::uintmax_t>(st.st_size),
-                                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+  return SourceFile(fd, identity_of(st));
 }
 
-std::string read_work_file(const std::filesystem::path& base, const std::filesystem::path& relative,
-                           std::size_t max_bytes) {
-  SourceFile file = SourceFile::open_work_file(base, relative);
-  auto too_large = [&] {
-    return std::length_error(relative.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
-  };
+std::string read_all(const SourceFile& file, std::size_t max_bytes, const std::string& name) {
+  auto too_large = [&] { return std::length_error(name + " is larger than " + std::to_string(max_bytes) + " bytes"); };
   if (file.size() > max_bytes) throw too_large();
+  // The size may change after the look: the read itself stops within a buffer of the limit.
   std::string text;
   char buffer[64 * 1024];
   for (;;) {
     ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SourceFileError("Cannot read " + relative.string() + ": " + std::strerror(errno), errno);
+    if (n < 0) throw SourceFileError("Cannot read " + name + ": " + std::strerror(errno), errno);
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > max_bytes) throw too_large();
   }
+}
+
+std::string read_work_file(const std::filesystem::path& base, const std::filesystem::path& relative,
+                           std::size_t max_bytes) {
+  return read_all(SourceFile::open_work_file(base, relative), max_bytes, relative.string());
 }
 
 SourceFile::SourceFile(SourceFile&& other) noexcept

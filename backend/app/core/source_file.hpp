@@ -77,8 +77,13 @@ class SourceFile {
 inline constexpr const char* CHILD_SOURCE_PATH = "/dev/fd/3";
 inline constexpr int CHILD_SOURCE_FD = 3;
 
+// The whole of an open file, read from its descriptor; std::length_error when it holds more than
+// max_bytes (also when it grows past them while being read), SourceFileError when a read fails.
+// `name` names the file in both messages.
+std::string read_all(const SourceFile& file, std::size_t max_bytes, const std::string& name);
+
 // The whole of a small file of the service read back through SourceFile::open_work_file (whose
-// errors it throws); std::length_error when the file holds more than max_bytes.
+// errors it throws), as read_all.
 std::string read_work_file(const std::filesystem::path& base, const std::filesystem::path& relative,
                            std::size_t max_bytes);
 
