@@ -42,7 +42,7 @@ int render(const fs::path& source, const fs::path& music, const fs::path& output
   trovik::core::CancelEvent cancel;
   trovik::services::EngineEnvironment environment;
   auto start = Clock::now();
-  trovik::montage::render_montage(source, output, {{2.0, 7.0}, {10.0, 15.0}, {18.0, 23.0}}, nullptr, cancel,
+  trovik::montage::render_montage(source, output, std::vector<trovik::montage::ClipWindow>{{2.0, 7.0}, {10.0, 15.0}, {18.0, 23.0}}, nullptr, cancel,
                                   environment, settings);
   std::printf("%.3f\n", seconds_since(start));
   return 0;

@@ -35,7 +35,7 @@ int main(int argc, char** argv) try {
   trovik::core::CancelEvent cancel;
   trovik::services::EngineEnvironment environment;
   trovik::montage::render_montage(
-      argv[1], argv[2], {{2.0, 10.0}, {14.0, 22.0}, {26.0, 34.0}, {38.0, 46.0}},
+      argv[1], argv[2], std::vector<trovik::montage::ClipWindow>{{2.0, 10.0}, {14.0, 22.0}, {26.0, 34.0}, {38.0, 46.0}},
       [&](double, const std::string& phase, const std::optional<std::string>&) {
         auto now = Clock::now();
         if (phase == "Measuring loudness" && !measuring) measuring = now;

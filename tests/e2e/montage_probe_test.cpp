@@ -47,7 +47,7 @@ TEST(MontageProbe, UnreadableSourceEndsTheRenderBeforeAnyFile) {
   trovik::testing::write_text(dir / "bgmi-kill-montage.mp4", "an earlier montage");
   trovik::core::CancelEvent cancel;
   trovik::services::EngineEnvironment environment;
-  EXPECT_THROW(trovik::montage::render_montage(dir / "missing.mp4", dir / "bgmi-kill-montage.mp4", {{0.0, 3.0}},
+  EXPECT_THROW(trovik::montage::render_montage(dir / "missing.mp4", dir / "bgmi-kill-montage.mp4", std::vector<trovik::montage::ClipWindow>{{0.0, 3.0}},
                                                nullptr, cancel, environment),
                trovik::core::EngineError);
   // Construction failed, so run() never started: nothing was created or removed.
@@ -63,7 +63,7 @@ TEST(MontageProbe, SourceThatIsNotARegularFileIsRefusedWithoutWaiting) {
   trovik::services::EngineEnvironment environment;
   for (const char* name : {"swapped.mp4", "folder.mp4"}) {
     try {
-      trovik::montage::render_montage(dir / name, dir / "bgmi-kill-montage.mp4", {{0.0, 3.0}}, nullptr, cancel,
+      trovik::montage::render_montage(dir / name, dir / "bgmi-kill-montage.mp4", std::vector<trovik::montage::ClipWindow>{{0.0, 3.0}}, nullptr, cancel,
                                      environment);
       ADD_FAILURE() << "rendered from " << name;
     } catch (const trovik::core::EngineError& e) {

@@ -17,7 +17,7 @@ Json candidate(const std::string& id, double time, const Json& group) {
   return Json{{"id", id}, {"time", time}, {"score", 0.9}, {"group", group}};
 }
 
-std::string plan_text(const std::vector<trovik::jobs::PlannedClip>& plan) {
+std::string plan_text(const std::vector<trovik::montage::PlanClip>& plan) {
   std::string out;
   for (const auto& c : plan) {
     out += "[" + std::to_string(c.start) + "-" + std::to_string(c.end) + ":";

@@ -84,33 +84,6 @@ TEST_F(MontageMusicPath, SizeLimitIsInclusive) {
   EXPECT_EQ(refusal(over.string()), "The music file is larger than 200 MB.");
 }
 
-// Clips that overlap or touch in the source become one clip covering them all, in the place of
-// the first; a clip can bridge two that did not touch each other.
-TEST(MontagePlan, OverlappingClipsAreMergedInPlaceOfTheFirst) {
-  using trovik::jobs::PlannedClip;
-  struct Case {
-    std::string name;
-    std::vector<PlannedClip> clips;
-    std::vector<PlannedClip> merged;
-  } cases[] = {
-      {"apart", {{0, 5, {"a"}}, {10, 15, {"b"}}}, {{0, 5, {"a"}}, {10, 15, {"b"}}}},
-      {"overlap", {{18, 24, {"a"}}, {21.5, 27.5, {"b"}}}, {{18, 27.5, {"a", "b"}}}},
-      {"touch", {{0, 5, {"a"}}, {5, 9, {"b"}}}, {{0, 9, {"a", "b"}}}},
-      {"later first", {{30, 35, {"c"}}, {21.5, 27.5, {"b"}}, {18, 24, {"a"}}}, {{30, 35, {"c"}}, {18, 27.5, {"b", "a"}}}},
-      {"bridge", {{0, 5, {"a"}}, {10, 15, {"b"}}, {4, 11, {"c"}}}, {{0, 15, {"a", "b", "c"}}}},
-      {"inside", {{0, 15, {"a"}}, {3, 6, {"b"}}, {20, 25, {"c"}}}, {{0, 15, {"a", "b"}}, {20, 25, {"c"}}}},
-  };
-  for (const auto& k : cases) {
-    auto merged = trovik::jobs::merge_overlapping(k.clips);
-    ASSERT_EQ(merged.size(), k.merged.size()) << k.name;
-    for (std::size_t i = 0; i < merged.size(); ++i) {
-      EXPECT_EQ(merged[i].start, k.merged[i].start) << k.name;
-      EXPECT_EQ(merged[i].end, k.merged[i].end) << k.name;
-      EXPECT_EQ(merged[i].ids, k.merged[i].ids) << k.name;
-    }
-  }
-}
-
 // The reel takes the kept moments, or (none kept) those at or above the threshold that were not
 // rejected, in time order, each with its saved trim when that is a valid one.
 TEST(Reel, ChoosesMomentsAndTrims) {

@@ -245,10 +245,13 @@ TEST_F(Service, RenderProgressKeeps80LinesAndNeverLogsBarePhases) {
   std::condition_variable changed;
   bool finish = false;
   Engines engines = fake(analysis);
-  engines.render = [&](const std::string&, const std::string&, const std::vector<std::pair<double, double>>& clips,
+  engines.render = [&](const std::string&, const std::string&, const std::vector<trovik::montage::PlanClip>& clips,
                        const trovik::core::ProgressCallback& progress, const trovik::core::CancelEvent&,
                        const trovik::montage::MontageSettings&) -> trovik::montage::RenderedMontage {
-    EXPECT_EQ(clips, (std::vector<std::pair<double, double>>{{8.0, 12.0}}));
+    EXPECT_EQ(clips.size(), 1u);
+    if (!clips.empty()) {
+      EXPECT_EQ(std::make_pair(clips[0].start, clips[0].end), std::make_pair(8.0, 12.0));
+    }
     progress(0.3, "Rendering clip 1/1", std::nullopt);
     for (int i = 0; i < 81; ++i) progress(2.0, "Phase", std::string("line ") + std::to_string(i));
     std::unique_lock<std::mutex> lock(mutex);
@@ -285,7 +288,7 @@ TEST_F(Service, MontageRecordKeepsTheFiguresOfTheRendersCheck) {
   analysis.body = one_kill;
   analysis.release();
   Engines engines = fake(analysis);
-  engines.render = [](const std::string&, const std::string& output, const std::vector<std::pair<double, double>>&,
+  engines.render = [](const std::string&, const std::string& output, const std::vector<trovik::montage::PlanClip>&,
                       const trovik::core::ProgressCallback&, const trovik::core::CancelEvent&,
                       const trovik::montage::MontageSettings&) {
     trovik::testing::write_text(output, "fake media");
@@ -336,7 +339,7 @@ TEST_F(Service, ACancelledRenderWhoseLastStepFailsEndsCancelled) {
   analysis.body = one_kill;
   analysis.release();
   Engines engines = fake(analysis);
-  engines.render = [](const std::string&, const std::string&, const std::vector<std::pair<double, double>>&,
+  engines.render = [](const std::string&, const std::string&, const std::vector<trovik::montage::PlanClip>&,
                       const trovik::core::ProgressCallback&, const trovik::core::CancelEvent& cancel,
                       const trovik::montage::MontageSettings&) -> trovik::montage::RenderedMontage {
     while (!cancel.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -455,7 +458,7 @@ TEST_F(Service, RendersBeyondTheLimitWaitQueuedAndAllFinish) {
   std::condition_variable changed;
   int in_flight = 0, most = 0, calls = 0, released = 0;
   Engines engines = fake(analysis);
-  engines.render = [&](const std::string&, const std::string&, const std::vector<std::pair<double, double>>&,
+  engines.render = [&](const std::string&, const std::string&, const std::vector<trovik::montage::PlanClip>&,
                        const trovik::core::ProgressCallback&, const trovik::core::CancelEvent& cancel,
                        const trovik::montage::MontageSettings&) -> trovik::montage::RenderedMontage {
     std::unique_lock<std::mutex> lock(mutex);
@@ -523,7 +526,7 @@ TEST_F(Service, AFullDiskDuringARenderNamesTheWorkRoot) {
   analysis.body = one_kill;
   analysis.release();
   Engines engines = fake(analysis);
-  engines.render = [](const std::string&, const std::string& output, const std::vector<std::pair<double, double>>&,
+  engines.render = [](const std::string&, const std::string& output, const std::vector<trovik::montage::PlanClip>&,
                       const trovik::core::ProgressCallback&, const trovik::core::CancelEvent&,
                       const trovik::montage::MontageSettings&) -> trovik::montage::RenderedMontage {
     throw trovik::montage::DiskFullError(std::filesystem::path(output).parent_path());

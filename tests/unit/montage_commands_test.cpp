@@ -221,6 +221,44 @@ TEST(MontagePlan, RealLengthsWholeFramesAndBlendsHeldToHalfAPart) {
   }
 }
 
+// Clips that overlap or touch in the source become one clip covering them all, in the place of
+// the first; a clip can bridge two that did not touch each other. The plan is made of the merged
+// clips, and its length counts the footage once.
+TEST(MontagePlan, OverlappingClipsAreMergedInPlaceOfTheFirst) {
+  using trovik::montage::PlanClip;
+  struct Case {
+    std::string name;
+    std::vector<PlanClip> clips;
+    std::vector<PlanClip> merged;
+  } cases[] = {
+      {"apart", {{0, 5, {"a"}}, {10, 15, {"b"}}}, {{0, 5, {"a"}}, {10, 15, {"b"}}}},
+      {"overlap", {{18, 24, {"a"}}, {21.5, 27.5, {"b"}}}, {{18, 27.5, {"a", "b"}}}},
+      {"touch", {{0, 5, {"a"}}, {5, 9, {"b"}}}, {{0, 9, {"a", "b"}}}},
+      {"later first", {{30, 35, {"c"}}, {21.5, 27.5, {"b"}}, {18, 24, {"a"}}}, {{30, 35, {"c"}}, {18, 27.5, {"b", "a"}}}},
+      {"bridge", {{0, 5, {"a"}}, {10, 15, {"b"}}, {4, 11, {"c"}}}, {{0, 15, {"a", "b", "c"}}}},
+      {"inside", {{0, 15, {"a"}}, {3, 6, {"b"}}, {20, 25, {"c"}}}, {{0, 15, {"a", "b"}}, {20, 25, {"c"}}}},
+  };
+  for (const auto& k : cases) {
+    const MontagePlan plan = trovik::montage::plan_montage(k.clips, MontageSettings{}, SourceFacts{1280, 720, 30.0, 60.0, true});
+    ASSERT_EQ(plan.merged.size(), k.merged.size()) << k.name;
+    ASSERT_EQ(plan.clips.size(), k.merged.size()) << k.name;
+    ASSERT_EQ(plan.parts.parts.size(), k.merged.size()) << k.name;
+    double footage = 0.0;
+    for (std::size_t i = 0; i < k.merged.size(); ++i) {
+      EXPECT_EQ(plan.merged[i].start, k.merged[i].start) << k.name;
+      EXPECT_EQ(plan.merged[i].end, k.merged[i].end) << k.name;
+      EXPECT_EQ(plan.merged[i].ids, k.merged[i].ids) << k.name;
+      EXPECT_EQ(plan.clips[i], ClipWindow(k.merged[i].start, k.merged[i].end)) << k.name;
+      footage += k.merged[i].end - k.merged[i].start;
+    }
+    EXPECT_NEAR(plan.planned_seconds, footage, 1e-9) << k.name;
+    // Merging what is merged changes nothing: the job layer's record and the render agree.
+    const auto again = trovik::montage::merge_overlapping(plan.merged);
+    ASSERT_EQ(again.size(), plan.merged.size()) << k.name;
+    for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].ids, plan.merged[i].ids) << k.name;
+  }
+}
+
 TEST(MontagePlan, ClipStartingAfterTheVideoEndsIsRefused) {
   try {
     renderer(MontageSettings{}, true, {1280, 720, 30.0}, {{1.0, 4.0}, {20.0, 23.0}}, 19.99);
@@ -440,7 +478,7 @@ TEST(MontageRendererSetup, EmptyClipListFailsBeforeAnyProbe) {
   no_programs.only_fake_on_path();  // a probe would fail to start ffprobe instead
   trovik::core::CancelEvent cancel;
   try {
-    montage::render_montage("/no/such/video.mp4", "/tmp/out.mp4", {}, nullptr, cancel, environment);
+    montage::render_montage("/no/such/video.mp4", "/tmp/out.mp4", std::vector<ClipWindow>{}, nullptr, cancel, environment);
     FAIL() << "rendered without clips";
   } catch (const trovik::core::EngineError& e) {
     EXPECT_STREQ(e.what(), "At least one clip is required for montage export.");

@@ -252,7 +252,7 @@ int montage_command(const std::vector<std::string>& args) {
   Json request = Json::object();
   Json result;
   fs::path source, output;
-  std::vector<std::pair<double, double>> windows;
+  std::vector<montage::PlanClip> windows;
   montage::MontageSettings settings;
   try {
     if (auto file = parsed.value("--request")) {
@@ -335,7 +335,7 @@ int montage_command(const std::vector<std::string>& args) {
 
     source = jobs::check_local_source(fs::absolute(*parsed.value("--source")).string()).path;
     const jobs::MontageRequest montage_request = jobs::parse_montage_request(valid);
-    windows = jobs::montage_windows(result, montage_request.clips);
+    windows = jobs::montage_plan(result, montage_request.clips);
     settings = jobs::checked_settings(montage_request);
 
     output = parsed.value("--out").value_or(montage::output_file_name(montage_request.title, settings.draft));

@@ -155,7 +155,7 @@ int reel_command(const std::vector<std::string>& args) {
 
       const jobs::MontageRequest request = jobs::reel_request(result, Json::object(), player.empty() ? "BGMI" : player,
                                                               recording_date(source), options);
-      const auto windows = jobs::montage_windows(result, request.clips);
+      const auto windows = jobs::montage_plan(result, request.clips);
       const auto settings = jobs::checked_settings(request);
       const fs::path output = reel_path(out_dir, file);
       display.start(label + " (reel)");

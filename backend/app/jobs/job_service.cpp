@@ -45,7 +45,7 @@ Engines Engines::real(bool preview_in_process) {
     return bgmi::analyze_bgmi_video(source, model, progress, cancel, *environment, player);
   };
   e.render = [environment](const std::string& source, const std::string& output,
-                           const std::vector<std::pair<double, double>>& clips, const core::ProgressCallback& progress,
+                           const std::vector<montage::PlanClip>& clips, const core::ProgressCallback& progress,
                            const core::CancelEvent& cancel, const montage::MontageSettings& settings) {
     return montage::render_montage(source, output, clips, progress, cancel, *environment, settings);
   };

@@ -42,7 +42,7 @@ struct Engines {
                                      const std::string& player_name)>;
   // Renders a montage; what it gives is the file as its output check measured it.
   using Render = std::function<montage::RenderedMontage(const std::string& source_path, const std::string& output_path,
-                                    const std::vector<std::pair<double, double>>& clips,
+                                    const std::vector<montage::PlanClip>& clips,
                                     const core::ProgressCallback& progress, const core::CancelEvent& cancel,
                                     const montage::MontageSettings& settings)>;
   // Writes JPEGs of the source at times to files (kept as a cache), walking one of the job's

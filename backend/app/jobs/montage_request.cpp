@@ -90,33 +90,6 @@ const Schema& montage_request_schema() {
   return schema;
 }
 
-std::vector<PlannedClip> merge_overlapping(std::vector<PlannedClip> clips) {
-  std::map<std::string, std::size_t> order;
-  for (const PlannedClip& clip : clips) {
-    for (const std::string& id : clip.ids) order.emplace(id, order.size());
-  }
-  // A merge can make a clip reach another it did not touch before: repeat until none overlaps.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::size_t i = 0; i < clips.size() && !changed; ++i) {
-      for (std::size_t j = i + 1; j < clips.size() && !changed; ++j) {
-        if (clips[i].start <= clips[j].end && clips[j].start <= clips[i].end) {
-          clips[i].start = std::min(clips[i].start, clips[j].start);
-          clips[i].end = std::max(clips[i].end, clips[j].end);
-          clips[i].ids.insert(clips[i].ids.end(), clips[j].ids.begin(), clips[j].ids.end());
-          clips.erase(clips.begin() + static_cast<std::ptrdiff_t>(j));
-          changed = true;
-        }
-      }
-    }
-  }
-  // A merged clip names its candidates in the order they were asked for.
-  for (PlannedClip& clip : clips) {
-    std::sort(clip.ids.begin(), clip.ids.end(), [&](const std::string& a, const std::string& b) { return order[a] < order[b]; });
-  }
-  return clips;
-}
-
 MontageRequest parse_montage_request(const Json& body) {
   MontageRequest request;
   request.title = body["title"].get<std::string>();
@@ -143,13 +116,7 @@ Json settings_record(const montage::MontageSettings& s) {
               {"title", title}};
 }
 
-std::vector<std::pair<double, double>> montage_windows(const Json& result, const std::vector<ClipRequest>& clips) {
-  std::vector<std::pair<double, double>> windows;
-  for (const PlannedClip& clip : montage_plan(result, clips)) windows.emplace_back(clip.start, clip.end);
-  return windows;
-}
-
-std::vector<PlannedClip> montage_plan(const Json& result, const Json& clips) {
+std::vector<montage::PlanClip> montage_plan(const Json& result, const Json& clips) {
   std::vector<ClipRequest> typed;
   for (const auto& clip : clips) {
     typed.push_back(ClipRequest{clip["id"].get<std::string>(), clip["start"].get<double>(), clip["end"].get<double>()});
@@ -157,7 +124,7 @@ std::vector<PlannedClip> montage_plan(const Json& result, const Json& clips) {
   return montage_plan(result, typed);
 }
 
-std::vector<PlannedClip> montage_plan(const Json& result, const std::vector<ClipRequest>& clips) {
+std::vector<montage::PlanClip> montage_plan(const Json& result, const std::vector<ClipRequest>& clips) {
   double duration = number_or_zero(result, "duration");
   std::map<std::string, const Json*> index;
   if (auto candidates = result.find("candidates"); candidates != result.end() && candidates->is_array()) {
@@ -166,7 +133,7 @@ std::vector<PlannedClip> montage_plan(const Json& result, const std::vector<Clip
     }
   }
 
-  std::vector<PlannedClip> windows;
+  std::vector<montage::PlanClip> windows;
   std::set<std::string> seen;
   for (const ClipRequest& clip : clips) {
     const std::string& id = clip.id;
@@ -185,9 +152,9 @@ std::vector<PlannedClip> montage_plan(const Json& result, const std::vector<Clip
     if (!(start - 0.15 <= event_time && event_time <= end + 0.15)) {
       throw Refusal(refusals::CLIP_MISSES_EVENT, {{"id", id}});
     }
-    windows.push_back(PlannedClip{core::round_half_even(start, 3), core::round_half_even(end, 3), {id}});
+    windows.push_back(montage::PlanClip{core::round_half_even(start, 3), core::round_half_even(end, 3), {id}});
   }
-  return merge_overlapping(std::move(windows));
+  return montage::merge_overlapping(std::move(windows));
 }
 
 std::filesystem::path check_music_path(const std::string& raw) {

@@ -10,6 +10,7 @@
 #include "app/core/json_writer.hpp"
 #include "app/core/schema.hpp"
 #include "app/jobs/clip_rules.hpp"
+#include "app/services/montage/plan.hpp"
 #include "app/services/montage/settings.hpp"
 
 namespace trovik::jobs {
@@ -41,26 +42,14 @@ MontageRequest parse_montage_request(const core::Json& validated_body);
 // The settings block of a record for settings made in code (a reel), in the schema's shape.
 core::Json settings_record(const montage::MontageSettings& settings);
 
-// The clip windows to render, in request order, rounded to 3 decimals. Each clip is tested
-// against the result's candidates: unique id, a candidate of the result, a valid range inside
-// the source, 3 to 15 s long, containing its candidate's time. Throws core::Refusal for the
-// first clip that fails. clips is the validated "clips" array.
-// Clips that overlap or touch in the source are then merged into one that covers them all (no
-// footage is ever shown twice); the merged clip takes the place of its first member.
-std::vector<std::pair<double, double>> montage_windows(const core::Json& result, const std::vector<ClipRequest>& clips);
-
-// One clip of the render's plan: its window and the candidates it covers, in request order.
-struct PlannedClip {
-  double start = 0.0;
-  double end = 0.0;
-  std::vector<std::string> ids;
-};
-// The checked clips of a request as the render plays them (montage_windows with the ids).
-std::vector<PlannedClip> montage_plan(const core::Json& result, const std::vector<ClipRequest>& clips);
+// The clips to render, in request order, rounded to 3 decimals. Each clip is tested against the
+// result's candidates: unique id, a candidate of the result, a valid range inside the source, 3 to
+// 15 s long, containing its candidate's time. Throws core::Refusal for the first clip that fails.
+// Clips that overlap or touch in the source are then merged as the montage's plan merges them
+// (montage::merge_overlapping), so the record and the log name the clips the render plays.
+std::vector<montage::PlanClip> montage_plan(const core::Json& result, const std::vector<ClipRequest>& clips);
 // The same for the validated "clips" array of a body.
-std::vector<PlannedClip> montage_plan(const core::Json& result, const core::Json& clips);
-// Merges clips that overlap or touch in the source, in place of the first of each group.
-std::vector<PlannedClip> merge_overlapping(std::vector<PlannedClip> clips);
+std::vector<montage::PlanClip> montage_plan(const core::Json& result, const core::Json& clips);
 
 // The resolved absolute path of an existing music file of an allowed type and size; throws
 // core::Refusal otherwise. Changes nothing on disk.

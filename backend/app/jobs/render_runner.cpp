@@ -83,8 +83,7 @@ void RenderRunner::renumber(Registry::Jobs& jobs) {
 }
 
 std::string RenderRunner::start(const std::string& job_id, const MontageRequest& request) {
-  Clips windows;
-  std::vector<PlannedClip> plan;
+  Clips plan;
   std::string output_path;
   montage::MontageSettings render_settings;
   const std::string montage_id = core::new_job_id();
@@ -97,7 +96,6 @@ std::string RenderRunner::start(const std::string& job_id, const MontageRequest&
     const Json empty = Json::object();
     const Json& result = job.result.is_object() ? job.result : empty;
     plan = montage_plan(result, request.clips);
-    for (const PlannedClip& clip : plan) windows.emplace_back(clip.start, clip.end);
     render_settings = checked_settings(request);
 
     if (job.render && is_running(job.render->status)) throw Refusal(refusals::RENDER_RUNNING);
@@ -115,8 +113,8 @@ std::string RenderRunner::start(const std::string& job_id, const MontageRequest&
     render.title = request.title;
     render.settings = request.settings_record;
     render.created_at = now_seconds();
-    render.logs.push_back(stamp("Rendering " + std::to_string(windows.size()) + " reviewed event clips."));
-    for (const PlannedClip& clip : plan) {
+    render.logs.push_back(stamp("Rendering " + std::to_string(plan.size()) + " reviewed event clips."));
+    for (const montage::PlanClip& clip : plan) {
       if (clip.ids.size() < 2) continue;
       std::string names;
       for (std::size_t i = 0; i < clip.ids.size(); ++i) {
@@ -126,7 +124,7 @@ std::string RenderRunner::start(const std::string& job_id, const MontageRequest&
       std::snprintf(span, sizeof span, "%.2f-%.2f s", clip.start, clip.end);
       render.logs.push_back(stamp("Merged " + names + " into one clip (" + span + "): they overlap in the source."));
     }
-    for (const PlannedClip& clip : plan) {
+    for (const montage::PlanClip& clip : plan) {
       render.plan.push_back(Json{{"start", clip.start}, {"end", clip.end}, {"ids", clip.ids}});
     }
     render.filename = name;
@@ -142,12 +140,12 @@ std::string RenderRunner::start(const std::string& job_id, const MontageRequest&
     }
     job.render = std::move(render);
   });
-  core::log::info("Job " + job_id + " montage started: " + std::to_string(windows.size()) + " clips to " +
+  core::log::info("Job " + job_id + " montage started: " + std::to_string(plan.size()) + " clips to " +
                   fs::path(output_path).filename().string());
   auto self = shared_from_this();
   core::start_named_thread("bgmi-montage-" + job_id.substr(0, 8),
-                            [self, job_id, montage_id, windows, output_path, render_settings] {
-                              self->run(job_id, montage_id, windows, output_path, render_settings);
+                            [self, job_id, montage_id, plan, output_path, render_settings] {
+                              self->run(job_id, montage_id, plan, output_path, render_settings);
                             });
   return montage_id;
 }

@@ -28,7 +28,7 @@ class RenderRunner : public std::enable_shared_from_this<RenderRunner> {
   void cancel(const std::string& job_id);
 
  private:
-  using Clips = std::vector<std::pair<double, double>>;
+  using Clips = std::vector<montage::PlanClip>;
   // Waits for a render slot when the render is queued, then renders.
   void run(const std::string& job_id, const std::string& montage_id, const Clips& clips,
            const std::string& output_path, const montage::MontageSettings& render_settings);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "app/core/errors.hpp"
 #include "app/core/numbers.hpp"
@@ -101,15 +102,47 @@ std::vector<RenderBatch> plan_batches(const MontagePlan& montage) {
 
 }  // namespace
 
-MontagePlan plan_montage(const std::vector<ClipWindow>& clips, const MontageSettings& settings,
-                         const SourceFacts& facts) {
+std::vector<PlanClip> merge_overlapping(std::vector<PlanClip> clips) {
+  std::map<std::string, std::size_t> order;
+  for (const PlanClip& clip : clips) {
+    for (const std::string& id : clip.ids) order.emplace(id, order.size());
+  }
+  // A merge can make a clip reach another it did not touch before: repeat until none overlaps.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < clips.size() && !changed; ++i) {
+      for (std::size_t j = i + 1; j < clips.size() && !changed; ++j) {
+        if (clips[i].start <= clips[j].end && clips[j].start <= clips[i].end) {
+          clips[i].start = std::min(clips[i].start, clips[j].start);
+          clips[i].end = std::max(clips[i].end, clips[j].end);
+          clips[i].ids.insert(clips[i].ids.end(), clips[j].ids.begin(), clips[j].ids.end());
+          clips.erase(clips.begin() + static_cast<std::ptrdiff_t>(j));
+          changed = true;
+        }
+      }
+    }
+  }
+  for (PlanClip& clip : clips) {
+    std::stable_sort(clip.ids.begin(), clip.ids.end(),
+                     [&](const std::string& a, const std::string& b) { return order[a] < order[b]; });
+  }
+  return clips;
+}
+
+namespace {
+
+// The plan of clips that are already as the montage plays them (merged, or windows given).
+MontagePlan plan_of(std::vector<PlanClip> clips, const MontageSettings& settings, const SourceFacts& facts) {
   if (clips.empty()) throw core::EngineError("At least one clip is required for montage export.");
   MontagePlan plan;
   plan.settings = settings;
   plan.source = facts;
   plan.output = _output_geometry(settings, facts.width, facts.height, facts.fps);
-  plan.clips.reserve(clips.size());
-  for (const auto& [start, end] : clips) plan.clips.emplace_back(std::max(0.0, start), std::max(start + 0.1, end));
+  plan.merged = std::move(clips);
+  plan.clips.reserve(plan.merged.size());
+  for (const PlanClip& clip : plan.merged) {
+    plan.clips.emplace_back(std::max(0.0, clip.start), std::max(clip.start + 0.1, clip.end));
+  }
   plan.has_audio = facts.has_audio || settings.music_path.has_value();
   plan.transitions = settings.transition != "cut" && settings.transition_ms > 0;
   plan.title_seconds = settings.title_text.empty() ? 0.0 : core::clamp(settings.title_seconds, 0.5, 6.0);
@@ -117,6 +150,21 @@ MontagePlan plan_montage(const std::vector<ClipWindow>& clips, const MontageSett
   plan.batches = plan_batches(plan);
   plan.planned_seconds = plan.parts.total;
   return plan;
+}
+
+}  // namespace
+
+MontagePlan plan_montage(const std::vector<PlanClip>& clips, const MontageSettings& settings,
+                         const SourceFacts& facts) {
+  return plan_of(merge_overlapping(clips), settings, facts);
+}
+
+MontagePlan plan_montage(const std::vector<ClipWindow>& clips, const MontageSettings& settings,
+                         const SourceFacts& facts) {
+  std::vector<PlanClip> windows;
+  windows.reserve(clips.size());
+  for (const auto& [start, end] : clips) windows.emplace_back(start, end);
+  return plan_of(std::move(windows), settings, facts);
 }
 
 std::string phase_at(const MontagePlan& plan, const RenderPlan& parts, double seconds) {

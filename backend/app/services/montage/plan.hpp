@@ -15,6 +15,21 @@ namespace trovik::montage {
 // (start, end) in seconds of the source.
 using ClipWindow = std::pair<double, double>;
 
+// One clip as asked for: its window in the source and the moments it shows, in request order.
+struct PlanClip {
+  PlanClip() = default;
+  PlanClip(double from, double to, std::vector<std::string> moments = {})
+      : start(from), end(to), ids(std::move(moments)) {}
+  double start = 0.0;
+  double end = 0.0;
+  std::vector<std::string> ids;
+};
+
+// Clips that overlap or touch in the source merged into one that covers them all, so no footage
+// is ever shown twice; the merged clip takes the place of the first of its group and names its
+// moments in the order they were asked for. A merge can make a clip reach one it did not touch.
+std::vector<PlanClip> merge_overlapping(std::vector<PlanClip> clips);
+
 // What a montage needs to know of its source.
 struct SourceFacts {
   int width = 0;
@@ -59,6 +74,7 @@ inline constexpr size_t DRAFT_WORKERS = 2;
 struct MontagePlan {
   MontageSettings settings;
   SourceFacts source;
+  std::vector<PlanClip> merged;   // the clips as played: merged (merge_overlapping) or as given
   std::vector<ClipWindow> clips;  // as rendered: from 0 s at the earliest, 0.1 s long at least
   Geometry output;                // the montage's frame size and rate
   bool has_audio = false;         // the montage has an audio track (the source's or music)
@@ -72,10 +88,14 @@ struct MontagePlan {
   double planned_seconds = 0.0;
 };
 
-// The plan of a montage of `clips` of a source with these facts. Parts are whole frames of the
-// output rate; a clip ends where the source's video does; a blend takes at most half of either
-// part it joins. Throws core::EngineError "At least one clip is required for montage export."
-// or "Clip {n} starts after the end of the source video.".
+// The plan of a montage of `clips` of a source with these facts. Overlapping clips are merged
+// first; parts are whole frames of the output rate; a clip ends where the source's video does; a
+// blend takes at most half of either part it joins. Throws core::EngineError "At least one clip
+// is required for montage export." or "Clip {n} starts after the end of the source video." (n
+// counts the merged clips).
+MontagePlan plan_montage(const std::vector<PlanClip>& clips, const MontageSettings& settings,
+                         const SourceFacts& facts);
+// The plan of windows played as they are given, each its own part (nothing is merged).
 MontagePlan plan_montage(const std::vector<ClipWindow>& clips, const MontageSettings& settings,
                          const SourceFacts& facts);
 

@@ -431,19 +431,39 @@ RenderedMontage render_montage(const MontagePlan& plan, const std::filesystem::p
   return renderer.run();
 }
 
-RenderedMontage render_montage(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
-                               const std::vector<std::pair<double, double>>& clips, core::ProgressCallback progress,
-                               const core::CancelEvent& cancel_event, services::EngineEnvironment& environment,
-                               std::optional<MontageSettings> settings) {
+namespace {
+
+// Opens the source once (a FIFO, socket or directory swapped in for it is refused here, and every
+// child reads exactly the file that was checked), probes it, plans with `plan` and renders.
+template <typename Clips>
+RenderedMontage render_clips(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
+                             const Clips& clips, core::ProgressCallback progress, const core::CancelEvent& cancel_event,
+                             services::EngineEnvironment& environment, std::optional<MontageSettings> settings) {
   if (clips.empty()) throw core::EngineError("At least one clip is required for montage export.");
-  // Opened once: a FIFO, socket or directory swapped in for the source is refused here, and
-  // every child reads exactly the file that was checked.
   const core::SourceFile source = core::SourceFile::open(source_path.string());
   const SourceFacts facts = probe_source(source, cancel_event);
   // An earlier montage at the output goes before the plan, which may refuse the clips.
   remove_file(output_path);
   const MontagePlan plan = plan_montage(clips, settings.value_or(MontageSettings{}), facts);
   return render_montage(plan, source_path, output_path, &source, std::move(progress), cancel_event, environment);
+}
+
+}  // namespace
+
+RenderedMontage render_montage(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
+                               const std::vector<PlanClip>& clips, core::ProgressCallback progress,
+                               const core::CancelEvent& cancel_event, services::EngineEnvironment& environment,
+                               std::optional<MontageSettings> settings) {
+  return render_clips(source_path, output_path, clips, std::move(progress), cancel_event, environment,
+                      std::move(settings));
+}
+
+RenderedMontage render_montage(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
+                               const std::vector<ClipWindow>& clips, core::ProgressCallback progress,
+                               const core::CancelEvent& cancel_event, services::EngineEnvironment& environment,
+                               std::optional<MontageSettings> settings) {
+  return render_clips(source_path, output_path, clips, std::move(progress), cancel_event, environment,
+                      std::move(settings));
 }
 
 }  // namespace trovik::montage

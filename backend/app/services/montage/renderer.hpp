@@ -56,8 +56,13 @@ RenderedMontage render_montage(const MontagePlan& plan, const std::filesystem::p
 // montage export." before anything else; opens the source (refusing anything but a regular
 // file), probes it once, plans and renders. Settings default to MontageSettings{}.
 RenderedMontage render_montage(const std::filesystem::path& source_path,
-                               const std::filesystem::path& output_path,
-                               const std::vector<std::pair<double, double>>& clips,
+                               const std::filesystem::path& output_path, const std::vector<PlanClip>& clips,
+                               core::ProgressCallback progress, const core::CancelEvent& cancel_event,
+                               services::EngineEnvironment& environment,
+                               std::optional<MontageSettings> settings = std::nullopt);
+// The same for windows played as they are given (plan_montage of windows: nothing is merged).
+RenderedMontage render_montage(const std::filesystem::path& source_path,
+                               const std::filesystem::path& output_path, const std::vector<ClipWindow>& clips,
                                core::ProgressCallback progress, const core::CancelEvent& cancel_event,
                                services::EngineEnvironment& environment,
                                std::optional<MontageSettings> settings = std::nullopt);
