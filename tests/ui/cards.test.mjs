@@ -77,10 +77,13 @@ test('20 cards on a desktop: signals, pictures where the message shows, the stri
       const box = x.getBoundingClientRect();
       const inside = (b) => b.left >= box.left - 6 && b.right <= box.right + 6 && b.width >= 0;
       return {
+        box: [box.left, box.top, box.right, box.bottom].map(Math.round),
+        tile: Math.round(x.querySelector('.tile').getBoundingClientRect().width),
         whole: box.left >= 0 && box.right <= window.innerWidth && x.scrollWidth <= x.clientWidth,
         marks: [...x.querySelectorAll('.kill-mark')].filter((m) => inside(m.getBoundingClientRect())).map((m) => m.getAttribute('aria-label')),
       };
     });
+    console.log(`desktop strip: ${JSON.stringify(strip.box)}, tiles ${strip.tile} px wide`);
     assert.ok(strip.whole, 'the whole strip in view');
     assert.deepEqual(strip.marks, ['Kill moment at 0:37.5, before the strip', 'Kill moment at 0:52.0']);
     assert.deepEqual(errors, []);
@@ -170,7 +173,8 @@ test('a phone: compact cards, the clip panel at its card, the strip without scro
     await page.waitForSelector(stripShown, { timeout: 30000 });
 
     const heights = await page.locator('#cards .card').evaluateAll((els) => els.map((x) => Math.round(x.getBoundingClientRect().height)));
-    console.log(`phone card heights: ${heights.join(', ')} px; page ${await page.evaluate(() => document.documentElement.scrollHeight)} px`);
+    const cardsHeight = await page.$eval('#cards', (x) => Math.round(x.getBoundingClientRect().height));
+    console.log(`phone card heights: ${heights.join(', ')} px; the cards ${cardsHeight} px; page ${await page.evaluate(() => document.documentElement.scrollHeight)} px`);
     assert.equal(heights.length, 5);
     assert.ok(heights.every((h) => h <= 300), `compact cards: ${heights}`);
 

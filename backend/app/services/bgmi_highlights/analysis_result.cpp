@@ -310,8 +310,7 @@ std::vector<std::pair<std::string, Json>> result_schemas() {
                           {"properties", Json{{"start", Json{{"type", "number"}}}, {"end", Json{{"type", "number"}}}}}}},
            {"description",
             "The stretches (seconds, in time order) where the analysis saw a menu or lobby screen instead of "
-            "gameplay. A default clip keeps out of them where it can (x-rules). Absent in a document saved without "
-            "it."}};
+            "gameplay. A default clip keeps out of them where it can. Absent in a document saved without it."}};
   out.emplace_back("AnalysisResult", std::move(result_schema));
 
   const Json saved_entries =
