@@ -110,7 +110,8 @@ test('labels and clip counts by the service\'s fights and clips; best first; a c
         { ...d, reason: 'elimination', owner: 'other', feed: feed('ShadowAce', 'eliminated', 'Kestrel') },
         { ...e, reason: 'knock', feed: null },
       ],
-      others: [],
+      // A teammate's kill between the first kill and the fight.
+      others: someCandidates([8]).map((o) => ({ ...o, id: 'other-001', owner: 'other', group: null, feed: feed('ShadowAce', 'knocked out', 'Zed') })),
     });
     const { page, errors } = await openPage(s.browser, { viewport: { width: 1366, height: 768 } });
     await openReview(page, s.svc, id);
@@ -153,6 +154,13 @@ test('labels and clip counts by the service\'s fights and clips; best first; a c
     await card(page, 'event-005').locator('.meta').click();
     await page.$eval('#trim-start', (r) => { r.value = '33'; r.dispatchEvent(new Event('input', { bubbles: true })); });
     assert.deepEqual([await streak('event-004'), await streak('event-005')], ['', '']);
+    // Keeping the teammate's kill joins the first kill's clip to the fight's: every card of that
+    // clip relabelled at once, the kept one marked as the teammate's.
+    await page.locator('#others summary').click();
+    await page.locator('#others-cards .card[data-id="other-001"] button.keep-other').click();
+    await page.waitForSelector('#cards .card[data-id="other-001"] .owner-mark');
+    assert.deepEqual([await streak('event-001'), await streak('other-001'), await streak('event-002')],
+      ['triple kill', 'triple kill', 'triple kill']);
     assert.deepEqual(errors, []);
   } finally {
     await s.done();
