@@ -247,7 +247,8 @@ export class ReviewScreen extends Screen {
   change(fn) {
     this.sync.update(fn);
     this.paintSummary();
-    if (this.montage) this.montage.updateCount();
+    // The montage form's clip count, once the form is there.
+    if (this.montage && $('render-count')) this.montage.updateCount();
   }
 
   paintSummary() {
