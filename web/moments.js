@@ -55,20 +55,17 @@ export function momentLabel(c) {
 const STREAKS = ['', '', 'double kill', 'triple kill', 'quad kill', 'penta kill'];
 
 // Moments whose clips overlap or touch in the video make one clip (the service merges them the
-// same way): each moment's label by the number of kills in its clip ("double kill", "triple
-// kill", …), '' for a kill alone. A moment counts `kills` (a fight's card: a knock and its finish
-// are one), else one. trimOf(id) gives a moment's [start, end].
-export function multiKillLabels(moments, trimOf) {
-  const clips = moments.map((c) => ({ id: String(c.id), range: trimOf(String(c.id)), kills: c.kills > 0 ? c.kills : 1 }))
+// same way): each moment's number of kills in its clip. A moment counts `kills` (a fight's card: a
+// knock and its finish are one; a moment added by hand none), else one. trimOf(id) gives a
+// moment's [start, end].
+export function clipKills(moments, trimOf) {
+  const clips = moments.map((c) => ({ id: String(c.id), range: trimOf(String(c.id)), kills: c.kills >= 0 ? c.kills : 1 }))
     .sort((a, b) => a.range[0] - b.range[0] || a.range[1] - b.range[1]);
-  const labels = new Map();
+  const counts = new Map();
   let group = [];
   let end = -Infinity;
   let n = 0;
-  const close = () => {
-    const text = n < 2 ? '' : STREAKS[n] || `${n}-kill streak`;
-    for (const id of group) labels.set(id, text);
-  };
+  const close = () => { for (const id of group) counts.set(id, n); };
   for (const clip of clips) {
     if (group.length && clip.range[0] > end) {
       close();
@@ -81,5 +78,18 @@ export function multiKillLabels(moments, trimOf) {
     end = Math.max(end, clip.range[1]);
   }
   close();
+  return counts;
+}
+
+// Each moment's label by the number of kills in its clip ("double kill", "triple kill", …), ''
+// for a kill alone (clipKills).
+export function multiKillLabels(moments, trimOf) {
+  const labels = new Map();
+  for (const [id, n] of clipKills(moments, trimOf)) labels.set(id, streakLabel(n));
   return labels;
+}
+
+// The label of a clip of n kills.
+export function streakLabel(n) {
+  return n < 2 ? '' : STREAKS[n] || `${n}-kill streak`;
 }

@@ -281,7 +281,7 @@ export class MontagePanel {
   }
 
   updateCount() {
-    const n = this.r.chosenClips().length;
+    const n = this.r.clipCount();
     $('render-count').textContent = `${n} clip${n === 1 ? '' : 's'}: the moments you kept, or, when you kept none, every one you did not reject.`;
   }
 

@@ -2,11 +2,12 @@
 // kill-feed line and keep/reject/trim; other players' kills folded below, each to keep anyway.
 // r: the review screen (screen-review.js), which holds the review and decides.
 import { urls } from './api.js';
-import { entryLabel as label, feedDetail, feedLine, fightTitle } from './fights.js';
+import { entryLabel, feedDetail, feedLine, fightTitle } from './fights.js';
 import { signalLevels, sortMoments } from './moments.js';
 import { timeText } from './time.js';
 
 const $ = (id) => document.getElementById(id);
+const label = (r, c) => entryLabel(c, r.ign);
 
 // The signals as labelled bars (the titles the service gives its signals, rules.js).
 function bars(r, c) {
@@ -34,10 +35,11 @@ function bars(r, c) {
   return list;
 }
 
-// The kill-feed line of a card (a fight: what happened to each player), with weapon and headshot.
-function feedRow(c) {
+// The kill-feed line of a card (a fight: what happened to each player), with weapon and headshot;
+// the killer as the service decided (the player's own name on the player's kills).
+function feedRow(r, c) {
   const fight = c.members && c.members.length > 1;
-  const line = fight ? fightTitle(c.members) : feedLine(c);
+  const line = fight ? fightTitle(c.members) : feedLine(c, r.ign);
   if (!line) return null;
   const row = Object.assign(document.createElement('p'), { className: fight ? 'feed fight' : 'feed' });
   row.append(Object.assign(document.createElement('span'), { className: 'feed-line', textContent: line }));
@@ -46,7 +48,15 @@ function feedRow(c) {
   return row;
 }
 
-function frameThumb(r, id, time) {
+// The offset of a card's picture from its moment: where the analysis saw the kill message (the
+// frame at the moment itself may come just before it shows), inside the frame route's range.
+export function pictureOffset(previewTime, time, rules) {
+  if (previewTime == null || !Number.isFinite(Number(previewTime)) || !Number.isFinite(time)) return 0;
+  const d = Math.round((Number(previewTime) - time) * 1000) / 1000;
+  return Math.min(rules.spanAfter, Math.max(-rules.spanBefore, d));
+}
+
+function frameThumb(r, id, time, previewTime = null) {
   const thumb = document.createElement('div');
   thumb.className = 'thumb';
   const { width, height } = r.result;
@@ -55,7 +65,7 @@ function frameThumb(r, id, time) {
   img.loading = 'lazy';
   img.decoding = 'async';
   img.alt = `Frame at ${timeText(time)}`;
-  img.src = urls.frame(r.jobId, id);
+  img.src = urls.frame(r.jobId, id, pictureOffset(previewTime, time, r.rules));
   thumb.append(img);
   return [thumb, img];
 }
@@ -67,9 +77,9 @@ function card(r, c) {
   el.dataset.id = id;
   el.setAttribute('role', 'listitem');
   el.tabIndex = -1;
-  el.setAttribute('aria-label', label(c));
+  el.setAttribute('aria-label', label(r, c));
 
-  const [thumb, img] = frameThumb(r, id, c.time);
+  const [thumb, img] = frameThumb(r, id, c.time, c.previewTime);
   // A frame that arrives after the review was left counts for nothing.
   const live = { signal: r.signal };
   img.addEventListener('load', () => { img.dataset.loaded = 'yes'; r.framesMaybeReady(); }, live);
@@ -83,28 +93,54 @@ function card(r, c) {
     className: 'score', textContent: typeof c.score === 'number' ? c.score.toFixed(2) : '',
   });
   meta.append(time, reason, score);
-  const streak = r.streakOf(id);
-  if (streak) meta.append(Object.assign(document.createElement('span'), { className: 'streak', textContent: streak }));
+  paintStreak(meta, r.streakOf(id));
 
   const actions = document.createElement('div');
   actions.className = 'actions';
   const keep = Object.assign(document.createElement('button'), { type: 'button', textContent: 'Keep', className: 'keep' });
   const reject = Object.assign(document.createElement('button'), { type: 'button', textContent: 'Reject', className: 'reject' });
   const trim = Object.assign(document.createElement('button'), { type: 'button', textContent: 'Trim', className: 'trim-btn' });
-  keep.setAttribute('aria-label', `Keep ${label(c)}`);
-  reject.setAttribute('aria-label', `Reject ${label(c)}`);
-  trim.setAttribute('aria-label', `Trim ${label(c)}`);
+  keep.setAttribute('aria-label', `Keep ${label(r, c)}`);
+  reject.setAttribute('aria-label', `Reject ${label(r, c)}`);
+  trim.setAttribute('aria-label', `Trim ${label(r, c)}`);
   keep.addEventListener('click', () => r.decide(id, 'keep'));
   reject.addEventListener('click', () => r.decide(id, 'reject'));
   trim.addEventListener('click', () => { r.select(id); $('trim-start').focus(); });
   actions.append(keep, reject, trim);
 
-  const feed = feedRow(c);
-  el.append(...[thumb, meta, feed, c.members.length > 1 ? null : bars(r, c), actions].filter(Boolean));
+  const feed = feedRow(r, c);
+  el.append(...[thumb, meta, ownerMark(c), feed, bars(r, c), actions].filter(Boolean));
   el.addEventListener('click', (e) => { if (!e.target.closest('button')) r.select(id); });
   el.addEventListener('focus', () => { if (r.current !== id) r.select(id, false); });
   paintDecision(el, r.review().decisions[id]);
   return el;
+}
+
+// Another player's kill that the player kept: marked as theirs, with the killer the feed names.
+function ownerMark(c) {
+  if (c.owner !== 'other') return null;
+  const killer = c.members.map((m) => m.feed && typeof m.feed.killer === 'string' ? m.feed.killer.trim() : '').find(Boolean);
+  const text = killer ? `${killer}'s kill` : 'Another player\'s kill';
+  const mark = Object.assign(document.createElement('p'), { className: 'owner-mark', textContent: text });
+  mark.title = 'The kill feed names another player for this kill; you kept it anyway.';
+  return mark;
+}
+
+// The card's streak label ("double kill"), or none.
+function paintStreak(meta, text) {
+  let el = meta.querySelector('.streak');
+  if (!text) {
+    el?.remove();
+    return;
+  }
+  if (!el) el = meta.appendChild(Object.assign(document.createElement('span'), { className: 'streak' }));
+  el.textContent = text;
+}
+
+// Every card's streak label, as the clips stand now (a moment added, kept or trimmed changes them).
+export function paintStreaks(r) {
+  r.relabel();
+  for (const el of $('cards').querySelectorAll('.card')) paintStreak(el.querySelector('.meta'), r.streakOf(el.dataset.id));
 }
 
 export function paintDecision(el, decision) {
@@ -121,6 +157,8 @@ export function cardEl(id) {
 export function renderCards(r) {
   const box = $('cards');
   box.dataset.job = r.jobId;
+  r.parkClipPanel();
+  r.relabel();
   box.replaceChildren(...r.sorted().map((c) => card(r, c)));
   paintOthers(r);
   if (!r.candidates().length) {
@@ -146,6 +184,7 @@ export function addMissingCards(r) {
     next = el;
   }
   if (r.candidates().length) box.querySelector('.empty')?.remove();
+  paintStreaks(r);
 }
 
 // ---- other players' kills ---------------------------------------------------------------------
@@ -164,9 +203,9 @@ function otherCard(r, c) {
   el.className = 'card other';
   el.dataset.id = id;
   el.setAttribute('role', 'listitem');
-  const line = feedLine(c) || `${c.reason || 'moment'}`;
+  const line = feedLine(c, r.ign) || `${c.reason || 'moment'}`;
   el.setAttribute('aria-label', `${line} at ${timeText(c.time)}`);
-  const [thumb, img] = frameThumb(r, id, c.time);
+  const [thumb, img] = frameThumb(r, id, c.time, c.preview_time);
   img.addEventListener('error', () => thumb.classList.add('broken'));
   const meta = document.createElement('div');
   meta.className = 'meta';
@@ -178,6 +217,6 @@ function otherCard(r, c) {
   const actions = document.createElement('div');
   actions.className = 'actions one';
   actions.append(keep);
-  el.append(...[thumb, meta, feedRow(c), actions].filter(Boolean));
+  el.append(...[thumb, meta, feedRow(r, c), actions].filter(Boolean));
   return el;
 }

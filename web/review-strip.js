@@ -7,14 +7,18 @@ import { parseStripTimes, stripPercent, stripTimes } from './trims.js';
 
 const $ = (id) => document.getElementById(id);
 
-// A kill's place on the strip or on a trim handle's track, visible and named.
+// A kill's place on the strip or on a trim handle's track, visible and named. A kill of the card
+// before the strip's reach (a long fight's first) is marked at the strip's start, as earlier.
 export function killMark(t, c, rules, left = (p) => `${p}%`) {
   const mark = document.createElement('span');
-  mark.className = 'kill-mark';
+  const p = stripPercent(t, c.times, rules);
+  const before = p < 0;
+  mark.className = before ? 'kill-mark earlier' : 'kill-mark';
   mark.setAttribute('role', 'img');
-  mark.setAttribute('aria-label', `Kill moment at ${timeText(t)}`);
-  mark.title = `Kill moment at ${timeText(t)}`;
-  mark.style.left = left(stripPercent(t, c.times, rules));
+  const name = `Kill moment at ${timeText(t)}${before ? ', before the strip' : ''}`;
+  mark.setAttribute('aria-label', name);
+  mark.title = name;
+  mark.style.left = left(Math.min(100, Math.max(0, p)));
   return mark;
 }
 

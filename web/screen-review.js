@@ -4,10 +4,10 @@
 // kills kept anyway, and the montage panel (montage.js). The review lives in the service
 // (reviews.js keeps this tab in step with it and with other tabs).
 import { apiDescription, jobs, openMedia, urls } from './api.js';
-import { groupMoments } from './fights.js';
+import { groupMoments, sortEntries } from './fights.js';
 import { MontagePanel } from './montage.js';
-import { chosenClips as clipsOf, momentsOf, multiKillLabels, sortMoments } from './moments.js';
-import { addMissingCards, cardEl, paintDecision, paintOthers, renderCards } from './review-cards.js';
+import { chosenClips as clipsOf, clipKills, momentsOf, streakLabel } from './moments.js';
+import { addMissingCards, cardEl, paintDecision, paintOthers, paintStreaks, renderCards } from './review-cards.js';
 import { onReviewKey } from './review-keys.js';
 import { Player } from './review-player.js';
 import { Strip, killMark } from './review-strip.js';
@@ -17,7 +17,7 @@ import { Screen } from './screen.js';
 import { AnalysisScreen } from './screen-analysis.js';
 import { dropOldReview, oldReview } from './store.js';
 import { parseTime, round1, timeText } from './time.js';
-import { clampTrim, defaultTrim, nearerEdge, selectionBox } from './trims.js';
+import { clampTrim, defaultTrim, mergedClips, nearerEdge, selectionBox } from './trims.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -26,6 +26,8 @@ const $ = (id) => document.getElementById(id);
 const TICK_MS = 500;
 const SYNC_MS = 2000;
 const LINK_MS = 10 * 60 * 1000;
+// Narrower than this the review is one column: the clip panel opens under its card (styles.css).
+const ONE_COLUMN = '(max-width: 1000px)';
 
 export class ReviewScreen extends Screen {
   constructor(page, id) {
@@ -43,7 +45,9 @@ export class ReviewScreen extends Screen {
     this.montageShown = undefined;
     this.strip = null;
     this.grouped = { moments: null, count: -1, entries: [] };
-    this.streaks = { entries: null, labels: new Map() };
+    this.clipKillCounts = null;
+    // The player's name, shown as the killer of the kills the service gave the player.
+    this.ign = '';
   }
 
   async enter() {
@@ -86,6 +90,7 @@ export class ReviewScreen extends Screen {
     this.sync.onState = this.bound((what, err) => this.paintSaveState(what, err));
     this.rules = rules;
     this.result = job.result || { candidates: [] };
+    this.ign = typeof job.ign === 'string' ? job.ign.trim() : '';
     this.montageShown = this.sync.review.montage;
     $('review-file').textContent = job.filename;
     $('moment-error').textContent = '';
@@ -130,6 +135,9 @@ export class ReviewScreen extends Screen {
   wire() {
     const on = (target, type, fn) => this.on(target, type, fn);
     on($('sort'), 'change', () => { renderCards(this); if (this.current) this.select(this.current, false); });
+    // The clip panel follows the layout: under its card in one column, beside the cards otherwise.
+    const columns = window.matchMedia(ONE_COLUMN);
+    on(columns, 'change', () => this.placeClipPanel());
     on($('trim-start'), 'input', () => this.onTrim('start'));
     on($('trim-end'), 'input', () => this.onTrim('end'));
     // Another tab's trim waits while a handle is held.
@@ -188,7 +196,14 @@ export class ReviewScreen extends Screen {
   }
 
   sorted() {
-    return sortMoments(this.entries(), $('sort').value);
+    if (!this.clipKillCounts) this.relabel();
+    return sortEntries(this.entries(), $('sort').value, (e) => this.clipKillCounts.get(e.id));
+  }
+
+  // The result's menu and lobby stretches, which a default clip keeps out of.
+  screens() {
+    const list = this.result && Array.isArray(this.result.non_gameplay) ? this.result.non_gameplay : [];
+    return list.filter((s) => s && Number.isFinite(s.start) && Number.isFinite(s.end));
   }
 
   duration() {
@@ -203,27 +218,37 @@ export class ReviewScreen extends Screen {
   // A card's clip, kept under its first moment's id (a fight's clip holds every kill).
   trimOf(id) {
     const e = this.byId(id);
-    return this.review().trims[e.id] || defaultTrim(e.times, this.duration(), this.rules);
+    return this.review().trims[e.id] || defaultTrim(e.times, this.duration(), this.rules, this.screens());
   }
 
   // The clips of the montage: the kept ones, or, when none is kept, every one not rejected.
   chosenClips() {
     return clipsOf(this.entries(), this.review().decisions, (id) => this.trimOf(id),
-      (m) => defaultTrim(m.time, this.duration(), this.rules));
+      (m) => defaultTrim(m.time, this.duration(), this.rules, this.screens()));
   }
 
-  // Which cards share one default clip with others, worked out once per list of cards.
+  // How many clips the montage is: the chosen clips that overlap or touch are one, as the render
+  // merges them.
+  clipCount() {
+    return mergedClips(this.chosenClips()).length;
+  }
+
+  // The kills in each card's clip, as the clips stand (relabel() after a change): the streak
+  // labels and the best-first order.
+  relabel() {
+    this.clipKillCounts = clipKills(this.entries(), (id) => this.trimOf(id));
+  }
+
   streakOf(id) {
-    const all = this.entries();
-    if (this.streaks.entries !== all) {
-      this.streaks = { entries: all, labels: multiKillLabels(all, (e) => defaultTrim(this.byId(e).times, this.duration(), this.rules)) };
-    }
-    return this.streaks.labels.get(id) || '';
+    if (!this.clipKillCounts) this.relabel();
+    return streakLabel(this.clipKillCounts.get(id) || 0);
   }
 
   change(fn) {
     this.sync.update(fn);
     this.paintSummary();
+    // The montage form's clip count, once the form is there.
+    if (this.montage && $('render-count')) this.montage.updateCount();
   }
 
   paintSummary() {
@@ -256,10 +281,17 @@ export class ReviewScreen extends Screen {
     if (el) paintDecision(el, this.review().decisions[e.id]);
   }
 
-  // Marks the moment every card's frame has arrived (for the page's own timing figures).
+  // Marks the moment the frames of the cards in view have arrived (for the page's own timing
+  // figures), and lets the strip load then. Cards out of view load their frames only when
+  // scrolled to: nothing waits for them.
   framesMaybeReady() {
+    if (this.framesReady) return;
     const imgs = [...$('cards').querySelectorAll('.thumb img')];
-    if (imgs.length && imgs.every((i) => i.dataset.loaded) && !this.framesReady) {
+    const inView = (img) => {
+      const b = img.getBoundingClientRect();
+      return b.width > 0 && b.height > 0 && b.bottom > 0 && b.right > 0 && b.top < window.innerHeight && b.left < window.innerWidth;
+    };
+    if (imgs.length && imgs.filter(inView).every((i) => i.dataset.loaded)) {
       this.framesReady = true;
       performance.mark('cards-ready');
       $('cards').dataset.framesReady = 'yes';
@@ -280,6 +312,7 @@ export class ReviewScreen extends Screen {
       el.tabIndex = on ? 0 : -1;
     }
     const el = cardEl(id);
+    this.placeClipPanel();
     if (focus && el && document.activeElement !== el) {
       el.focus({ preventScroll: true });
       el.scrollIntoView({ block: 'nearest' });
@@ -305,6 +338,25 @@ export class ReviewScreen extends Screen {
     this.paintTrim();
   }
 
+  // The clip panel: in one column right under the current card (the player and the trims at the
+  // card they belong to), beside the cards otherwise.
+  placeClipPanel() {
+    const panel = $('clip-panel');
+    const el = this.current && cardEl(this.current);
+    if (el && window.matchMedia(ONE_COLUMN).matches) {
+      if (el.nextElementSibling !== panel) el.after(panel);
+    } else {
+      this.parkClipPanel();
+    }
+  }
+
+  // The clip panel back beside the cards (before the cards are rebuilt).
+  parkClipPanel() {
+    const panel = $('clip-panel');
+    const side = $('review-side');
+    if (panel.parentElement !== side) side.prepend(panel);
+  }
+
   // A frame of the strip: the player there, and the nearer end of the clip moved there.
   onTile(tile) {
     const c = this.byId(this.current);
@@ -316,6 +368,7 @@ export class ReviewScreen extends Screen {
     $('trim-start').value = String(next[0]);
     $('trim-end').value = String(next[1]);
     this.paintTrim();
+    paintStreaks(this);
     this.player.seek(t);
   }
 
@@ -344,6 +397,7 @@ export class ReviewScreen extends Screen {
     $('trim-start').value = String(start);
     $('trim-end').value = String(end);
     this.paintTrim();
+    paintStreaks(this);
   }
 
   paintTrimInputs() {
@@ -430,6 +484,7 @@ export class ReviewScreen extends Screen {
     if (unknown) this.refreshMoments();
     for (const el of $('cards').querySelectorAll('.card')) paintDecision(el, r.decisions[el.dataset.id]);
     this.paintTrimInputs();
+    paintStreaks(this);
     this.paintSummary();
     if (!same(r.montage, this.montageShown)) {
       this.montageShown = r.montage;

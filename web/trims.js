@@ -21,15 +21,42 @@ export function bounds(time, duration, rules) {
 // trimBefore before the moment to trimAfter after, moved or stretched to the shortest clip where
 // the video starts or ends; a video shorter than that gets all of itself. A fight: trimBefore
 // before its first kill to trimAfter after its last, at most the longest clip (its end kept) and
-// inside the strip's span. The service's reel makes the same clip (fight_trim, clip_rules.hpp).
-export function defaultTrim(time, duration, rules) {
+// inside the strip's span. `screens`, the result's menu and lobby stretches ({start, end}): the
+// clip starts no earlier than the end of one that ends before the first kill and ends no later
+// than the start of one after the last, unless that leaves less than the shortest clip. The
+// service's reel makes the same clip (fight_trim, clip_rules.hpp).
+export function defaultTrim(time, duration, rules, screens = []) {
   const [first, last] = killRange(time);
   const [lo, hi] = bounds(time, duration, rules);
+  let gameLo = lo, gameHi = hi;
+  for (const s of Array.isArray(screens) ? screens : []) {
+    if (!s || !Number.isFinite(s.start) || !Number.isFinite(s.end)) continue;
+    if (s.end <= first) gameLo = Math.max(gameLo, s.end);
+    else if (s.start >= last) gameHi = Math.min(gameHi, s.start);
+  }
+  let [start, end] = trimWithin(first, last, gameLo, gameHi, rules);
+  if (end - start < rules.minClip) [start, end] = trimWithin(first, last, lo, hi, rules);
+  return [round1(start), round1(end)];
+}
+
+function trimWithin(first, last, lo, hi, rules) {
   let end = Math.min(hi, last + rules.trimAfter);
   let start = Math.max(lo, first - rules.trimBefore, end - rules.maxClip);
   if (end - start < rules.minClip) start = Math.max(lo, end - rules.minClip);
   if (end - start < rules.minClip) end = Math.min(hi, start + rules.minClip);
-  return [round1(start), round1(end)];
+  return [start, end];
+}
+
+// The clips a montage is made of: the clips asked for ({start, end}), those that overlap or touch
+// merged into one, as the service's plan merges them.
+export function mergedClips(clips) {
+  const out = [];
+  for (const c of [...clips].sort((a, b) => a.start - b.start)) {
+    const last = out[out.length - 1];
+    if (last && c.start <= last.end) last.end = Math.max(last.end, c.end);
+    else out.push({ start: c.start, end: c.end });
+  }
+  return out;
 }
 
 // Moves one handle ('start' or 'end') to `value` and keeps the clip minClip..maxClip long,

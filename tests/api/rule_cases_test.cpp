@@ -61,9 +61,10 @@ TEST_F(RuleCases, TheReelPlansEveryFightOfTheTable) {
                                  {"group", m["group"]}});
       decisions[m["id"].get<std::string>()] = "keep";
     }
+    OJson result{{"duration", cases["duration"]}, {"candidates", candidates}};
+    if (k.contains("non_gameplay")) result["non_gameplay"] = k["non_gameplay"];
     auto restored = c.post_json("/api/highlights/restore",
-                                OJson{{"source_path", video_.string()}, {"ign", "TrovikAce"},
-                                      {"result", OJson{{"duration", cases["duration"]}, {"candidates", candidates}}}});
+                                OJson{{"source_path", video_.string()}, {"ign", "TrovikAce"}, {"result", result}});
     ASSERT_EQ(restored.status, 200) << name << ": " << restored.body;
     const std::string api = "/api/highlights/" + restored.json()["job_id"].get<std::string>();
     ASSERT_EQ(c.request("PUT", api + "/review", OJson{{"revision", 0}, {"review", {{"decisions", decisions}}}}.dump(),

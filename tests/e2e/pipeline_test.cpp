@@ -103,7 +103,12 @@ void expect_events(const Json& doc, const Json& truth) {
 
 void expect_document_shape(const Json& doc) {
   EXPECT_EQ(keys(doc), (std::vector<std::string>{"duration", "fps", "width", "height", "candidates", "others",
-                                                 "audio_peaks", "stats"}));
+                                                 "audio_peaks", "stats", "non_gameplay"}));
+  ASSERT_TRUE(doc["non_gameplay"].is_array());
+  for (const auto& stretch : doc["non_gameplay"]) {
+    EXPECT_EQ(keys(stretch), (std::vector<std::string>{"start", "end"}));
+    EXPECT_LT(stretch["start"].get<double>(), stretch["end"].get<double>());
+  }
   EXPECT_TRUE(doc["duration"].is_number_float());
   EXPECT_TRUE(doc["fps"].is_number_float());
   EXPECT_TRUE(doc["width"].is_number_integer());
@@ -117,7 +122,11 @@ void expect_document_shape(const Json& doc) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     const Json& c = candidates[i];
     EXPECT_EQ(keys(c), (std::vector<std::string>{"time", "score", "reason", "evidence_count", "signals", "model",
-                                                 "id", "feed", "group"}));
+                                                 "id", "feed", "group", "preview_time", "owner"}));
+    EXPECT_EQ(c["owner"], "player");
+    if (!c["preview_time"].is_null()) {
+      EXPECT_GE(c["preview_time"].get<double>(), c["time"].get<double>() + 0.2 - 1e-9) << c.dump();
+    }
     char id[32];
     std::snprintf(id, sizeof id, "event-%03zu", i + 1);
     EXPECT_EQ(c["id"], id);
@@ -184,6 +193,25 @@ TEST(AnalysisPipeline, FindsTheEventsOfAGameplayClip) {
   EXPECT_EQ(doc["width"], 640);
   EXPECT_EQ(doc["height"], 360);
   expect_events(doc, truth);
+  // Each card's picture: the preview shows the kill message, a frame or more after it came up
+  // and before it goes.
+  const auto expected = expected_events(truth);
+  for (size_t i = 0; i < expected.size() && i < doc["candidates"].size(); ++i) {
+    const Json& c = doc["candidates"][i];
+    const Json& shown = *std::find_if(truth["events"].begin(), truth["events"].end(),
+                                      [&](const Json& e) { return e["time"].get<double>() == expected[i].first; });
+    ASSERT_TRUE(c["preview_time"].is_number()) << c.dump();
+    EXPECT_GT(c["preview_time"].get<double>(), shown["time"].get<double>() + 1.0 / 30.0) << c.dump();
+    EXPECT_LT(c["preview_time"].get<double>(), shown["feed_until"].get<double>() - 1.0 / 30.0) << c.dump();
+  }
+  // The lobby screen is a non-gameplay stretch of the result.
+  for (const auto& d : truth["distractors"]) {
+    if (d["kind"] != "lobby") continue;
+    const double from = d["from"].get<double>(), until = d["until"].get<double>();
+    EXPECT_TRUE(std::any_of(doc["non_gameplay"].begin(), doc["non_gameplay"].end(), [&](const Json& s) {
+      return s["start"].get<double>() <= from + 0.3 && s["end"].get<double>() >= until - 0.3;
+    })) << "lobby " << from << ".." << until << ": " << doc["non_gameplay"].dump();
+  }
   for (const auto& d : truth["distractors"]) {
     for (const auto& c : doc["candidates"]) {
       const double t = c["time"].get<double>();

@@ -95,12 +95,12 @@ test('the page on a phone held upright', { timeout: 120000 }, async () => {
     await page.waitForSelector('#cards[data-frames-ready="yes"]', { timeout: 60000 });
     await page.selectOption('#m-aspect', '9:16-stack');
     await check('review', ['.top', '#screen-review']);
-    // The strip's frames stay large enough to judge: it scrolls sideways instead.
+    // The whole strip in view: its eight frames side by side inside the screen, none scrolled away.
     const strip = await page.$eval('#strip', (s) => ({
       scrolls: s.scrollWidth > s.clientWidth,
-      tiles: [...s.querySelectorAll('.tile')].map((t) => t.getBoundingClientRect().width),
+      tiles: [...s.querySelectorAll('.tile')].map((t) => t.getBoundingClientRect()).map((r) => (r.left >= 0 && r.right <= window.innerWidth ? r.width : 0)),
     }));
-    assert.ok(strip.scrolls && strip.tiles.length === 8 && strip.tiles.every((w) => w >= 110), JSON.stringify(strip));
+    assert.ok(!strip.scrolls && strip.tiles.length === 8 && strip.tiles.every((w) => w >= 36), JSON.stringify(strip));
     await page.$eval('#montage-form', (f) => f.scrollIntoView());
     await check('montage', ['#montage-form']);
     // The montage form's menus fit on a desktop too, where the form has two columns.

@@ -34,9 +34,14 @@ test('a click on a frame seeks there and moves the nearer end of the clip', { ti
     await page.locator('#cards .card[data-id="event-002"] .meta').click();
     await page.waitForSelector('#strip[data-state="sheet"], #strip[data-state="frames"]', { timeout: 60000 });
     const tiles = page.locator('#strip .tile');
-    // Eight frames from 10 s before the kill to 4 s after, each large enough to judge.
+    // Eight frames from 10 s before the kill to 4 s after, the whole strip in view at once.
     assert.deepEqual(await tiles.evaluateAll((els) => els.map((e) => Number(e.dataset.time))), [0, 2, 4, 6, 8, 10, 12, 14]);
-    for (const box of await tiles.evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width))) assert.ok(box >= 160, `tile ${box} px`);
+    const view = await page.$eval('#strip', (s) => {
+      const box = s.getBoundingClientRect();
+      const inside = (r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.right <= window.innerWidth;
+      return { scrolls: s.scrollWidth > s.clientWidth, tiles: [...s.querySelectorAll('.tile')].map((t) => inside(t.getBoundingClientRect()) && t.getBoundingClientRect().width) };
+    });
+    assert.ok(!view.scrolls && view.tiles.every((w) => w >= 40), `the whole strip in view: ${JSON.stringify(view)}`);
     assert.deepEqual(await trimOf(page), [6, 12]);
 
     const cases = [

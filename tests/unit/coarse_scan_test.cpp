@@ -174,3 +174,19 @@ TEST(SeedSelection, RunOfEqualStrengthsKeepsEarliestThenEveryOnePointSixSeconds)
   EXPECT_EQ(times(selected), (std::vector<double>{1.0, 2.75, 4.5}));
   for (const auto& s : selected) EXPECT_DOUBLE_EQ(s.seed, 0.7);
 }
+
+TEST(NonGameplayStretches, RunsOfMenuSamplesEndAStepAfterTheirLast) {
+  // non_gameplay per sample (0.25 s apart): a menu at the start, a flicker, a lobby to the end.
+  const std::vector<double> screen = {0.9, 0.55, 0.2, 0.0, 0.6, 0.54, 0.0, 0.7, 0.8};
+  std::vector<CoarseSample> samples;
+  for (size_t i = 0; i < screen.size(); ++i) samples.push_back(_coarse_sample(i, features(0.0, 0.0, 0.0, screen[i]), 0.0));
+  auto text = [](const std::vector<ScreenStretch>& list) {
+    std::string out;
+    for (const auto& s : list) out += "[" + std::to_string(s.start) + "," + std::to_string(s.end) + "]";
+    return out;
+  };
+  EXPECT_EQ(text(_non_gameplay_stretches(samples, 0.0)), "[0.000000,0.500000][1.000000,1.250000][1.750000,2.250000]");
+  // The last stretch ends with the video.
+  EXPECT_EQ(text(_non_gameplay_stretches(samples, 2.1)), "[0.000000,0.500000][1.000000,1.250000][1.750000,2.100000]");
+  EXPECT_EQ(text(_non_gameplay_stretches({}, 10.0)), "");
+}

@@ -417,6 +417,53 @@ TEST(WindowCandidates, DetectorScoresEnterTheCandidate) {
   EXPECT_DOUBLE_EQ(out[0].model.knock_icon, 1.0);
 }
 
+TEST(PreviewTime, TheFirstFrameAfterTheMomentThatShowsTheOwnMessage) {
+  // Presence by frame (10.0, 10.25, ...); the window's threshold is 0.364 for the rising series.
+  struct Case {
+    const char* name;
+    std::vector<double> presence;
+    double time;
+    std::optional<double> want;
+  };
+  const std::vector<Case> cases = {
+      {"a frame after the crossing", {0, 0, 0.1, 0.6, 0.7, 0.7, 0.65, 0.2, 0}, 10.75, 11.0},
+      {"a dip right after the moment: the next frame that shows it", {0, 0, 0.1, 0.6, 0.2, 0.7, 0.65, 0.2, 0}, 10.75, 11.25},
+      {"the message gone after the moment", {0, 0, 0.1, 0.7, 0.1, 0, 0, 0, 0}, 10.75, std::nullopt},
+      {"a moment between frames", {0, 0.6, 0.6, 0.6, 0.6, 0.6, 0.6, 0.6, 0.6}, 10.34, 10.75},
+      {"a moment at the window's last frame", {0, 0, 0, 0, 0, 0, 0, 0, 0.9}, 12.0, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    auto frames = window_with_presence(k.presence);
+    const WindowValues w = _window_values(frames);
+    EXPECT_EQ(opt(_preview_time(frames, w, k.time)), opt(k.want)) << k.name;
+  }
+}
+
+TEST(PreviewTime, EveryCandidateOfAWindowCarriesItAndTheMergeMovesItWithTheTime) {
+  std::vector<WindowFrame> frames = {
+      scored_frame(10.0, kill_frame(0.0, 0.0, 0.0), 0.6, 0.0),
+      scored_frame(10.25, kill_frame(0.9, 0.8, 0.0), 0.6, 0.9),
+      scored_frame(10.5, kill_frame(0.9, 0.7, 0.0), 0.6, 0.8),
+  };
+  WindowValues w = _window_values(frames);
+  w.knock_anchor = 10.25;
+  ScriptedSession session;
+  const auto out = _window_candidates(frames, w, session);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_DOUBLE_EQ(out[0].time, 10.25);
+  EXPECT_EQ(opt(out[0].preview_time), opt(10.5));
+  EXPECT_EQ(out[0].to_json()["preview_time"], 10.5);
+
+  // A weaker sighting anchored earlier gives the kept one its time, and the preview found from it.
+  EventCandidate strong = cand(10.0, 0.9, "knock", false), early = cand(9.5, 0.8, "knock", true);
+  strong.preview_time = 10.25;
+  early.preview_time = 9.75;
+  const auto merged = _merge_candidates({strong, early});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_DOUBLE_EQ(merged[0].time, 9.5);
+  EXPECT_EQ(opt(merged[0].preview_time), opt(9.75));
+}
+
 // ---------------------------------------------------------------- merge and ids
 
 TEST(Merge, Rules) {
@@ -513,7 +560,8 @@ TEST(CandidateDocument, KeyOrderAndRealsStayReal) {
             "\"knock\":0.0,\"elimination\":0.0,\"damage\":0.0,\"audio\":0.0,\"feed_motion\":0.0,"
             "\"temporal\":0.0,\"scope\":0.0,\"non_gameplay\":0.0,\"player_name\":0.0},"
             "\"model\":{\"killfeed_row\":0.5,\"headshot_banner\":0.0,\"knock_icon\":0.25,"
-            "\"mvp_screen\":0.0,\"damage_number\":1.0},\"id\":\"event-001\",\"feed\":null,\"group\":null}");
+            "\"mvp_screen\":0.0,\"damage_number\":1.0},\"id\":\"event-001\",\"feed\":null,\"group\":null,"
+            "\"preview_time\":null,\"owner\":null}");
 }
 
 TEST(CandidateSignalsTable, EveryKeyReadsItsOwnField) {

@@ -103,6 +103,10 @@ test('a fight counts its kills in the streak: a knock and its finish are one kil
       labels: { f: 'double kill', k: '' } },
     { name: 'two fights touching', moments: [{ id: 'f', kills: 2, clip: [0, 9] }, { id: 'g', kills: 1, clip: [9, 15] }],
       labels: { f: 'triple kill', g: 'triple kill' } },
+    { name: 'a moment added by hand between two kills counts none', moments: [{ id: 'k', clip: [0, 6] },
+      { id: 'm', kills: 0, clip: [5, 11] }, { id: 'j', clip: [10, 16] }], labels: { k: 'double kill', m: 'double kill', j: 'double kill' } },
+    { name: 'a moment added by hand alone', moments: [{ id: 'm', kills: 0, clip: [0, 6] }, { id: 'k', clip: [6, 12] }],
+      labels: { m: '', k: '' } },
   ];
   for (const k of cases) {
     const clips = Object.fromEntries(k.moments.map((m) => [m.id, m.clip]));

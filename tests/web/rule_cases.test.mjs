@@ -31,8 +31,9 @@ test('every fight of the table: the clips the review sends, as the service merge
     const entries = groupMoments(moments);
     const decisions = Object.fromEntries(entries.map((e) => [e.id, 'keep']));
     const byId = new Map(entries.map((e) => [e.id, e]));
-    const clips = chosenClips(entries, decisions, (id) => defaultTrim(byId.get(id).times, table.duration, RULES),
-      (m) => defaultTrim(m.time, table.duration, RULES));
+    const screens = c.non_gameplay || [];
+    const clips = chosenClips(entries, decisions, (id) => defaultTrim(byId.get(id).times, table.duration, RULES, screens),
+      (m) => defaultTrim(m.time, table.duration, RULES, screens));
     assert.deepEqual(merged(clips), c.plan, c.name);
   }
 });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "app/core/text.hpp"
 
@@ -22,14 +23,43 @@ std::string title_date(std::time_t when) {
   return text;
 }
 
-std::pair<double, double> fight_trim(double first, double last, double duration) {
-  const double lo = std::max(0.0, last - STRIP_SECONDS_BEFORE);
-  const double hi = duration > 0.0 ? std::min(duration, last + STRIP_SECONDS_AFTER) : last + STRIP_SECONDS_AFTER;
+namespace {
+
+std::pair<double, double> trim_within(double first, double last, double lo, double hi) {
   double end = std::min(hi, last + TRIM_SECONDS_AFTER);
   double start = std::max({lo, first - TRIM_SECONDS_BEFORE, end - MAX_CLIP_SECONDS});
   if (end - start < MIN_CLIP_SECONDS) start = std::max(lo, end - MIN_CLIP_SECONDS);
   if (end - start < MIN_CLIP_SECONDS) end = std::min(hi, start + MIN_CLIP_SECONDS);
+  return {start, end};
+}
+
+}  // namespace
+
+std::pair<double, double> fight_trim(double first, double last, double duration, const std::vector<ScreenSpan>& screens) {
+  const double lo = std::max(0.0, last - STRIP_SECONDS_BEFORE);
+  const double hi = duration > 0.0 ? std::min(duration, last + STRIP_SECONDS_AFTER) : last + STRIP_SECONDS_AFTER;
+  double game_lo = lo, game_hi = hi;
+  for (const ScreenSpan& s : screens) {
+    if (s.end <= first) game_lo = std::max(game_lo, s.end);
+    else if (s.start >= last) game_hi = std::min(game_hi, s.start);
+  }
+  auto [start, end] = trim_within(first, last, game_lo, game_hi);
+  if (end - start < MIN_CLIP_SECONDS) std::tie(start, end) = trim_within(first, last, lo, hi);
   return {round1(start), round1(end)};
+}
+
+std::vector<ScreenSpan> screen_spans(const core::Json& result) {
+  std::vector<ScreenSpan> out;
+  if (!result.is_object()) return out;
+  auto list = result.find("non_gameplay");
+  if (list == result.end() || !list->is_array()) return out;
+  for (const auto& s : *list) {
+    if (!s.is_object()) continue;
+    auto start = s.find("start"), end = s.find("end");
+    if (start == s.end() || end == s.end() || !start->is_number() || !end->is_number()) continue;
+    out.push_back({start->get<double>(), end->get<double>()});
+  }
+  return out;
 }
 
 core::Json published_rules() {

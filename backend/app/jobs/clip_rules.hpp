@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/core/json_writer.hpp"
 #include "app/services/bgmi_highlights/constants.hpp"
@@ -42,13 +43,26 @@ bool name_long_enough(std::string_view trimmed_name);
 // The date of `when` in local time, written in TITLE_DATE_FORMAT.
 std::string title_date(std::time_t when);
 
+// A menu or lobby stretch of the video (the result's non_gameplay), in seconds.
+struct ScreenSpan {
+  double start = 0.0;
+  double end = 0.0;
+};
+
 // The default clip of a moment, or of a fight whose kills run from `first` to `last`: from
 // TRIM_SECONDS_BEFORE before the first kill to TRIM_SECONDS_AFTER after the last, at most
 // MAX_CLIP_SECONDS (its end kept) and inside the strip's reach around the last kill; moved or
 // stretched to MIN_CLIP_SECONDS where the video starts or ends (a duration of 0 is unknown);
-// rounded to 0.1 s.
-std::pair<double, double> fight_trim(double first, double last, double duration);
-inline std::pair<double, double> default_trim(double time, double duration) { return fight_trim(time, time, duration); }
+// rounded to 0.1 s. It starts no earlier than the end of a menu or lobby stretch that ends
+// before the first kill and ends no later than the start of one that starts after the last,
+// unless that leaves less than MIN_CLIP_SECONDS (then the stretches are not looked at).
+std::pair<double, double> fight_trim(double first, double last, double duration,
+                                     const std::vector<ScreenSpan>& screens = {});
+inline std::pair<double, double> default_trim(double time, double duration, const std::vector<ScreenSpan>& screens = {}) {
+  return fight_trim(time, time, duration, screens);
+}
+// The result document's non_gameplay stretches (none when it has none; odd entries are skipped).
+std::vector<ScreenSpan> screen_spans(const core::Json& result);
 
 // The rules above as the API description publishes them (x-rules).
 core::Json published_rules();

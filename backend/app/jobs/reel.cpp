@@ -26,6 +26,7 @@ std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>()
 
 Json reel_clips(const Json& result, const Json& review, double threshold) {
   const double duration = number(result, "duration");
+  const std::vector<ScreenSpan> screens = screen_spans(result);
   const Json empty = Json::object();
   const Json& decisions = review.contains("decisions") && review["decisions"].is_object() ? review["decisions"] : empty;
   const Json& trims = review.contains("trims") && review["trims"].is_object() ? review["trims"] : empty;
@@ -74,7 +75,7 @@ Json reel_clips(const Json& result, const Json& review, double threshold) {
     return std::nullopt;
   };
   std::vector<std::pair<double, double>> ranges;
-  for (const Pick& p : chosen) ranges.push_back(saved_trim(p.id, p.time).value_or(default_trim(p.time, duration)));
+  for (const Pick& p : chosen) ranges.push_back(saved_trim(p.id, p.time).value_or(default_trim(p.time, duration, screens)));
 
   // A fight is one card of the review with one clip, kept under its first moment: the player's
   // trim of it, else the fight's default clip (which ends 2 s after the last kill). Each member
@@ -88,7 +89,7 @@ Json reel_clips(const Json& result, const Json& review, double threshold) {
     if (members.size() < 2) continue;
     const Pick& first = chosen[members.front()];
     const Pick& last = chosen[members.back()];
-    const auto card = saved_trim(first.id, last.time).value_or(fight_trim(first.time, last.time, duration));
+    const auto card = saved_trim(first.id, last.time).value_or(fight_trim(first.time, last.time, duration, screens));
     for (std::size_t i : members) {
       if (card.first <= chosen[i].time && chosen[i].time <= card.second) ranges[i] = card;
     }

@@ -260,6 +260,17 @@ std::vector<std::pair<std::string, Json>> result_schemas() {
            {"pattern", "^fight-[0-9]{3,}$"},
            {"description", "fight-NNN on a knock and the later finish of the same enemy (within 30 s): one fight, "
                            "one clip of a reel. null otherwise."}};
+  candidate_schema["properties"]["preview_time"] =
+      Json{{"type", {"number", "null"}},
+           {"description", "Seconds: where the analysis saw the player's own kill message on screen, a little after "
+                           "time (the frame at time may come just before the message shows). A card's picture is the "
+                           "frame route's frame at offset preview_time - time. null when the window saw none; a "
+                           "document saved without it is shown at time."}};
+  candidate_schema["properties"]["owner"] =
+      Json{{"type", {"string", "null"}},
+           {"description", "Whose kill the service decided it is: player (whatever name the kill feed was read as) or "
+                           "other (another player's, kept apart in others until kept anyway). null in a document "
+                           "saved without it."}};
   out.emplace_back("EventCandidate", std::move(candidate_schema));
 
   Json count = Json{{"type", "integer"}, {"minimum", 0}};
@@ -292,6 +303,14 @@ std::vector<std::pair<std::string, Json>> result_schemas() {
             "same numbering as the candidates. A line that cannot be read, or only with less confidence, leaves its "
             "candidate among the candidates. POST /api/highlights/{job_id}/others/{candidate_id}/keep moves one "
             "back."}};
+  result_schema["properties"]["non_gameplay"] =
+      Json{{"type", "array"},
+           {"items", Json{{"type", "object"},
+                          {"required", {"start", "end"}},
+                          {"properties", Json{{"start", Json{{"type", "number"}}}, {"end", Json{{"type", "number"}}}}}}},
+           {"description",
+            "The stretches (seconds, in time order) where the analysis saw a menu or lobby screen instead of "
+            "gameplay. A default clip keeps out of them where it can. Absent in a document saved without it."}};
   out.emplace_back("AnalysisResult", std::move(result_schema));
 
   const Json saved_entries =

@@ -108,7 +108,7 @@ class FramePrefetcher {
 bool _is_hard_seed(const VisualFeatures& v, double audio) {
   const double own = v.own_feed;
   const double icon = event_icon(v);
-  if (v.non_gameplay >= 0.55) return false;
+  if (v.non_gameplay >= NON_GAMEPLAY_SCREEN) return false;
   const bool corroborated =
       v.feed_motion >= 0.08 || audio >= 0.35 || v.damage >= 0.12 || v.scope >= 0.25;
   if (own >= 0.3 && icon >= 0.24 && corroborated) return true;
@@ -128,6 +128,19 @@ CoarseSample _coarse_sample(size_t index, const VisualFeatures& visual, double a
   sample.hard_seed = _is_hard_seed(visual, audio);
   sample.seed = sample.hard_seed ? _seed_strength(visual, audio) : 0.0;
   return sample;
+}
+
+std::vector<ScreenStretch> _non_gameplay_stretches(const std::vector<CoarseSample>& samples, double duration) {
+  std::vector<ScreenStretch> out;
+  bool open = false;
+  for (const auto& s : samples) {
+    const bool screen = s.visual.non_gameplay >= NON_GAMEPLAY_SCREEN;
+    const double end = duration > 0.0 ? std::min(duration, s.time + COARSE_STEP_SECONDS) : s.time + COARSE_STEP_SECONDS;
+    if (screen && open) out.back().end = end;
+    else if (screen) out.push_back({s.time, end});
+    open = screen;
+  }
+  return out;
 }
 
 size_t _seed_cap(double duration) {
@@ -166,7 +179,8 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
                                        const std::vector<float>& audio_impacts,
                                        const core::ProgressCallback& progress,
                                        const core::CancelEvent& cancel_event,
-                                       services::EngineEnvironment& environment, ScanObserver* observer) {
+                                       services::EngineEnvironment& environment, ScanObserver* observer,
+                                       std::vector<ScreenStretch>* non_gameplay) {
   int source_width = 0;
   int source_height = 0;
   {
@@ -215,6 +229,7 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
   _finish_frame_stream(stream, cancel_event);
   if (cancel_event.is_set() || samples.empty()) return {};
 
+  if (non_gameplay) *non_gameplay = _non_gameplay_stretches(samples, duration);
   auto selected = _select_seeds(samples, duration);
   core::report(progress, 0.54, "Candidate scan complete",
                "Checked " + std::to_string(samples.size()) + " BGMI windows and kept " +

@@ -18,6 +18,13 @@ struct CoarseSample {
   bool hard_seed = false;
 };
 
+// A stretch of the video the scan saw as a menu or lobby screen, in seconds: from its first such
+// sample to the end of its last one.
+struct ScreenStretch {
+  double start = 0.0;
+  double end = 0.0;
+};
+
 // Sees the scan as it goes, on the scan's thread: which decoder attempt delivers the frames,
 // then every measured sample with its frame, in order.
 class ScanObserver {

@@ -19,7 +19,14 @@ std::vector<CoarseSample> _coarse_scan(const std::string& source_path, double du
                                        const std::vector<float>& audio_impacts,
                                        const core::ProgressCallback& progress,
                                        const core::CancelEvent& cancel_event,
-                                       services::EngineEnvironment& environment, ScanObserver* observer = nullptr);
+                                       services::EngineEnvironment& environment, ScanObserver* observer = nullptr,
+                                       std::vector<ScreenStretch>* non_gameplay = nullptr);
+
+// A sample at or above this non_gameplay is a menu or lobby screen (never a seed).
+inline constexpr double NON_GAMEPLAY_SCREEN = 0.55;
+// The runs of consecutive menu or lobby samples, in time order, each ending a step after its last
+// sample (at most at `duration`, when it is known).
+std::vector<ScreenStretch> _non_gameplay_stretches(const std::vector<CoarseSample>& samples, double duration);
 
 inline constexpr double SEED_SPACING_SECONDS = 1.6;
 inline constexpr size_t SCAN_PROGRESS_EVERY = 40;

@@ -37,6 +37,7 @@ EventCandidate EventCandidate::manual(std::string id, double time) {
   c.time = time;
   c.reason = "manual";
   c.id = std::move(id);
+  c.owner = "player";
   return c;
 }
 
@@ -52,6 +53,8 @@ core::Json EventCandidate::to_json() const {
   out["id"] = id;
   out["feed"] = feed ? feed->to_json() : core::Json(nullptr);
   out["group"] = group ? core::Json(*group) : core::Json(nullptr);
+  out["preview_time"] = preview_time ? core::Json(*preview_time) : core::Json(nullptr);
+  out["owner"] = owner ? core::Json(*owner) : core::Json(nullptr);
   return out;
 }
 
@@ -95,6 +98,17 @@ std::optional<double> icon_anchor(const std::vector<WindowFrame>& frames, std::s
   if (values.empty()) return std::nullopt;
   const double highest = *std::max_element(values.begin(), values.end());
   return first_rise(frames, values, std::max(ACTIVE_FLOOR, ACTIVE_SHARE * highest));
+}
+
+std::optional<double> _preview_time(const std::vector<WindowFrame>& frames, const WindowValues& values, double time) {
+  // The series is compared with the threshold in its own precision, as the window's values are.
+  const float active = static_cast<float>(values.threshold);
+  for (const auto& f : frames) {
+    if (f.time + 1e-9 >= time + PREVIEW_LEAD_SECONDS && static_cast<float>(f.visual.own_feed) >= active) {
+      return core::round_half_even(f.time, 2);
+    }
+  }
+  return std::nullopt;
 }
 
 WindowValues _window_values(const std::vector<WindowFrame>& frames) {
@@ -192,6 +206,7 @@ std::vector<EventCandidate> _window_candidates(const std::vector<WindowFrame>& f
     const ModelScores m = model_scores(session, f.frame);
     const CandidateScore scored = score_candidate(m, f.visual, f.audio);
     EventCandidate c = _build_candidate(f, m, scored, _event_anchor(scored.reason, values));
+    c.preview_time = _preview_time(frames, values, c.time);
     auto held = std::find_if(best.begin(), best.end(),
                              [&](const EventCandidate& b) { return b.reason == c.reason; });
     if (held == best.end()) best.push_back(std::move(c));
@@ -300,6 +315,7 @@ std::vector<EventCandidate> _merge_candidates(const std::vector<EventCandidate>&
     if (c->feed && (!nearby->feed || c->feed->confidence > nearby->feed->confidence)) nearby->feed = c->feed;
     if (c->onset_anchored && (!nearby->onset_anchored || nearby->time > c->time)) {
       nearby->time = c->time;
+      nearby->preview_time = c->preview_time;  // found from that time
       nearby->onset_anchored = true;
     }
   }

@@ -57,6 +57,11 @@ struct EventCandidate {
   std::string id;
   std::optional<FeedLine> feed;      // the kill-feed line read at the moment, when one could be
   std::optional<std::string> group;  // "fight-NNN" for a knock and the finish of the same enemy
+  // Where the window saw the own kill message on screen after the moment (a preview there shows
+  // it; the moment itself may come a frame or two before the message).
+  std::optional<double> preview_time;
+  // Whose kill the service decided it is: "player" or "other" (set when the candidates are split).
+  std::optional<std::string> owner;
   // An entry read back from a saved result (AnalysisResult::from_json, read_back) is kept as it
   // was written: its key order, keys this version does not know, an id written as a number, even
   // an entry that is no object (a result an analysis made is not checked). Of it, id holds
@@ -65,8 +70,8 @@ struct EventCandidate {
   core::Json written;
   bool read_back = false;
   bool has_id = true;
-  // time, score, reason, evidence_count, signals, model, id, feed, group (null when absent;
-  // never onset_anchored); an entry read back as it was written.
+  // time, score, reason, evidence_count, signals, model, id, feed, group, preview_time, owner
+  // (null when absent; never onset_anchored); an entry read back as it was written.
   core::Json to_json() const;
   // A moment the player adds by hand: reason manual, no score, no evidence, no feed.
   static EventCandidate manual(std::string id, double time);

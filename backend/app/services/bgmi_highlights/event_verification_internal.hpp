@@ -52,6 +52,12 @@ std::optional<double> _event_anchor(const std::string& reason, const WindowValue
 // The working candidate of one scored frame.
 EventCandidate _build_candidate(const WindowFrame& frame, const ModelScores& model, const CandidateScore& scored,
                                 std::optional<double> anchor);
+// A preview this long after the moment or later: the frame of the crossing itself may still be
+// decoded a little before the message shows.
+inline constexpr double PREVIEW_LEAD_SECONDS = 0.2;
+// The time of the first frame at least PREVIEW_LEAD_SECONDS after `time` whose own-feed presence
+// is at the window's active threshold, rounded to 2 decimals; absent when the window has none.
+std::optional<double> _preview_time(const std::vector<WindowFrame>& frames, const WindowValues& values, double time);
 // The acceptance rule, on the rounded values stored in the candidate.
 bool _is_accepted(const EventCandidate& candidate);
 // Scores the best frames with the detector and returns the accepted best candidate of each

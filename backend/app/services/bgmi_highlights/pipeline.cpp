@@ -170,6 +170,7 @@ OwnershipSplit _split_by_owner(std::vector<EventCandidate> candidates, const std
     }
     const bool someone_else = c.feed && !player_name.empty() && c.feed->confidence >= FEED_TRUSTED &&
                               c.signals.player_name < NAME_MATCH;
+    c.owner = someone_else ? "other" : "player";
     (someone_else ? split.others : split.own).push_back(std::move(c));
   }
   _group_fights(split.own);
@@ -222,8 +223,9 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
     scan_windows.emplace(model_path, duration, audio.curve, cancel_event, environment,
                          [&] { return timeline_unusable.load(); }, &readers);
   }
+  std::vector<ScreenStretch> screens;
   const auto seeds = _coarse_scan(source_path, duration, audio.curve, progress, cancel_event, environment,
-                                  scan_windows ? &*scan_windows : nullptr);
+                                  scan_windows ? &*scan_windows : nullptr, &screens);
   if (scan_windows) scan_windows->finish();
   if (timeline_reader.joinable()) timeline_reader.join();
   if (cancel_event.is_set()) return cancelled_document(duration, audio.peaks);
@@ -316,7 +318,14 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
   result.stats.verified_candidates = result.candidates.size();
   result.stats.strong_candidates = strong;
   result.stats.others = result.others->size();
-  return result.to_json();
+  core::Json doc = result.to_json();
+  // The menu and lobby stretches, so that a default clip can keep out of them.
+  core::Json stretches = core::Json::array();
+  for (const auto& s : screens) {
+    stretches.push_back(core::Json{{"start", core::round_half_even(s.start, 2)}, {"end", core::round_half_even(s.end, 2)}});
+  }
+  doc["non_gameplay"] = std::move(stretches);
+  return doc;
 }
 
 }  // namespace trovik::bgmi
