@@ -607,6 +607,9 @@ TEST_F(Library, MusicUploadedIntoAJobIsKeptWithItAndGoesWithIt) {
   EXPECT_NE(too_long.find("The music file is larger than 200 MB."), std::string::npos) << too_long;
   EXPECT_EQ(names_in(root() / id / "music"), std::vector<std::string>{});
 
+  // What a service killed during an upload left is swept when the next one starts.
+  fs::create_directories(root() / id / "music");
+  write_text(root() / id / "music" / ".old.mp3.999999-0.part", "half a song");
   auto r = c.request("POST", api + "/music?filename=C%3A%2FMusic%2FMy%20Beat.WAV", wav);
   ASSERT_EQ(r.status, 200) << r.body;
   const fs::path stored = fs::canonical(root() / id) / "music" / "My Beat.WAV";

@@ -125,6 +125,9 @@ test('phone: the reel takes the form\'s music level and ducking, plays full widt
       await screenshot(page, 'montage-result-phone');
 
       // A file chosen in the page goes into the analysis; its path fills the field.
+      // The picker offers the types the service declares for its music upload.
+      const accept = await page.getAttribute('#m-music-file', 'accept');
+      for (const ext of ['.mp3', '.m4a', '.wav', '.flac', '.ogg', '.opus', '.aac']) assert.ok(accept.split(',').includes(ext), accept);
       await page.setInputFiles('#m-music-file', music);
       await waitFor(async () => (await page.inputValue('#m-music-path')).endsWith('/music/beat.wav'), { what: 'the uploaded path' });
       const uploaded = await page.inputValue('#m-music-path');
