@@ -71,10 +71,16 @@ function musicAccept(doc) {
 // Whether the service takes music files uploaded into the job.
 const takesMusicUploads = (doc) => Boolean(doc && doc.paths && doc.paths[MUSIC_PATH] && doc.paths[MUSIC_PATH].post);
 
-// Whether an element lies wholly inside the window.
+// Whether an element lies wholly inside the window and every panel around it that scrolls.
 function inView(el) {
   const r = el.getBoundingClientRect();
-  return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0;
+  if (!(r.height > 0) || r.top < 0 || r.bottom > window.innerHeight) return false;
+  for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+    if (!/(auto|scroll)/.test(getComputedStyle(p).overflowY)) continue;
+    const box = p.getBoundingClientRect();
+    if (r.top < box.top || r.bottom > box.bottom) return false;
+  }
+  return true;
 }
 
 // Brings an element into the window (and its scrolling panel), moving the page as little as

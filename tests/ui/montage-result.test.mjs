@@ -10,11 +10,19 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { api, launchBrowser, makeClip, openPage, openReview, restoredJob, scratch, screenshot, someCandidates, startService, waitFor } from './support.mjs';
 
-// Whether an element lies wholly inside the window (and is shown).
+// Whether an element is shown wholly inside the window and any panel around it that scrolls:
+// null when it is, else where it is.
 const insideWindow = (page, selector) => page.$eval(selector, (el) => {
   const r = el.getBoundingClientRect();
-  return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight ? null
-    : `${el.id}: top ${Math.round(r.top)}, bottom ${Math.round(r.bottom)}, window ${window.innerHeight}`;
+  let bottom = window.innerHeight, top = 0;
+  for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+    if (!/(auto|scroll)/.test(getComputedStyle(p).overflowY)) continue;
+    const box = p.getBoundingClientRect();
+    top = Math.max(top, box.top);
+    bottom = Math.min(bottom, box.bottom);
+  }
+  return r.height > 0 && r.top >= top && r.bottom <= bottom ? null
+    : `${el.id}: top ${Math.round(r.top)}, bottom ${Math.round(r.bottom)}, visible from ${Math.round(top)} to ${Math.round(bottom)}`;
 });
 
 // Clicks `button`, then sees the render's progress, then its result, each inside the window.
