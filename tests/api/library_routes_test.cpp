@@ -9,7 +9,9 @@
 #include <fstream>
 #include <vector>
 #include <thread>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/core/subprocess.hpp"
 #include "tests/fixtures/http_client.hpp"
@@ -651,8 +653,8 @@ TEST_F(Library, MusicUploadedIntoAJobIsKeptWithItAndGoesWithIt) {
 // "~/" in a path the page sends is the home of the user the service runs as, for a recording
 // and for a music file; "~other/" is not.
 TEST_F(Library, PathsFromTheHomeOfTheServicesUser) {
-  const std::string home = trovik::core::Subprocess::run({"sh", "-c", "getent passwd $(id -u) | cut -d: -f6"}).out;
-  const fs::path home_dir = home.substr(0, home.find_last_not_of("\n") + 1);
+  const struct passwd* me = ::getpwuid(::geteuid());
+  const fs::path home_dir = me && me->pw_dir ? me->pw_dir : "";
   std::string pattern = (home_dir / ".trovik-api-test-XXXXXX").string();
   if (home_dir.empty() || !::mkdtemp(pattern.data())) GTEST_SKIP() << "the home directory " << home_dir << " is not writable";
   const fs::path mine(pattern);
