@@ -200,6 +200,34 @@ export function upload(file, ign, onProgress) {
   return { promise, cancel: () => xhr.abort() };
 }
 
+// Streams a music file into a finished job (kept with it, deleted with it). onProgress(sentBytes,
+// totalBytes); returns { promise, cancel }; the promise gives {path, filename, size}.
+export function uploadMusic(id, file, onProgress = () => {}) {
+  const xhr = new XMLHttpRequest();
+  const query = new URLSearchParams({ filename: file.name });
+  const promise = new Promise((resolve, reject) => {
+    xhr.open('POST', `${API}/${encodeURIComponent(id)}/music?${query}`);
+    for (const [k, v] of Object.entries(headers({ 'content-type': 'application/octet-stream' }))) {
+      xhr.setRequestHeader(k, v);
+    }
+    xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : file.size);
+    xhr.onload = () => {
+      let data = null;
+      try {
+        data = JSON.parse(xhr.responseText);
+      } catch {
+        data = null;
+      }
+      if (xhr.status >= 200 && xhr.status < 300 && data) resolve(data);
+      else reject(new ApiError(xhr.status, detailText(xhr.status, data), data));
+    };
+    xhr.onerror = () => reject(new ApiError(0, 'The upload was interrupted.'));
+    xhr.onabort = () => reject(new ApiError(-1, 'Upload cancelled.'));
+    xhr.send(file);
+  });
+  return { promise, cancel: () => xhr.abort() };
+}
+
 // The service's API description, loaded once: the montage form and the review's rules come from
 // it (rules.js). A failed load is tried again on the next call.
 let description = null;

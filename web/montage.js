@@ -2,8 +2,9 @@
 // render with its progress and cancel, the result played in the page and offered for download, and
 // the job's montages. Owned by the review screen (screen-review.js): its listeners and requests go
 // with it, and its render is followed by that screen's one loop.
-import { apiDescription, jobs, urls } from './api.js';
-import { humanise, montageSettingsSchema, plain as plainIn } from './rules.js';
+import { apiDescription, jobs, uploadMusic, urls } from './api.js';
+import { typedPath } from './paths.js';
+import { humanise, montageSettingsSchema, plain as plainIn, resolve } from './rules.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -55,6 +56,39 @@ function renderTimeLeft(seconds) {
 
 const running = (render) => render && (render.status === 'processing' || render.status === 'queued');
 
+const MUSIC_PATH = '/api/highlights/{job_id}/music';
+
+// The music file types the service's upload route takes (its filename parameter's x-extensions):
+// the picker's accept list; audio of any kind when the service does not say.
+function musicAccept(doc) {
+  const op = doc && doc.paths && doc.paths[MUSIC_PATH] && doc.paths[MUSIC_PATH].post;
+  const param = op && Array.isArray(op.parameters)
+    ? op.parameters.map((p) => resolve(doc, p)).find((p) => p && p.name === 'filename') : null;
+  const list = param && param.schema && param.schema['x-extensions'];
+  return Array.isArray(list) && list.length ? list.join(',') : 'audio/*';
+}
+
+// Whether the service takes music files uploaded into the job.
+const takesMusicUploads = (doc) => Boolean(doc && doc.paths && doc.paths[MUSIC_PATH] && doc.paths[MUSIC_PATH].post);
+
+// Whether an element lies wholly inside the window and every panel around it that scrolls.
+function inView(el) {
+  const r = el.getBoundingClientRect();
+  if (!(r.height > 0) || r.top < 0 || r.bottom > window.innerHeight) return false;
+  for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+    if (!/(auto|scroll)/.test(getComputedStyle(p).overflowY)) continue;
+    const box = p.getBoundingClientRect();
+    if (r.top < box.top || r.bottom > box.bottom) return false;
+  }
+  return true;
+}
+
+// Brings an element into the window (and its scrolling panel), moving the page as little as
+// it can.
+function reveal(el) {
+  if (!el.hidden && !inView(el)) el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+}
+
 export class MontagePanel {
   // r: the review screen (its job, chosen clips, saved settings, signal and loop).
   constructor(r, job) {
@@ -64,6 +98,9 @@ export class MontagePanel {
     this.doc = null;  // the API description the form was built from
     this.form = null;  // the form's controls once built
     this.following = false;
+    this.shownId = null;  // the montage the player holds
+    this.revealing = false;  // a render asked for here: its progress and result are brought into view
+    this.musicUpload = null;
   }
 
   plain(schema) {
@@ -115,8 +152,9 @@ export class MontagePanel {
     for (const [key, schema, c] of f.simple) settings[key] = this.readControl(c, schema);
     settings.title = f.titleText.value.trim()
       ? { text: f.titleText.value.trim(), seconds: this.readControl(f.titleSeconds, f.title.properties.seconds) } : null;
-    settings.music = f.musicPath.value.trim()
-      ? { path: f.musicPath.value.trim(), gain_db: this.readControl(f.gain, f.music.properties.gain_db), duck: f.duck.checked } : null;
+    const musicPath = typedPath(f.musicPath.value);
+    settings.music = musicPath
+      ? { path: musicPath, gain_db: this.readControl(f.gain, f.music.properties.gain_db), duck: f.duck.checked } : null;
     return { title: f.outName.value.trim() || 'bgmi-kill-montage', settings };
   }
 
@@ -171,8 +209,25 @@ export class MontagePanel {
     musicPath.spellcheck = false;
     const gain = this.control('music.gain_db', music.properties.gain_db);
     const duck = this.control('music.duck', music.properties.duck);
-    el.append(field('m-music-path', 'Music file (full path; empty: no music)', musicPath),
-      field('m-music-gain', 'Music level (dB)', gain), field('m-music-duck', 'Lower the music under game sound', duck));
+    const pathField = field('m-music-path', 'Music file (full path; empty: no music)', musicPath);
+    pathField.classList.add('wide');
+    el.append(pathField);
+    // Or a file chosen here, uploaded into the analysis (kept with it), whose path fills the field.
+    if (takesMusicUploads(this.doc)) {
+      const picker = Object.assign(document.createElement('input'), { type: 'file', accept: musicAccept(this.doc) });
+      const pick = field('m-music-file', 'Or choose a music file (copied into this analysis)', picker);
+      pick.classList.add('wide');
+      const note = Object.assign(document.createElement('p'), { className: 'hint', id: 'm-music-note' });
+      note.setAttribute('role', 'status');
+      pick.append(note);
+      el.append(pick);
+      this.r.on(picker, 'change', (e) => {
+        e.stopPropagation();  // not a setting: the path it gives is
+        if (picker.files[0]) this.sendMusic(picker.files[0]);
+      });
+      this.r.on(picker, 'input', (e) => e.stopPropagation());
+    }
+    el.append(field('m-music-gain', 'Music level (dB)', gain), field('m-music-duck', 'Lower the music under game sound', duck));
     const submit = Object.assign(document.createElement('button'), { type: 'submit', className: 'primary', textContent: 'Render montage' });
     submit.id = 'render-start';
     const count = Object.assign(document.createElement('p'), { className: 'hint', id: 'render-count' });
@@ -203,6 +258,31 @@ export class MontagePanel {
     on('pointerenter', () => this.updateCount());
   }
 
+  // Uploads a chosen music file into the job; its path goes into the path field.
+  async sendMusic(file) {
+    const note = $('m-music-note');
+    note.classList.remove('error');
+    note.textContent = `Uploading ${file.name}…`;
+    if (this.musicUpload) this.musicUpload.cancel();
+    const sending = uploadMusic(this.jobId, file, (sent, total) => {
+      if (total) note.textContent = `Uploading ${file.name}… ${Math.floor((100 * sent) / total)}%`;
+    });
+    this.musicUpload = sending;
+    try {
+      const { path } = await this.r.wait(sending.promise);
+      if (this.musicUpload !== sending) return;
+      this.form.musicPath.value = path;
+      note.textContent = `${file.name} is in this analysis: the montage and the reel use it.`;
+      this.settingsChanged(this.readForm());
+    } catch (err) {
+      if (this.musicUpload !== sending || err.status === -1) return;
+      note.classList.add('error');
+      note.textContent = err.message;
+    } finally {
+      if (this.musicUpload === sending) this.musicUpload = null;
+    }
+  }
+
   settingsChanged(m) {
     this.r.montageShown = m;
     this.r.change((review) => { review.montage = m; });
@@ -210,6 +290,10 @@ export class MontagePanel {
 
   async show() {
     $('montage-error').textContent = '';
+    $('montage-note').textContent = '';
+    const v = $('montage-video');
+    // The player takes the shape of what it plays (a vertical reel stands tall).
+    this.r.on(v, 'loadedmetadata', () => this.shapePlayer());
     $('montage-result').hidden = true;
     $('render-progress').hidden = true;
     this.r.on($('make-reel'), 'click', () => this.startReel());
@@ -234,9 +318,46 @@ export class MontagePanel {
   }
 
   leave() {
+    if (this.musicUpload) this.musicUpload.cancel();
+    this.clearPlayer();
+  }
+
+  clearPlayer() {
     const v = $('montage-video');
     v.pause();
     v.removeAttribute('src');
+    v.load();
+    v.classList.remove('portrait');
+    v.style.removeProperty('--result-ratio');
+    this.shownId = null;
+    $('montage-result').hidden = true;
+  }
+
+  shapePlayer() {
+    const v = $('montage-video');
+    if (!v.videoWidth || !v.videoHeight) return;
+    v.style.setProperty('--result-ratio', `${v.videoWidth} / ${v.videoHeight}`);
+    v.classList.toggle('portrait', v.videoHeight > v.videoWidth);
+    if (this.revealing) {
+      this.revealing = false;
+      reveal($('montage-result'));
+    }
+  }
+
+  // Puts a finished montage in the player, from its own address (every render has one, so the
+  // player never plays an earlier file from the cache).
+  showMontage(url, { id, filename, draft }) {
+    const v = $('montage-video');
+    if (v.getAttribute('src') !== url) {
+      v.src = url;
+      v.load();
+    }
+    this.shownId = id || null;
+    $('montage-download').href = url;
+    $('montage-download').setAttribute('download', filename || 'montage.mp4');
+    $('montage-download').textContent = draft ? 'Download the draft' : 'Download the montage';
+    $('montage-result').hidden = false;
+    if (this.revealing && v.readyState >= 1) this.shapePlayer();
   }
 
   async startRender(draft) {
@@ -251,7 +372,7 @@ export class MontagePanel {
     try {
       // Not aborted with the screen: a render asked for starts all the same.
       await this.r.wait(jobs.startMontage(this.jobId, { title: name, clips, settings }));
-      this.follow();
+      this.follow(true);
     } catch (err) {
       $('montage-error').textContent = err.message;
     }
@@ -263,10 +384,14 @@ export class MontagePanel {
     const body = {};
     const { settings } = this.form ? this.readForm() : { settings: {} };
     if (settings.title && settings.title.text) body.title = settings.title.text;
-    if (settings.music && settings.music.path) body.music_path = settings.music.path;
+    if (settings.music && settings.music.path) {
+      body.music_path = settings.music.path;
+      body.music_gain_db = settings.music.gain_db;
+      body.music_duck = settings.music.duck;
+    }
     try {
       await this.r.wait(jobs.startReel(this.jobId, body));
-      this.follow();
+      this.follow(true);
     } catch (err) {
       $('montage-error').textContent = err.message;
     }
@@ -286,9 +411,12 @@ export class MontagePanel {
   }
 
   // The render's progress is read by the review screen's loop from now on, the first time at once.
-  follow() {
+  // A render asked for here (reveal) brings its progress, then its result, into view.
+  follow(reveal = false) {
     $('montage-result').hidden = true;
+    $('montage-note').textContent = '';
     this.following = true;
+    this.revealing = reveal;
     this.r.hurry();
   }
 
@@ -307,6 +435,7 @@ export class MontagePanel {
   paint(render) {
     const busy = running(render);
     $('render-progress').hidden = !busy;
+    if (busy && this.revealing) reveal($('render-progress'));
     for (const b of [$('render-start'), $('render-draft')]) if (b) b.disabled = !!busy;
     $('make-reel').disabled = !!busy;
     if (!render) return;
@@ -315,16 +444,11 @@ export class MontagePanel {
     $('render-phase').textContent = left ? `${render.phase} · ${left}` : render.phase;
     if (render.status === 'error') $('montage-error').textContent = render.error || 'The render failed.';
     if (render.status === 'cancelled') $('montage-error').textContent = 'The render was cancelled.';
+    if (render.status !== 'done' && !busy) this.revealing = false;
     if (render.status === 'done') {
-      const url = urls.montage(this.jobId);
-      const v = $('montage-video');
-      v.src = url;
-      v.load();
-      $('montage-download').href = url;
-      $('montage-download').setAttribute('download', render.filename || 'montage.mp4');
+      const url = render.montage_id ? urls.montageById(this.jobId, render.montage_id) : urls.montage(this.jobId);
       const draft = render.settings ? render.settings.draft === true : /-draft\.mp4$/.test(render.filename || '');
-      $('montage-download').textContent = draft ? 'Download the draft' : 'Download the montage';
-      $('montage-result').hidden = false;
+      this.showMontage(url, { id: render.montage_id, filename: render.filename, draft });
     }
     if (!busy) this.listMontages();
   }
@@ -362,24 +486,38 @@ export class MontagePanel {
     const url = urls.montageById(jobId, m.montage_id);
     const play = Object.assign(document.createElement('button'), { type: 'button', textContent: 'Play' });
     play.addEventListener('click', () => {
-      const v = $('montage-video');
-      v.src = url;
-      $('montage-download').href = url;
-      $('montage-download').setAttribute('download', m.filename);
-      $('montage-download').textContent = m.settings && m.settings.draft === true ? 'Download the draft' : 'Download the montage';
-      $('montage-result').hidden = false;
-      v.play().catch(() => {});
+      this.showMontage(url, { id: m.montage_id, filename: m.filename, draft: m.settings && m.settings.draft === true });
+      $('montage-video').play().catch(() => {});
     });
     const download = Object.assign(document.createElement('a'), { className: 'button', href: url, textContent: 'Download' });
     download.setAttribute('download', m.filename);
     const remove = Object.assign(document.createElement('button'), { type: 'button', textContent: 'Delete' });
-    remove.addEventListener('click', async () => {
-      try {
-        await this.r.wait(jobs.deleteMontage(jobId, m.montage_id));
-        this.listMontages();
-      } catch (err) {
-        $('montage-error').textContent = err.message;
-      }
+    // A delete cannot be undone: it is asked for twice.
+    remove.addEventListener('click', () => {
+      const sure = Object.assign(document.createElement('button'), {
+        type: 'button', className: 'danger', textContent: 'Delete for good',
+      });
+      const keep = Object.assign(document.createElement('button'), { type: 'button', textContent: 'Keep it' });
+      const ask = Object.assign(document.createElement('span'), { className: 'muted', textContent: 'Delete this montage?' });
+      keep.addEventListener('click', () => {
+        actions.replaceChildren(play, download, remove);
+        remove.focus();
+      });
+      sure.addEventListener('click', async () => {
+        sure.disabled = true;
+        try {
+          await this.r.wait(jobs.deleteMontage(jobId, m.montage_id));
+          // Nothing of it stays on screen: not in the player, not behind the download link.
+          if (this.shownId === m.montage_id) this.clearPlayer();
+          $('montage-note').textContent = `Deleted ${m.filename}.`;
+          this.listMontages();
+        } catch (err) {
+          sure.disabled = false;
+          $('montage-error').textContent = err.message;
+        }
+      });
+      actions.replaceChildren(ask, sure, keep);
+      keep.focus();
     });
     actions.append(play, download, remove);
     li.append(entry, actions);

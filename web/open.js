@@ -2,6 +2,7 @@
 // cancel; either starts an analysis and shows it.
 import { apiDescription, jobs, upload } from './api.js';
 import { localPathProblem, pathErrorText } from './messages.js';
+import { typedPath } from './paths.js';
 import { FALLBACK_RULES, nameLongEnough, pageRules } from './rules.js';
 import { playerName, rememberPlayerName } from './store.js';
 import { uploadText } from './time.js';
@@ -32,7 +33,7 @@ export function wireOpen(page) {
     e.preventDefault();
     const ign = playerNameOrError();
     if (!ign) return;
-    const path = $('source-path').value.trim();
+    const path = typedPath($('source-path').value);
     $('path-error').textContent = '';
     const problem = localPathProblem(path);
     if (problem) {

@@ -3,10 +3,15 @@
 // signed links that stand in for the token on media requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 #include <thread>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/core/subprocess.hpp"
 #include "tests/fixtures/http_client.hpp"
@@ -550,4 +555,136 @@ TEST_F(Library, SignedLinksStandInForTheTokenOnTheirJobsMediaOnly) {
   EXPECT_EQ(again.get(frame + "?" + std::string(again.get(api + "/media", with_token).json()["query"])).status, 200);
   // The page itself is outside the guard.
   EXPECT_EQ(again.get("/").status, 200);
+}
+
+namespace {
+
+// A few seconds of a tone as a WAV file's bytes.
+std::string wav_bytes(const fs::path& dir) {
+  const fs::path file = dir / "tone.wav";
+  auto r = trovik::core::Subprocess::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                          "sine=frequency=440:duration=4", "-y", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return read_text(file);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// A music file uploaded into a finished job: checked as the music rules say, named by the path
+// the montage and the reel take, kept across a restart and deleted with the job.
+TEST_F(Library, MusicUploadedIntoAJobIsKeptWithItAndGoesWithIt) {
+  HttpClient c(server_->port());
+  const std::string id = restore(c);
+  const std::string api = "/api/highlights/" + id;
+  const std::string wav = wav_bytes(work_->path());
+  struct Case {
+    std::string target;
+    std::string body;
+    int status;
+    std::string detail;
+  } refused[] = {
+      {"/api/highlights/" + std::string(32, '0') + "/music?filename=a.wav", "x", 404, "Highlight job not found."},
+      {api + "/music?filename=notes.txt", "x", 422, "Choose an MP3, M4A, AAC, WAV, FLAC, OGG or Opus music file."},
+      {api + "/music?filename=.mp3", "x", 422, "Choose an MP3, M4A, AAC, WAV, FLAC, OGG or Opus music file."},
+      {api + "/music", "x", 422, "Choose an MP3, M4A, AAC, WAV, FLAC, OGG or Opus music file."},
+      {api + "/music?filename=a.mp3", "", 422, "The uploaded music file is empty."},
+  };
+  for (const auto& k : refused) {
+    auto r = c.request("POST", k.target, k.body, {{"Content-Type", "application/octet-stream"}});
+    EXPECT_EQ(r.status, k.status) << k.target;
+    EXPECT_EQ(r.json()["detail"], k.detail) << k.target;
+  }
+  // A declared length past the limit is refused before a byte is written.
+  auto too_long = c.raw("POST " + api + "/music?filename=a.mp3 HTTP/1.1\r\nHost: " + c.host() +
+                        "\r\nContent-Length: 209715201\r\n\r\nabc");
+  EXPECT_NE(too_long.find("HTTP/1.1 422"), std::string::npos) << too_long;
+  EXPECT_NE(too_long.find("The music file is larger than 200 MB."), std::string::npos) << too_long;
+  EXPECT_EQ(names_in(root() / id / "music"), std::vector<std::string>{});
+
+  // What a service killed during an upload left is swept when the next one starts.
+  fs::create_directories(root() / id / "music");
+  write_text(root() / id / "music" / ".old.mp3.999999-0.part", "half a song");
+  auto r = c.request("POST", api + "/music?filename=C%3A%2FMusic%2FMy%20Beat.WAV", wav);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const fs::path stored = fs::canonical(root() / id) / "music" / "My Beat.WAV";
+  EXPECT_EQ(r.json(), (OJson{{"path", stored.string()}, {"filename", "My Beat.WAV"}, {"size", wav.size()}}));
+  EXPECT_EQ(read_text(stored), wav);
+  EXPECT_EQ(names_in(stored.parent_path()), std::vector<std::string>{"My Beat.WAV"});
+
+  // The reel takes it at the level and with the ducking asked for, and is named in the title's script.
+  auto reel = c.post_json(api + "/reel", OJson{{"title", "राहुल का डिनर"}, {"threshold", 0.0}, {"music_path", stored.string()},
+                                              {"music_gain_db", -10.0}, {"music_duck", false}});
+  ASSERT_EQ(reel.status, 200) << reel.body;
+  ASSERT_TRUE(eventually([&] { return c.get(api + "/montage").json()["status"] != "processing"; },
+                         std::chrono::milliseconds(180000)));
+  auto render = c.get(api + "/montage").json();
+  ASSERT_EQ(render["status"], "done") << render.dump();
+  EXPECT_EQ(render["filename"], "reel-राहुल-का-डिनर.mp4");
+  auto listed = c.get(api + "/montages").json()["montages"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["settings"]["music"], (OJson{{"path", stored.string()}, {"gain_db", -10.0}, {"duck", false}}));
+  auto download = c.get(api + "/montage/download");
+  ASSERT_EQ(download.status, 200);
+  EXPECT_NE(download.header("content-disposition").find(
+                "filename*=UTF-8''reel-%E0%A4%B0%E0%A4%BE%E0%A4%B9%E0%A5%81%E0%A4%B2-"),
+            std::string::npos)
+      << download.header("content-disposition");
+
+  // After a restart the file is still the job's: a montage takes it.
+  start();
+  HttpClient d(server_->port());
+  auto montage = d.post_json(api + "/montage", OJson{{"clips", OJson::array({OJson{{"id", "event-001"}, {"start", 0.0}, {"end", 4.0}}})},
+                                                     {"settings", OJson{{"quality", "small"}, {"music", OJson{{"path", stored.string()}}}}}});
+  EXPECT_EQ(montage.status, 200) << montage.body;
+  ASSERT_TRUE(eventually([&] { return d.get(api + "/montage").json()["status"] != "processing"; },
+                         std::chrono::milliseconds(180000)));
+  EXPECT_EQ(d.request("DELETE", api).json()["status"], "deleted");
+  EXPECT_FALSE(fs::exists(stored.parent_path()));
+}
+
+// "~/" in a path the page sends is the home of the user the service runs as, for a recording
+// and for a music file; "~other/" is not.
+TEST_F(Library, PathsFromTheHomeOfTheServicesUser) {
+  const struct passwd* me = ::getpwuid(::geteuid());
+  const fs::path home_dir = me && me->pw_dir ? me->pw_dir : "";
+  std::string pattern = (home_dir / ".trovik-api-test-XXXXXX").string();
+  if (home_dir.empty() || !::mkdtemp(pattern.data())) GTEST_SKIP() << "the home directory " << home_dir << " is not writable";
+  const fs::path mine(pattern);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { std::error_code ec; fs::remove_all(dir, ec); }
+  } cleanup{mine};
+  fs::copy_file(video_, mine / "match.mp4");
+  write_text(mine / "beat.mp3", "not checked for sound");
+  const std::string tilde = "~/" + mine.filename().string();
+
+  HttpClient c(server_->port());
+  auto restored = c.post_json("/api/highlights/restore", OJson{{"source_path", tilde + "/match.mp4"}, {"ign", "Player1"}, {"result", result()}});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  const std::string api = "/api/highlights/" + restored.json()["job_id"].get<std::string>();
+  EXPECT_EQ(c.get(api).json()["filename"], "match.mp4");
+  auto other = c.post_json("/api/highlights/analyze-path", OJson{{"source_path", "~nobody/match.mp4"}, {"ign", "Player1"}});
+  EXPECT_EQ(other.status, 422);
+  EXPECT_EQ(other.json()["detail"], "The gameplay path must be absolute.");
+
+  auto montage = [&](const std::string& music) {
+    return c.post_json(api + "/montage", OJson{{"clips", OJson::array({OJson{{"id", "event-001"}, {"start", 0.0}, {"end", 4.0}}})},
+                                               {"settings", OJson{{"music", OJson{{"path", music}}}}}});
+  };
+  auto elsewhere = montage("~nobody/beat.mp3");
+  EXPECT_EQ(elsewhere.status, 422);
+  EXPECT_EQ(elsewhere.json()["detail"], "The music file path must be absolute.");
+  auto started = montage(tilde + "/beat.mp3");
+  EXPECT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(eventually([&] { return c.get(api + "/montage").json()["status"] != "processing"; },
+                         std::chrono::milliseconds(180000)));
+  EXPECT_EQ(c.get(api + "/montages").json()["montages"][0]["settings"]["music"]["path"], tilde + "/beat.mp3");
 }

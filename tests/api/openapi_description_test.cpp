@@ -363,6 +363,13 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   call(c, "start_reel", "POST", api + "/" + restored + "/reel", R"({"threshold": 0})", 200);
   EXPECT_EQ(wait_render(c, restored)["status"], "done");
 
+  // A music file for the montages of a finished job.
+  call(c, "upload_music", "POST", api + "/" + restored + "/music?filename=beat.mp3", "not checked for sound", 200);
+  call(c, "upload_music", "POST", api + "/" + restored + "/music?filename=beat.txt", "x", 422);
+  call(c, "upload_music", "POST", api + "/" + restored + "/music?filename=beat.mp3", "", 422);
+  call(c, "upload_music", "POST", api + "/" + failed + "/music?filename=beat.mp3", "x", 409);
+  call(c, "upload_music", "POST", api + "/" + std::string(32, '0') + "/music?filename=beat.mp3", "x", 404);
+
   // A render that fails cannot be downloaded; a removed file is gone.
   call(c, "start_montage", "POST", api + "/" + unreadable + "/montage", request.dump(), 200);
   EXPECT_EQ(wait_render(c, unreadable)["status"], "error");

@@ -134,7 +134,10 @@ TEST_F(CliMontage, TheRouteClipRulesAndSettingsChecksRefuseBeforeRendering) {
       {{"--clips", "event-001:0:4", "--transition-ms", "1001"},
        "--transition-ms: Input should be less than or equal to 1000"},
       {{"--clips", "event-001:0:4", "--aspect", "4:3"}, "--aspect: Input should be"},
-      {{"--clips", "event-001:0:4", "--music-path", "music.mp3"}, "The music file path must be absolute."},
+      // A relative music path is read against the working directory (here it names no file); one of
+      // another user's home is not this service's to read.
+      {{"--clips", "event-001:0:4", "--music-path", "music.mp3"}, "The music file no longer exists."},
+      {{"--clips", "event-001:0:4", "--music-path", "~nobody/music.mp3"}, "The music file path must be absolute."},
       {{"--clips", "event-001:0:4", "--title-seconds", "3"}, "--title-text: Field required"},
   };
   for (const auto& k : cases) {

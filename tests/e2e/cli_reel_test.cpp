@@ -103,3 +103,34 @@ TEST(CliReel, AShortPlayerNameIsRefusedInTheServicesWords) {
       << r.err;
   EXPECT_FALSE(fs::exists(work / "a.mp4.json"));
 }
+
+// Without a name the run says, on one line, that other players' kills are taken too; music and
+// the other files may be named relative to the working directory, for the reel and the montage.
+TEST(CliReel, RelativePathsAndNoNameSaid) {
+  ScratchDir work("trovik-cli-reel-relative");
+  make_clip(work / "clip.mp4", 8.0, {{3.0, gp::Reason::knock}});
+  auto tone = trovik::core::Subprocess::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             "sine=frequency=440:duration=10", "-y", (work / "beat.wav").string()});
+  ASSERT_EQ(tone.exit_code, 0) << tone.err;
+  trovik::core::Subprocess::Options here;
+  here.working_directory = work.path().string();
+  auto r = trovik::core::Subprocess::run({TROVIK_CLI_BINARY, "reel", "clip.mp4", "--music", "beat.wav", "--out", "reels"}, here);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string said = "No --ign given: other players' kills cannot be told apart from yours, so every kill in the feed goes into the reel.\n";
+  const auto at = r.err.find(said);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said once: " << r.err;
+  ASSERT_TRUE(fs::exists(work / "reels" / "clip.mp4.reel.mp4")) << r.err;
+
+  auto m = trovik::core::Subprocess::run({TROVIK_CLI_BINARY, "montage", "reels/clip.mp4.json", "--source", "clip.mp4", "--auto",
+                                          "--threshold", "0", "--music-path", "beat.wav", "--out", "montage.mp4"}, here);
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  for (const char* file : {"reels/clip.mp4.reel.mp4", "montage.mp4"}) {
+    auto probe = trovik::core::Subprocess::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                "stream=codec_type", "-of", "csv=p=0", (work / file).string()});
+    EXPECT_EQ(probe.out, "audio\n") << file << " carries the music";
+  }
+  // With a name nothing is said about others' kills.
+  auto named = trovik::core::Subprocess::run({TROVIK_CLI_BINARY, "reel", "clip.mp4", "--ign", "TrovikAce", "--out", "named"}, here);
+  EXPECT_EQ(named.err.find("No --ign given"), std::string::npos) << named.err;
+}

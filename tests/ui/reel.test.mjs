@@ -50,8 +50,9 @@ test('"Make my reel" makes a playable vertical reel in one click', { timeout: 30
     await openReview(page, svc, id);
     await page.waitForSelector('#montage-list li');
 
-    // Deleted from the list: gone from the service too.
+    // Deleted from the list (asked first): gone from the service too.
     await page.click('#montage-list li button:has-text("Delete")');
+    await page.click('#montage-list li button:has-text("Delete for good")');
     await waitFor(async () => (await api(svc, 'GET', `/api/highlights/${id}/montages`)).montages.length === 0,
       { what: 'the reel to be deleted' });
     await page.waitForSelector('#montages-title[hidden]', { state: 'attached' });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/core/errors.hpp"
+#include "app/core/text.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/reel.hpp"
 #include "tests/fixtures/test_support.hpp"
@@ -146,4 +147,57 @@ TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
   } catch (const trovik::core::Refusal& e) {
     EXPECT_EQ(std::string(e.what()), "No moment is kept, and none scores high enough for a reel.");
   }
+}
+
+// The reel's music is the form's: its level and ducking go into the render, not the defaults.
+TEST(Reel, MusicTakesTheLevelAndDuckingAsked) {
+  using trovik::core::Json;
+  const Json result = Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})");
+  const auto schema_of_body = [](const Json& body) { return trovik::jobs::parse_reel_request(body); };
+  trovik::jobs::ReelRequest asked = schema_of_body(
+      Json{{"threshold", 0.5}, {"music_path", "/music/song.mp3"}, {"music_gain_db", -10.0}, {"music_duck", false}});
+  trovik::jobs::MontageRequest request = trovik::jobs::reel_request(result, Json::object(), "TrovikAce", "16 Dec 2026", asked);
+  EXPECT_EQ(request.settings.music_gain_db, -10.0);
+  EXPECT_FALSE(request.settings.music_duck);
+  EXPECT_EQ(request.settings_record["music"], Json::parse(R"({"path": "/music/song.mp3", "gain_db": -10.0, "duck": false})"));
+  // Nothing asked: the montage's defaults.
+  request = trovik::jobs::reel_request(result, Json::object(), "TrovikAce", "16 Dec 2026",
+                                       schema_of_body(Json{{"threshold", 0.5}, {"music_path", "/music/song.mp3"}}));
+  EXPECT_EQ(request.settings.music_gain_db, -12.0);
+  EXPECT_TRUE(request.settings.music_duck);
+}
+
+// The reel's file keeps the letters of every script; spaces, punctuation, symbols and emoji
+// between words become one "-".
+TEST(Reel, FileNameKeepsEveryScript) {
+  struct Case {
+    const char* card;
+    const char* file;
+  } cases[] = {
+      {"TrovikAce · 16 Dec 2026", "reel-TrovikAce-16-Dec-2026.mp4"},
+      {"राहुल का चिकन डिनर", "reel-राहुल-का-चिकन-डिनर.mp4"},
+      {"தமிழ் வீரன் · 5 Jan 2027", "reel-தமிழ்-வீரன்-5-Jan-2027.mp4"},
+      {"Café — night!!", "reel-Café-night.mp4"},
+      {"\u0915\u094D\u0937\u200D\u093F", "reel-\u0915\u094D\u0937\u200D\u093F.mp4"},  // a joiner inside a word stays
+      {"🔥🔥 clutch 🔥", "reel-clutch.mp4"},
+      {"「日本語」タイトル", "reel-日本語-タイトル.mp4"},
+      {"a/b\\c:d", "reel-a-b-c-d.mp4"},
+      {"   ", "reel.mp4"},
+      {"\xff\xfe", "reel.mp4"},  // not UTF-8: replaced, then a separator
+  };
+  for (const auto& k : cases) EXPECT_EQ(trovik::jobs::reel_file_name(k.card), k.file) << k.card;
+  // At most 80 characters, and bytes that a file name can hold: cut at a character's edge.
+  std::string long_card;
+  for (int i = 0; i < 100; ++i) long_card += "क";
+  const std::string hindi = trovik::jobs::reel_file_name(long_card);
+  EXPECT_TRUE(trovik::core::is_valid_utf8(hindi)) << hindi;
+  EXPECT_LE(hindi.size(), 160u + 4u);
+  EXPECT_EQ(trovik::jobs::reel_file_name(std::string(100, 'x')), "reel-" + std::string(75, 'x') + ".mp4");
+  // The reel's request carries it; the montage route's titles are named as they always were.
+  using trovik::core::Json;
+  const Json result = Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})");
+  trovik::jobs::ReelRequest options;
+  options.title = "राहुल";
+  EXPECT_EQ(trovik::jobs::reel_request(result, Json::object(), "P", "d", options).file_name, "reel-राहुल.mp4");
+  EXPECT_EQ(trovik::jobs::parse_montage_request(Json::parse(R"({"title": "राहुल", "clips": []})")).file_name, "");
 }

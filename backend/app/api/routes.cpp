@@ -57,6 +57,7 @@ const RouteLine ROUTES[] = {
     {"POST", "/{job_id}/moments", h::add_moment, d::add_moment},
     {"POST", "/{job_id}/others/{candidate_id}/keep", h::keep_other, d::keep_other},
     {"DELETE", "/{job_id}/montage", h::cancel_montage, d::cancel_montage},
+    {"POST", "/{job_id}/music", h::upload_music, d::upload_music},
 };
 
 // Binds a handler to the service, in the slot of the route that its kind calls.

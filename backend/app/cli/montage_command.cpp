@@ -310,6 +310,16 @@ int montage_command(const std::vector<std::string>& args) {
       }
     }
 
+    // A relative music path (from --music-path or the request) is read against the working
+    // directory, as the other files are.
+    if (block.contains("music") && block["music"].is_object()) {
+      Json& music = block["music"];
+      if (music.contains("path") && music["path"].is_string()) {
+        const std::string typed = music["path"].get<std::string>();
+        if (!typed.empty() && typed.front() != '/' && typed.front() != '~') music["path"] = fs::absolute(typed).string();
+      }
+    }
+
     std::string result_file = parsed.positionals[0];
     result = read_json_document(result_file, "the result document");
     // A job's analysis.json holds the document under "result".

@@ -69,7 +69,7 @@ CommandSpec reel_spec() {
       {"--ign", "NAME", "the player's in-game name, at least 3 characters after trimming, shown on the title card"},
       {"--threshold", "X", "the lowest score of a moment in the reel (0 to 1, default 0.5)"},
       {"--title", "TEXT", "the title card's text, 1 to 80 characters (default: the player's name and the date)"},
-      {"--music", "FILE", "a music file under the reel (absolute path; mp3, m4a, aac, wav, ogg, opus or flac)"},
+      {"--music", "FILE", "a music file under the reel (mp3, m4a, aac, wav, ogg, opus or flac)"},
       {"--model", "PATH", "the detector model (default: TROVIK_MODEL_PATH, else the model shipped with trovik)"},
   };
   spec.epilog =
@@ -102,7 +102,9 @@ int reel_command(const std::vector<std::string>& args) {
   std::vector<KeptFile> kept;
   if (auto music = parsed.value("--music")) {
     try {
-      options.music_path = jobs::check_music_path(*music).string();
+      // A relative path is read against the working directory, as the recordings are.
+      const std::string typed = music->empty() || music->front() == '~' ? *music : fs::absolute(*music).string();
+      options.music_path = jobs::check_music_path(typed).string();
     } catch (const core::Refusal& e) {
       return usage_failure(spec, std::string("argument --music: ") + e.what());
     }
@@ -132,6 +134,12 @@ int reel_command(const std::vector<std::string>& args) {
     display.message("Cancelling: stopping the work (no partial reel is left) ...");
   });
   LogThroughDisplay log_route(display);
+
+  // Without a name every kill the feed shows is taken, a teammate's too.
+  if (player.empty()) {
+    display.message("No --ign given: other players' kills cannot be told apart from yours, so every kill in "
+                    "the feed goes into the reel.");
+  }
 
   const size_t total = parsed.positionals.size();
   auto batch_start = std::chrono::steady_clock::now();

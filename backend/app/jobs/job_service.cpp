@@ -114,6 +114,20 @@ std::unique_ptr<Upload> JobService::begin_upload(const std::string& ign, const s
   return uploads_->begin(ign, raw_filename, declared_length);
 }
 
+std::unique_ptr<Upload> JobService::begin_music_upload(const std::string& job_id, const std::string& raw_filename,
+                                                       const std::optional<std::string>& declared_length) {
+  fs::path work_dir;
+  std::unique_ptr<DirectoryHold> hold;
+  core::CancelEventPtr cancel;
+  registry_->with_job(job_id, [&](const HighlightJob& job) {
+    if (job.status != JobStatus::Done) throw Refusal(refusals::MONTAGE_NOT_READY);
+    work_dir = job.work_dir;
+    cancel = job.cancel_event;
+    hold = std::make_unique<DirectoryHold>(job.directory_users);
+  });
+  return uploads_->begin_music(work_dir, std::move(hold), std::move(cancel), raw_filename, declared_length);
+}
+
 std::string JobService::restore(const std::string& raw_path, const std::string& ign, const Json& result) {
   CheckedSource source = check_local_source(raw_path);
   check_saved_result(result);

@@ -144,6 +144,11 @@ class JobService {
   // makes the job's directory and file.
   std::unique_ptr<Upload> begin_upload(const std::string& ign, const std::string& raw_filename,
                                        const std::optional<std::string>& declared_length);
+  // Starts the upload of a music file for a finished job's montages (Uploads::begin_music);
+  // finish() returns the file's path. Throws core::Refusal (no such job, not done, the name's
+  // type, the declared length, too many uploads at once).
+  std::unique_ptr<Upload> begin_music_upload(const std::string& job_id, const std::string& raw_filename,
+                                             const std::optional<std::string>& declared_length);
   // Registers a finished job from a saved result document; returns its id.
   std::string restore(const std::string& raw_path, const std::string& ign, const Json& result);
 

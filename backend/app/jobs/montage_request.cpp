@@ -9,6 +9,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/numbers.hpp"
+#include "app/core/paths.hpp"
 #include "app/core/text.hpp"
 #include "app/jobs/refusals.hpp"
 #include "app/jobs/saved_result.hpp"
@@ -157,8 +158,10 @@ std::vector<montage::PlanClip> montage_plan(const Json& result, const std::vecto
   return montage::merge_overlapping(std::move(windows));
 }
 
-std::filesystem::path check_music_path(const std::string& raw) {
+std::filesystem::path check_music_path(const std::string& typed) {
   namespace fs = std::filesystem;
+  // "~/Music/x.mp3" as a shell reads it: the service's user's home.
+  const std::string raw = core::expand_home(typed);
   fs::path path(raw);
   if (raw.empty() || !path.is_absolute()) throw Refusal(refusals::MUSIC_NOT_ABSOLUTE);
   std::error_code ec;

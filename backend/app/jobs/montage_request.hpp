@@ -30,6 +30,7 @@ struct ClipRequest {
 // line, or a reel made from a review) and passed on as it is.
 struct MontageRequest {
   std::string title;  // names the output file
+  std::string file_name;  // when not empty, the output's file name as it is (a reel's, in every script)
   std::vector<ClipRequest> clips;
   montage::MontageSettings settings;  // a music path as given: checked when the render starts
   core::Json settings_record;         // the settings block as the montage's record keeps it
@@ -51,8 +52,8 @@ std::vector<montage::PlanClip> montage_plan(const core::Json& result, const std:
 // The same for the validated "clips" array of a body.
 std::vector<montage::PlanClip> montage_plan(const core::Json& result, const core::Json& clips);
 
-// The resolved absolute path of an existing music file of an allowed type and size; throws
-// core::Refusal otherwise. Changes nothing on disk.
+// The resolved absolute path of an existing music file of an allowed type and size ("~/" is the
+// home of the service's user); throws core::Refusal otherwise. Changes nothing on disk.
 std::filesystem::path check_music_path(const std::string& raw);
 
 // The request's render settings with its music file checked (check_music_path) and resolved.

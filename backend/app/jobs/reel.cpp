@@ -22,6 +22,38 @@ double number(const Json& object, const char* key) {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// Whether a code point outside ASCII separates the words of a file name: spaces, punctuation,
+// symbols, emoji, controls and private use. Everything else (the letters, marks and digits of
+// every script, and the joiners Indic words are written with) stays in the name.
+bool separates(char32_t c) {
+  if (c < 0xC0) return c != 0xAA && c != 0xB5 && c != 0xBA;  // C1 controls, Latin-1 punctuation
+  if (c == 0xD7 || c == 0xF7) return true;
+  if (c == 0x0964 || c == 0x0965) return true;  // danda, double danda
+  if (c >= 0x2000 && c <= 0x206F) return c != 0x200C && c != 0x200D;
+  const std::pair<char32_t, char32_t> ranges[] = {
+      {0x20A0, 0x20CF}, {0x2190, 0x2BFF}, {0x2E00, 0x2E7F}, {0x3000, 0x3004}, {0x3008, 0x303F},
+      {0xE000, 0xF8FF}, {0xFE00, 0xFE6F}, {0xFF01, 0xFF0F}, {0xFF1A, 0xFF20}, {0xFF3B, 0xFF40},
+      {0xFF5B, 0xFF65}, {0xFFF0, 0xFFFF}, {0x1F000, 0x1FAFF}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF}};
+  for (const auto& [low, high] : ranges) {
+    if (c >= low && c <= high) return true;
+  }
+  return false;
+}
+
+// The code point of the UTF-8 sequence at text[i] (valid text), and its length in bytes.
+std::pair<char32_t, std::size_t> code_point(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  if ((lead >> 5) == 0x6) return {static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
+  if ((lead >> 4) == 0xE) {
+    return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F)), 3};
+  }
+  return {static_cast<char32_t>(((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
+                                (byte(3) & 0x3F)),
+          4};
+}
+
 }  // namespace
 
 Json reel_clips(const Json& result, const Json& review, double threshold) {
@@ -102,11 +134,35 @@ Json reel_clips(const Json& result, const Json& review, double threshold) {
   return clips;
 }
 
+std::string reel_file_name(const std::string& card) {
+  constexpr std::size_t MAX_CHARS = 80, MAX_BYTES = 160;
+  const std::string text = core::utf8_sanitize("reel " + card);
+  std::string stem;
+  std::size_t chars = 0;
+  bool in_run = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [c, length] = code_point(text, i);
+    const bool ascii_name = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool keep = c < 0x80 ? ascii_name : !separates(c);
+    const std::string piece = keep ? text.substr(i, length) : std::string(in_run || stem.empty() ? "" : "-");
+    i += length;
+    in_run = !keep;
+    if (piece.empty()) continue;
+    if (chars + 1 > MAX_CHARS || stem.size() + piece.size() > MAX_BYTES) break;
+    stem += piece;
+    ++chars;
+  }
+  while (!stem.empty() && stem.back() == '-') stem.pop_back();
+  return (stem.empty() ? std::string("reel") : stem) + ".mp4";
+}
+
 ReelRequest parse_reel_request(const Json& body) {
   ReelRequest request;
   if (body.contains("title") && body["title"].is_string()) request.title = body["title"].get<std::string>();
   request.threshold = body["threshold"].get<double>();
   if (body.contains("music_path") && body["music_path"].is_string()) request.music_path = body["music_path"].get<std::string>();
+  if (body.contains("music_gain_db") && body["music_gain_db"].is_number()) request.music_gain_db = body["music_gain_db"].get<double>();
+  if (body.contains("music_duck") && body["music_duck"].is_boolean()) request.music_duck = body["music_duck"].get<bool>();
   return request;
 }
 
@@ -119,6 +175,7 @@ MontageRequest reel_request(const Json& result, const Json& review, const std::s
   card = core::first_chars(card, 80);
   MontageRequest request;
   request.title = "reel " + card;
+  request.file_name = reel_file_name(card);
   for (const auto& clip : clips) {
     request.clips.push_back(ClipRequest{clip["id"].get<std::string>(), clip["start"].get<double>(), clip["end"].get<double>()});
   }
@@ -130,6 +187,8 @@ MontageRequest reel_request(const Json& result, const Json& review, const std::s
   s.title_text = card;
   s.title_seconds = 2.0;
   if (options.music_path) s.music_path = *options.music_path;
+  s.music_gain_db = options.music_gain_db;
+  s.music_duck = options.music_duck;
   request.settings_record = settings_record(s);
   s.title_text = core::trim(card);  // a card cut at 80 characters may end in a space
   return request;

@@ -10,11 +10,14 @@
 // trim of its first moment, else fight_trim in clip_rules.hpp), so the plan makes one clip of
 // them; a member that clip cannot hold keeps its own. The render: 9:16 with the kill-message band stacked over
 // the action, crossfades, loudness normalised, a 2 s title card (the player's name and the
-// match's date unless a title is given), and music when a file is named.
+// match's date unless a title is given), and music when a file is named, at the level and with
+// the ducking asked for (the montage's defaults otherwise). The reel's file is named after its
+// title card, keeping the letters of every script ("reel-राहुल-5-Jan-2027.mp4").
 #include <optional>
 #include <string>
 
 #include "app/core/json_writer.hpp"
+#include "app/jobs/clip_rules.hpp"
 #include "app/jobs/montage_request.hpp"
 
 namespace trovik::jobs {
@@ -28,6 +31,8 @@ struct ReelRequest {
   std::optional<std::string> title;  // the title card's text
   double threshold = REEL_DEFAULT_THRESHOLD;
   std::optional<std::string> music_path;
+  double music_gain_db = MONTAGE_DEFAULTS.music_gain_db;
+  bool music_duck = MONTAGE_DEFAULTS.music_duck;
 };
 using ReelOptions = ReelRequest;
 
@@ -37,6 +42,11 @@ ReelRequest parse_reel_request(const Json& validated_body);
 // The clips of a reel ([{id, start, end}], in time order) from a result and its review (the
 // review object, {} when none was saved); empty when nothing qualifies.
 Json reel_clips(const Json& result, const Json& review, double threshold);
+
+// The file name of a reel whose title card says `card`: "reel-" and the card's words, every run
+// of other characters (spaces, punctuation, symbols, emoji, controls) one "-", letters, marks and
+// digits of every script kept; at most 80 characters and 160 bytes before ".mp4".
+std::string reel_file_name(const std::string& card);
 
 // The whole montage request, made directly (no body to parse). `date` is shown in
 // the default title card after the player's name. Throws core::Refusal REEL_EMPTY when no moment

@@ -168,5 +168,7 @@ inline constexpr RefusalSpec MUSIC_TYPE{"music_type", RefusalKind::Invalid,
                                         "The music file's extension is not an allowed one"};
 inline constexpr RefusalSpec MUSIC_TOO_LARGE{"music_too_large", RefusalKind::Invalid,
                                              "The music file is larger than 200 MB.", "The music file is too large"};
+inline constexpr RefusalSpec MUSIC_EMPTY{"music_empty", RefusalKind::Invalid, "The uploaded music file is empty.",
+                                         "The music upload's body is empty"};
 
 }  // namespace trovik::jobs::refusals

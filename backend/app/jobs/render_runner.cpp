@@ -103,7 +103,7 @@ std::string RenderRunner::start(const std::string& job_id, const MontageRequest&
     // Each montage lives in a directory of its own (its MP4, the renderer's temporary files and,
     // once done, its record), so no title can name a file the job owns, such as an uploaded
     // source.mp4, and a second montage never replaces the first.
-    std::string name = montage::output_file_name(request.title, render_settings.draft);
+    std::string name = request.file_name.empty() ? montage::output_file_name(request.title, render_settings.draft) : request.file_name;
     fs::path output = montage_directory(job.work_dir, montage_id) / name;
     writing("the montage's directory", [&] { fs::create_directories(output.parent_path()); });
     output_path = output.string();

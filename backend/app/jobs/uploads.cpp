@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -16,8 +19,11 @@
 #include "app/jobs/clip_rules.hpp"
 #include "app/jobs/job_directory.hpp"
 #include "app/jobs/refusals.hpp"
+#include "app/jobs/montage_request.hpp"
 #include "app/jobs/sources.hpp"
+#include "app/jobs/sweep.hpp"
 #include "app/jobs/writing.hpp"
+#include "app/services/montage/settings.hpp"
 
 namespace trovik::jobs {
 
@@ -34,7 +40,120 @@ std::string final_component(std::string name) {
   return last == "." ? std::string() : last;
 }
 
+// Whether a declared body length (the Content-Length header's text) is beyond `limit`; the
+// transport has refused one that is not a number.
+bool declared_beyond(const std::optional<std::string>& declared_length, std::uint64_t limit) {
+  if (!declared_length) return false;
+  std::string text = core::trim(*declared_length);
+  bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  return digits && (text.size() > 19 || std::stoull(text) > limit);
+}
+
+// The last suffix of a file name, lower-cased: "Song.MP3" -> ".mp3"; empty for ".mp3" or "song.".
+std::string music_suffix(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size()) return {};
+  return core::to_lower_ascii(name.substr(dot));
+}
+
+// A partial music file: "." + its name + "." + the writer's pid + "-" + a count + ".part".
+std::atomic<unsigned> music_parts{0};
+
+fs::path partial_name(const std::string& name) {
+  return "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(music_parts++) + ".part";
+}
+
+// Partial files of writers that are gone (a service killed while a file arrived).
+void sweep_partial_music(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 7 || name[0] != '.' || name.compare(name.size() - 5, 5, ".part") != 0) continue;
+    const std::string rest = name.substr(0, name.size() - 5);
+    const auto dot = rest.rfind('.');
+    const auto dash = rest.rfind('-');
+    if (dot == std::string::npos || dash == std::string::npos || dash < dot) continue;
+    const std::string pid = rest.substr(dot + 1, dash - dot - 1);
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (writer_gone(std::stol(pid), modified)) core::remove_quietly(it->path());
+  }
+}
+
 }  // namespace
+
+// Writes a music file into a finished job's directory as it arrives, under a partial name that
+// becomes the file's own once the body is whole.
+class MusicUpload : public Upload {
+ public:
+  MusicUpload(std::shared_ptr<Uploads> uploads, std::unique_ptr<DirectoryHold> hold, core::CancelEventPtr cancel,
+              fs::path partial, fs::path target, int fd)
+      : uploads_(std::move(uploads)), hold_(std::move(hold)), cancel_(std::move(cancel)), partial_(std::move(partial)),
+        target_(std::move(target)), fd_(fd) {
+    uploads_->enter(this);
+  }
+
+  ~MusicUpload() override {
+    uploads_->leave(this);
+    if (!done_) abort();
+  }
+
+  void write(std::string_view chunk) override {
+    if (chunk.empty()) return;
+    // The job was deleted: its directory goes once this upload has left it.
+    if (cancel_->is_set()) throw Refusal(refusals::JOB_NOT_FOUND);
+    count_ += chunk.size();
+    if (count_ > montage::MAX_MUSIC_BYTES) throw Refusal(refusals::MUSIC_TOO_LARGE);
+    writing("the music file", [&] { core::write_all(fd_, chunk, "Cannot write the music file"); });
+  }
+
+  std::string finish() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      int e = errno;
+      abort();
+      cannot_write("the music file", std::error_code(e, std::generic_category()));
+    }
+    if (count_ == 0) {
+      abort();
+      throw Refusal(refusals::MUSIC_EMPTY);
+    }
+    if (cancel_->is_set()) {
+      abort();
+      throw Refusal(refusals::JOB_NOT_FOUND);
+    }
+    try {
+      writing("the music file", [&] { fs::rename(partial_, target_); });
+      done_ = true;
+      return check_music_path(target_.string()).string();
+    } catch (...) {
+      abort();
+      throw;
+    }
+  }
+
+  void abort() noexcept override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    core::remove_quietly(partial_);
+    done_ = true;
+  }
+
+ private:
+  std::shared_ptr<Uploads> uploads_;
+  std::unique_ptr<DirectoryHold> hold_;
+  core::CancelEventPtr cancel_;
+  fs::path partial_;
+  fs::path target_;
+  int fd_;
+  std::uint64_t count_ = 0;
+  bool done_ = false;
+};
 
 // Writes an upload into the job directory as it arrives; removes the directory on failure.
 class UploadJob : public Upload {
@@ -127,6 +246,34 @@ void Uploads::leave(Upload* upload) {
   arriving_.erase(upload);
 }
 
+void Uploads::check_room() {
+  // Each upload holds a directory and a buffer while it arrives: a bounded number at once.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (arriving_.size() >= limit_) throw Refusal(refusals::UPLOADS_BUSY);
+}
+
+std::unique_ptr<Upload> Uploads::begin_music(const fs::path& work_dir, std::unique_ptr<DirectoryHold> hold,
+                                             core::CancelEventPtr cancel, const std::string& raw_filename,
+                                             const std::optional<std::string>& declared_length) {
+  // The name as the player knows it, without leading dots (no hidden file) and short enough for
+  // the partial name beside it.
+  std::string name = core::utf8_sanitize(final_component(raw_filename));
+  name.erase(0, name.find_first_not_of('.') == std::string::npos ? name.size() : name.find_first_not_of('.'));
+  const std::string suffix = music_suffix(name);
+  if (suffix.empty() || montage::MUSIC_EXTENSIONS.count(suffix) == 0) throw Refusal(refusals::MUSIC_TYPE);
+  if (name.size() > 200) name = "music" + suffix;
+  if (declared_beyond(declared_length, montage::MAX_MUSIC_BYTES)) throw Refusal(refusals::MUSIC_TOO_LARGE);
+  if (cancel->is_set()) throw Refusal(refusals::JOB_NOT_FOUND);
+  check_room();
+  const fs::path dir = work_dir / MUSIC_DIR;
+  writing("the music folder", [&] { fs::create_directories(dir); });
+  sweep_partial_music(dir);
+  const fs::path partial = dir / partial_name(name);
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) cannot_write("the music file", std::error_code(errno, std::generic_category()));
+  return std::make_unique<MusicUpload>(shared_from_this(), std::move(hold), std::move(cancel), partial, dir / name, fd);
+}
+
 void Uploads::abort_all() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Upload* upload : arriving_) upload->abort();
@@ -139,18 +286,9 @@ std::unique_ptr<Upload> Uploads::begin(const std::string& ign, const std::string
   std::string filename = core::first_chars(final_component(raw_filename.empty() ? "gameplay.mp4" : raw_filename), 255);
   std::string extension = core::video_extension(filename);
   if (!allowed_video_extension(extension)) throw Refusal(refusals::UPLOAD_TYPE);
-  // A declared length beyond the limit is refused before a byte is written; the transport has
-  // refused one that is not a number.
-  if (declared_length) {
-    std::string text = core::trim(*declared_length);
-    bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    if (digits && (text.size() > 19 || std::stoull(text) > MAX_SOURCE_BYTES)) throw Refusal(refusals::UPLOAD_TOO_LARGE);
-  }
-  {
-    // Each upload holds a job directory and a buffer while it arrives: a bounded number at once.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (arriving_.size() >= limit_) throw Refusal(refusals::UPLOADS_BUSY);
-  }
+  // A declared length beyond the limit is refused before a byte is written.
+  if (declared_beyond(declared_length, MAX_SOURCE_BYTES)) throw Refusal(refusals::UPLOAD_TOO_LARGE);
+  check_room();
   std::string job_id = core::new_job_id();
   auto directory = writing("a job directory in " + work_root_.string(),
                            [&] { return JobDirectory::create(work_root_ / job_id); });

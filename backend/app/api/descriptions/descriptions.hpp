@@ -35,5 +35,6 @@ void list_montages(http::Route& r);
 void download_montage_by_id(http::Route& r);
 void delete_montage(http::Route& r);
 void cancel_montage(http::Route& r);
+void upload_music(http::Route& r);
 
 }  // namespace trovik::api::descriptions

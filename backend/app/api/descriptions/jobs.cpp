@@ -15,7 +15,9 @@ namespace {
 
 Schema local_analysis_request() {
   return Schema{"LocalAnalysisRequest",
-                {Field::string("source_path").require().length(3, 32767).describe("Path of a video on the local disk"),
+                {Field::string("source_path").require().length(3, 32767).describe(
+                     "Path of a video on the local disk: absolute, or starting with ~/ (the home of the user the "
+                     "service runs as)"),
                  Field::string("ign").require().length(jobs::MIN_NAME_CHARS, 64).describe("The player's in-game name")}};
 }
 

@@ -59,7 +59,9 @@ void start_reel(Route& r) {
       "rejected. Each gets its saved trim or the default (4 s before the moment to 2 s after, at least 3 s, "
       "inside the video), in time order, and clips that overlap are merged. The render: 9:16 with the "
       "kill-message band stacked over the action, 300 ms crossfades, loudness normalised, a 2 s title card "
-      "(title, or the player's name and the match's date), and music when music_path names a file.";
+      "(title, or the player's name and the match's date), and music when music_path names a file, at "
+      "music_gain_db and ducked under loud game audio unless music_duck is false (the montage's music "
+      "settings). The file is named after the title card, in every script: reel-{card}.mp4.";
   r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
   r.body = http::BodyKind::Json;
   r.body_schema = Schema{
@@ -67,7 +69,13 @@ void start_reel(Route& r) {
       {Field::string("title").length(1, 80).describe("The title card's text (default: the player's name and the date)"),
        Field::number("threshold").optional_value(jobs::REEL_DEFAULT_THRESHOLD).range(0.0, 1.0).describe(
            "The lowest score of a moment taken when none is kept"),
-       Field::string("music_path").length(3, 32767).describe("A music file on the local disk (absolute path)")}};
+       Field::string("music_path").length(3, 32767).describe(
+           "A music file on the local disk: an absolute path, one starting with ~/ (the service's user's home), "
+           "or the path POST /api/highlights/{job_id}/music answered"),
+       Field::number("music_gain_db").optional_value(jobs::MONTAGE_DEFAULTS.music_gain_db).range(-40.0, 6.0).describe(
+           "Level change of the music in dB"),
+       Field::boolean("music_duck").optional_value(jobs::MONTAGE_DEFAULTS.music_duck).describe(
+           "Lower the music while the game audio is loud")}};
   r.blocking = true;  // reads the review
   r.responses = {ResponseDoc::json(
       200, "The reel's render started.",

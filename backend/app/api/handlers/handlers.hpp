@@ -46,5 +46,6 @@ Response list_montages(Jobs& service, Request& q);
 Response download_montage_by_id(Jobs& service, Request& q);
 Response delete_montage(Jobs& service, Request& q);
 Response cancel_montage(Jobs& service, Request& q);
+UploadStart upload_music(Jobs& service, Request& q);
 
 }  // namespace trovik::api::handlers

@@ -6,6 +6,7 @@
 #include "app/api/handlers/handlers.hpp"
 #include "app/api/routes.hpp"
 #include "app/core/files.hpp"
+#include "app/core/paths.hpp"
 #include "app/http/signed_links.hpp"
 #include "app/jobs/job_service.hpp"
 
@@ -46,13 +47,15 @@ class UploadSink : public http::UploadSink {
 
 }  // namespace
 
+// "~/Videos/match.mp4" as a shell reads it: the service's user's home.
 Response start_local_analysis(Jobs& service, Request& q) {
-  return job_created(service.analyze_local(q.body["source_path"].get<std::string>(), q.body["ign"].get<std::string>()));
+  return job_created(service.analyze_local(core::expand_home(q.body["source_path"].get<std::string>()),
+                                           q.body["ign"].get<std::string>()));
 }
 
 Response restore_analysis(Jobs& service, Request& q) {
-  return job_created(
-      service.restore(q.body["source_path"].get<std::string>(), q.body["ign"].get<std::string>(), q.body["result"]));
+  return job_created(service.restore(core::expand_home(q.body["source_path"].get<std::string>()),
+                                     q.body["ign"].get<std::string>(), q.body["result"]));
 }
 
 UploadStart start_analysis(Jobs& service, Request& q) {

@@ -11,9 +11,32 @@ using core::Json;
 
 namespace {
 
+// A name outside ASCII (a reel's, in any script) also goes as UTF-8 (RFC 6266 filename*), after a
+// plain fallback for clients that read only filename.
+std::string disposition(const std::string& name) {
+  std::string plain, encoded;
+  bool ascii = true;
+  for (unsigned char c : name) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (c >= 0x80) ascii = false;
+    plain += c >= 0x80 ? '_' : static_cast<char>(c);
+    if (unreserved) {
+      encoded += static_cast<char>(c);
+    } else {
+      static const char* hex = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 0xF];
+    }
+  }
+  if (ascii) return "attachment; filename=\"" + name + "\"";
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
+}
+
 Response montage_download(const jobs::FileToSend& file) {
   Response response = Response::open_file_response(file.open, "video/mp4");
-  response.set_header("Content-Disposition", "attachment; filename=\"" + file.name + "\"");
+  response.set_header("Content-Disposition", disposition(file.name));
   response.ranges = true;  // a video element seeks with byte ranges; a plain GET still gets the whole file
   return response;
 }
