@@ -10,6 +10,7 @@
 #include "app/core/errors.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/reel.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 #include "tests/fixtures/test_support.hpp"
 
 using trovik::jobs::check_music_path;
@@ -115,10 +116,10 @@ TEST(MontagePlan, OverlappingClipsAreMergedInPlaceOfTheFirst) {
 // rejected, in time order, each with its saved trim when that is a valid one.
 TEST(Reel, ChoosesMomentsAndTrims) {
   using trovik::core::Json;
-  const Json result = Json::parse(R"({"duration": 60.0, "candidates": [
+  const auto result = trovik::bgmi::AnalysisResult::read(Json::parse(R"({"duration": 60.0, "candidates": [
       {"id": "late", "time": 50.0, "score": 0.9}, {"id": "early", "time": 1.0, "score": 0.8},
       {"id": "weak", "time": 20.0, "score": 0.2}, {"id": "end", "time": 59.5, "score": 0.7},
-      {"id": "gone", "time": 30.0, "score": 0.95}]})");
+      {"id": "gone", "time": 30.0, "score": 0.95}]})"));
   struct Case {
     std::string name;
     std::string review;
@@ -141,7 +142,8 @@ TEST(Reel, ChoosesMomentsAndTrims) {
 
 TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
   using trovik::core::Json;
-  const Json result = Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})");
+  const auto result = trovik::bgmi::AnalysisResult::read(
+      Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})"));
   trovik::jobs::MontageRequest request = trovik::jobs::reel_request(result, Json::object(), "TrovikAce", "16 Dec 2026", {});
   EXPECT_EQ(request.clips.size(), 1u);
   EXPECT_EQ(request.settings_record["aspect"], "9:16-stack");

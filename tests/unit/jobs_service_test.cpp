@@ -158,7 +158,7 @@ TEST(JobRecords, StatusViewKeysAndItsText) {
             (std::vector<std::string>{"status", "progress", "phase", "logs", "error", "filename", "montage_id", "plan", "time_left"}));
   EXPECT_EQ(view["render"]["status"], "processing");
   // The text the status route sends is the same document, with the result serialised once.
-  job.set_result(Json::parse(R"({"duration": 1.5, "candidates": [{"z": 1, "a": 2}]})"));
+  job.set_result(trovik::bgmi::AnalysisResult::read(Json::parse(R"({"duration": 1.5, "candidates": [{"z": 1, "a": 2}]})")));
   EXPECT_EQ(public_job_text(job), trovik::core::dump_compact(public_job(job)));
   job.render.reset();
   EXPECT_EQ(public_job_text(job), trovik::core::dump_compact(public_job(job)));

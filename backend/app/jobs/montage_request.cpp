@@ -143,13 +143,14 @@ Json settings_record(const montage::MontageSettings& s) {
               {"title", title}};
 }
 
-std::vector<std::pair<double, double>> montage_windows(const Json& result, const std::vector<ClipRequest>& clips) {
+std::vector<std::pair<double, double>> montage_windows(const bgmi::AnalysisResult& result,
+                                                       const std::vector<ClipRequest>& clips) {
   std::vector<std::pair<double, double>> windows;
   for (const PlannedClip& clip : montage_plan(result, clips)) windows.emplace_back(clip.start, clip.end);
   return windows;
 }
 
-std::vector<PlannedClip> montage_plan(const Json& result, const Json& clips) {
+std::vector<PlannedClip> montage_plan(const bgmi::AnalysisResult& result, const Json& clips) {
   std::vector<ClipRequest> typed;
   for (const auto& clip : clips) {
     typed.push_back(ClipRequest{clip["id"].get<std::string>(), clip["start"].get<double>(), clip["end"].get<double>()});
@@ -157,13 +158,11 @@ std::vector<PlannedClip> montage_plan(const Json& result, const Json& clips) {
   return montage_plan(result, typed);
 }
 
-std::vector<PlannedClip> montage_plan(const Json& result, const std::vector<ClipRequest>& clips) {
-  double duration = number_or_zero(result, "duration");
-  std::map<std::string, const Json*> index;
-  if (auto candidates = result.find("candidates"); candidates != result.end() && candidates->is_array()) {
-    for (const auto& c : *candidates) {
-      if (c.is_object() && c.contains("id") && json_truthy(c["id"])) index[id_text(c["id"])] = &c;
-    }
+std::vector<PlannedClip> montage_plan(const bgmi::AnalysisResult& result, const std::vector<ClipRequest>& clips) {
+  const double duration = result.duration;
+  std::map<std::string, const bgmi::EventCandidate*> index;
+  for (const auto& c : result.candidates) {
+    if (bgmi::names_candidate(c)) index[c.id] = &c;
   }
 
   std::vector<PlannedClip> windows;
@@ -181,7 +180,7 @@ std::vector<PlannedClip> montage_plan(const Json& result, const std::vector<Clip
     if (length < MIN_CLIP_SECONDS - CLIP_LENGTH_SLACK || length > MAX_CLIP_SECONDS + CLIP_LENGTH_SLACK) {
       throw Refusal(refusals::CLIP_LENGTH, {{"id", id}});
     }
-    double event_time = number_or_zero(*found->second, "time");
+    double event_time = bgmi::time_or_zero(*found->second);
     if (!(start - 0.15 <= event_time && event_time <= end + 0.15)) {
       throw Refusal(refusals::CLIP_MISSES_EVENT, {{"id", id}});
     }

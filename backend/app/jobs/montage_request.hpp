@@ -10,6 +10,7 @@
 #include "app/core/json_writer.hpp"
 #include "app/core/schema.hpp"
 #include "app/jobs/clip_rules.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 #include "app/services/montage/settings.hpp"
 
 namespace trovik::jobs {
@@ -47,7 +48,8 @@ core::Json settings_record(const montage::MontageSettings& settings);
 // first clip that fails. clips is the validated "clips" array.
 // Clips that overlap or touch in the source are then merged into one that covers them all (no
 // footage is ever shown twice); the merged clip takes the place of its first member.
-std::vector<std::pair<double, double>> montage_windows(const core::Json& result, const std::vector<ClipRequest>& clips);
+std::vector<std::pair<double, double>> montage_windows(const bgmi::AnalysisResult& result,
+                                                       const std::vector<ClipRequest>& clips);
 
 // One clip of the render's plan: its window and the candidates it covers, in request order.
 struct PlannedClip {
@@ -56,9 +58,9 @@ struct PlannedClip {
   std::vector<std::string> ids;
 };
 // The checked clips of a request as the render plays them (montage_windows with the ids).
-std::vector<PlannedClip> montage_plan(const core::Json& result, const std::vector<ClipRequest>& clips);
+std::vector<PlannedClip> montage_plan(const bgmi::AnalysisResult& result, const std::vector<ClipRequest>& clips);
 // The same for the validated "clips" array of a body.
-std::vector<PlannedClip> montage_plan(const core::Json& result, const core::Json& clips);
+std::vector<PlannedClip> montage_plan(const bgmi::AnalysisResult& result, const core::Json& clips);
 // Merges clips that overlap or touch in the source, in place of the first of each group.
 std::vector<PlannedClip> merge_overlapping(std::vector<PlannedClip> clips);
 

@@ -1,6 +1,6 @@
 #pragma once
 // Result documents as the job service keeps them: the check of a saved result before it becomes a
-// finished job, reading candidates out of a result, and a job's analysis.json.
+// finished job, and a job's analysis.json.
 #include <filesystem>
 #include <string>
 
@@ -15,15 +15,6 @@ inline constexpr size_t MAX_RESTORED_CANDIDATES = bgmi::MAX_RESTORED_CANDIDATES;
 // The largest saved result taken back (a restore's body, a job file): a real analysis of 5000
 // candidates is about 4 MB.
 inline constexpr size_t MAX_SAVED_RESULT_BYTES = 16 * 1024 * 1024;
-
-using bgmi::id_text;
-using bgmi::json_truthy;
-// A number read as a real; 0 when absent, not a number, or zero.
-double number_or_zero(const Json& object, const char* key);
-// The number of candidates of a result (0 when it has no list).
-size_t candidate_count(const Json& result);
-// The candidate or other player's kill with this id, or nullptr.
-const Json* find_candidate(const Json& result, const std::string& candidate_id);
 
 // The test of a saved result before it becomes a finished job (bgmi::AnalysisResult::from_json),
 // its rejections said as the catalogue's refusals: throws core::Refusal.

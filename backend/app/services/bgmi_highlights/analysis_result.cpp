@@ -34,6 +34,22 @@ std::string id_text(const Json& v) {
   return core::dump_compact(v);
 }
 
+bool is_object_entry(const EventCandidate& c) { return !c.read_back || c.written.is_object(); }
+
+bool names_candidate(const EventCandidate& c) {
+  if (!c.has_id) return false;
+  if (!c.read_back) return !c.id.empty();
+  return json_truthy(c.written.at("id"));
+}
+
+std::string id_as_written(const EventCandidate& c) {
+  if (!c.read_back || !c.has_id) return c.id;
+  const Json& id = c.written.at("id");
+  return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
+double time_or_zero(const EventCandidate& c) { return std::isnan(c.time) ? 0.0 : c.time; }
+
 Json AnalysisStats::to_json() const {
   Json out = Json::object();
   out["coarse_windows"] = coarse_windows;
@@ -63,6 +79,7 @@ EventCandidate read_entry(const Json& entry) {
     c.has_id = true;
   }
   if (auto time = entry.find("time"); time != entry.end() && time->is_number()) c.time = time->get<double>();
+  if (auto score = entry.find("score"); score != entry.end() && score->is_number()) c.score = score->get<double>();
   if (auto group = entry.find("group"); group != entry.end() && group->is_string()) c.group = group->get<std::string>();
   return c;
 }
@@ -144,7 +161,10 @@ AnalysisResult AnalysisResult::from_json(const Json& doc, SavedIds ids) {
 Json AnalysisResult::to_json() const {
   if (!document.is_null()) {
     Json doc = document;
-    doc["candidates"] = list_json(candidates);
+    // A document that held no list of candidates gets one once it has some.
+    if (auto c = doc.find("candidates"); (c != doc.end() && c->is_array()) || !candidates.empty()) {
+      doc["candidates"] = list_json(candidates);
+    }
     if (others) doc["others"] = list_json(*others);
     return doc;
   }
@@ -160,6 +180,14 @@ Json AnalysisResult::to_json() const {
   doc["audio_peaks"] = std::move(peaks);
   doc["stats"] = stats.to_json();
   return doc;
+}
+
+const EventCandidate* AnalysisResult::earliest() const {
+  const EventCandidate* first = nullptr;
+  for (const auto& c : candidates) {
+    if (c.has_id && !std::isnan(c.time) && (!first || c.time < first->time)) first = &c;
+  }
+  return first;
 }
 
 const EventCandidate* AnalysisResult::find(const std::string& candidate_id) const {

@@ -23,6 +23,15 @@ bool json_truthy(const core::Json& value);
 // An id written as text: a string as is, an integer as its digits, anything else as JSON.
 std::string id_text(const core::Json& value);
 
+// Of a candidate as its entry in a result document has it (one made in code is an object whose id
+// is its text): whether the entry is an object at all; whether its id names a candidate (an empty
+// text, 0, false or null does not); the id as JSON spells it (a text as is, else its JSON: true is
+// "true" where id_text says "True"); its time, 0 when the entry has no numeric one.
+bool is_object_entry(const EventCandidate& candidate);
+bool names_candidate(const EventCandidate& candidate);
+std::string id_as_written(const EventCandidate& candidate);
+double time_or_zero(const EventCandidate& candidate);
+
 struct AnalysisStats {
   std::int64_t coarse_windows = 0;
   std::size_t model_candidates = 0;
@@ -72,6 +81,8 @@ struct AnalysisResult {
 
   // The candidate or other player's kill with this id (as the routes compare ids), or nullptr.
   const EventCandidate* find(const std::string& candidate_id) const;
+  // The earliest candidate with an id and a numeric time (the first of equal times), or nullptr.
+  const EventCandidate* earliest() const;
   std::size_t listed() const { return candidates.size() + (others ? others->size() : 0); }
   // The next "manual-NNN" id that no candidate and no other player's kill holds.
   std::string next_manual_id() const;
