@@ -140,6 +140,22 @@ TEST(Reel, ChoosesMomentsAndTrims) {
   EXPECT_EQ(trovik::jobs::reel_clips(result, Json::object(), 0.99), Json::array());
 }
 
+// A reel takes the entries with an id and a numeric time (an id 7 is the clip "7", which the
+// montage plan finds again); a moment without a score never reaches the threshold, but can be kept.
+TEST(Reel, TakesTheEntriesWithAnIdAndATime) {
+  using trovik::core::Json;
+  const auto result = trovik::bgmi::AnalysisResult::read(Json::parse(R"({"duration": 30.0, "candidates": [
+      null, {"id": 7, "time": 10.0, "score": 0.9}, {"id": "no-time", "time": "12", "score": 0.9},
+      {"id": "no-score", "time": 20.0}, {"time": 25.0, "score": 0.9}]})"));
+  const Json clips = trovik::jobs::reel_clips(result, Json::object(), 0.5);
+  EXPECT_EQ(clips, Json::parse(R"([{"id": "7", "start": 6.0, "end": 12.0}])"));
+  const auto plan = trovik::jobs::montage_plan(result, clips);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].ids, std::vector<std::string>{"7"});
+  EXPECT_EQ(trovik::jobs::reel_clips(result, Json::parse(R"({"decisions": {"no-score": "keep", "no-time": "keep"}})"), 0.5),
+            Json::parse(R"([{"id": "no-score", "start": 16.0, "end": 22.0}])"));
+}
+
 TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
   using trovik::core::Json;
   const auto result = trovik::bgmi::AnalysisResult::read(

@@ -90,8 +90,8 @@ void AnalysisRunner::run(const std::string& job_id) {
     // A file named by path is analysed only while it is the file the job was made from.
     std::optional<core::SourceFile> source;
     if (identity) source.emplace(open_job_source(source_path, identity));
-    bgmi::AnalysisResult result = bgmi::AnalysisResult::read(
-        analyze_(source ? source->proc_path() : source_path, model_path_.string(), progress(job_id), *cancel, ign));
+    bgmi::AnalysisResult result =
+        analyze_(source ? source->proc_path() : source_path, model_path_.string(), progress(job_id), *cancel, ign);
     if (cancel->is_set()) return cancelled(job_id, started);
     // Every card's still is in the cache when the job turns done; a failure leaves them to be
     // made on request.

@@ -42,7 +42,7 @@ Engines Engines::real(bool preview_in_process) {
   e.analyze = [environment](const std::string& source, const std::string& model,
                             const core::ProgressCallback& progress, const core::CancelEvent& cancel,
                             const std::string& player) {
-    return bgmi::analyze_bgmi_video(source, model, progress, cancel, *environment, player);
+    return bgmi::AnalysisResult::read(bgmi::analyze_bgmi_video(source, model, progress, cancel, *environment, player));
   };
   e.render = [environment](const std::string& source, const std::string& output,
                            const std::vector<std::pair<double, double>>& clips, const core::ProgressCallback& progress,
