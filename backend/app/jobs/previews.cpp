@@ -13,8 +13,8 @@
 #include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
 #include "app/jobs/refusals.hpp"
-#include "app/jobs/saved_result.hpp"
 #include "app/jobs/sources.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 
 namespace trovik::jobs {
 

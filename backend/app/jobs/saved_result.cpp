@@ -25,8 +25,6 @@ bgmi::AnalysisResult saved_result(const Json& result, SavedIds ids) {
   }
 }
 
-void check_saved_result(const Json& result, SavedIds ids) { saved_result(result, ids); }
-
 void write_job_file(const std::filesystem::path& work_dir, const std::string& filename, const std::string& ign,
                     const Json& result, const std::string& source_path, double created_at) {
   Json doc = bgmi::analysis_file_document(filename, ign, result);

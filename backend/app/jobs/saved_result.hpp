@@ -20,7 +20,6 @@ inline constexpr size_t MAX_SAVED_RESULT_BYTES = 16 * 1024 * 1024;
 // its rejections said as the catalogue's refusals: throws core::Refusal.
 using bgmi::SavedIds;
 bgmi::AnalysisResult saved_result(const Json& result, SavedIds ids = SavedIds::Unique);
-void check_saved_result(const Json& result, SavedIds ids = SavedIds::Unique);
 
 // A job's analysis.json: {"filename", "ign", "result", "source_path", "created_at"}; the first
 // three as the analysis writes them, the last two added after them so that readers of the older

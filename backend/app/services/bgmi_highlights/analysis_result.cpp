@@ -67,13 +67,15 @@ namespace {
 
 // An entry of a saved list, kept as written. Its id is the routes' text of it (empty when it has
 // none); its time NaN when it is not a number, so that no ordering by time counts it.
-EventCandidate read_entry(const Json& entry) {
+EventCandidate read_entry(Json entry) {
   EventCandidate c;
-  c.written = entry;
   c.read_back = true;
   c.has_id = false;
   c.time = std::numeric_limits<double>::quiet_NaN();
-  if (!entry.is_object()) return c;
+  if (!entry.is_object()) {
+    c.written = std::move(entry);
+    return c;
+  }
   if (auto id = entry.find("id"); id != entry.end()) {
     c.id = id_text(*id);
     c.has_id = true;
@@ -81,6 +83,7 @@ EventCandidate read_entry(const Json& entry) {
   if (auto time = entry.find("time"); time != entry.end() && time->is_number()) c.time = time->get<double>();
   if (auto score = entry.find("score"); score != entry.end() && score->is_number()) c.score = score->get<double>();
   if (auto group = entry.find("group"); group != entry.end() && group->is_string()) c.group = group->get<std::string>();
+  c.written = std::move(entry);
   return c;
 }
 
@@ -95,10 +98,13 @@ bool well_formed(const Json& c) {
   return group == c.end() || group->is_null() || group->is_string();
 }
 
-std::vector<EventCandidate> read_list(const Json& list) {
+// The entries move out of the document's list, which stays in its place as an empty one: each
+// entry is held once, and to_json puts the list back there.
+std::vector<EventCandidate> take_list(Json& list) {
   std::vector<EventCandidate> out;
   out.reserve(list.size());
-  for (const auto& entry : list) out.push_back(read_entry(entry));
+  for (auto& entry : list) out.push_back(read_entry(std::move(entry)));
+  list = Json::array();
   return out;
 }
 
@@ -117,13 +123,13 @@ void insert_in_time_order(std::vector<EventCandidate>& list, EventCandidate cand
 
 }  // namespace
 
-AnalysisResult AnalysisResult::read(const Json& doc) {
+AnalysisResult AnalysisResult::read(Json doc) {
   AnalysisResult r;
-  r.document = doc.is_object() ? doc : Json::object();
+  r.document = doc.is_object() ? std::move(doc) : Json::object();
   if (auto d = r.document.find("duration"); d != r.document.end() && d->is_number()) r.duration = d->get<double>();
-  if (auto c = r.document.find("candidates"); c != r.document.end() && c->is_array()) r.candidates = read_list(*c);
+  if (auto c = r.document.find("candidates"); c != r.document.end() && c->is_array()) r.candidates = take_list(*c);
   r.others.reset();
-  if (auto o = r.document.find("others"); o != r.document.end() && o->is_array()) r.others = read_list(*o);
+  if (auto o = r.document.find("others"); o != r.document.end() && o->is_array()) r.others = take_list(*o);
   return r;
 }
 

@@ -64,7 +64,8 @@ struct AnalysisResult {
   std::vector<AudioPeak> audio_peaks;
   AnalysisStats stats;
   // A result read back: the document as it came, every key kept as it was sent and in its
-  // order. to_json then writes it with its lists taken from candidates and others.
+  // order, its lists (held in candidates and others) left empty in their places. to_json then
+  // writes it with its lists taken from candidates and others.
   core::Json document;
 
   // {duration, fps, width, height, candidates, others, audio_peaks, stats} for an analysis;
@@ -77,7 +78,7 @@ struct AnalysisResult {
   static AnalysisResult from_json(const core::Json& document, SavedIds ids = SavedIds::Unique);
   // A result the service holds, read without the test (an analysis's own document): lists that
   // are not lists are taken as empty, entries as they are.
-  static AnalysisResult read(const core::Json& document);
+  static AnalysisResult read(core::Json document);
 
   // The candidate or other player's kill with this id (as the routes compare ids), or nullptr.
   const EventCandidate* find(const std::string& candidate_id) const;
