@@ -105,14 +105,16 @@ void AnalysisRunner::run(const std::string& job_id) {
       }
     }
     if (cancel->is_set()) return cancelled(job_id, started);
-    write_job_file(work_dir, filename, ign, result.to_json(), source_path, created_at);
+    const Json document = result.to_json();
+    write_job_file(work_dir, filename, ign, document, source_path, created_at);
+    std::string text = core::dump_compact(document);
     size_t count = result.candidates.size();
     registry_->with_found(job_id, [&](HighlightJob* job) {
       if (!job) return;
       job->status = JobStatus::Done;
       job->progress = 1.0;
       job->phase = "Analysis complete";
-      job->set_result(std::move(result));
+      job->set_result(std::move(result), std::move(text));
       append_line(job->logs,
                   "Analysis complete: " + std::to_string(count) +
                       " visual candidates returned for ownership verification.",

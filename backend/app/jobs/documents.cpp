@@ -43,11 +43,12 @@ Json JobDocuments::change_result(const std::string& job_id, const core::RefusalS
   });
   std::string log_line;
   Json answer = change(result, log_line);
-  writing("analysis.json",
-          [&] { write_job_file_(work_dir, filename, ign, result.to_json(), source_path, created_at); });
+  const Json written = result.to_json();
+  writing("analysis.json", [&] { write_job_file_(work_dir, filename, ign, written, source_path, created_at); });
+  std::string text = core::dump_compact(written);
   registry_->with_found(job_id, [&](HighlightJob* job) {
     if (!job) return;
-    job->set_result(std::move(result));
+    job->set_result(std::move(result), std::move(text));
     append_line(job->logs, log_line, JOB_LOG_LINES);
   });
   return answer;

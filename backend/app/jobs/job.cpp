@@ -28,8 +28,13 @@ bool is_running(JobStatus status) { return status == JobStatus::Queued || status
 bool HighlightJob::active() const { return is_running(status) || (render && is_running(render->status)); }
 
 void HighlightJob::set_result(bgmi::AnalysisResult value) {
+  std::string text = core::dump_compact(value.to_json());
+  set_result(std::move(value), std::move(text));
+}
+
+void HighlightJob::set_result(bgmi::AnalysisResult value, std::string text) {
   result = std::move(value);
-  result_text = std::make_shared<const std::string>(core::dump_compact(result->to_json()));
+  result_text = std::make_shared<const std::string>(std::move(text));
   const bgmi::EventCandidate* first = result->earliest();
   thumbnail_candidate = first ? Json(bgmi::id_as_written(*first)) : Json(nullptr);
 }

@@ -132,6 +132,8 @@ struct HighlightJob {
   // set_result, so listing never walks the candidates.
   Json thumbnail_candidate = nullptr;
   void set_result(bgmi::AnalysisResult value);
+  // The same with the result's compact JSON made already (outside the registry's lock).
+  void set_result(bgmi::AnalysisResult value, std::string text);
   // While its analysis or its render is queued or processing.
   bool active() const;
 };

@@ -141,12 +141,13 @@ std::string JobService::restore(const std::string& raw_path, const std::string& 
   job.source_identity = source.identity;
   job.work_dir = work_dir.string();
   job.directory_claim = directory;
-  job.set_result(std::move(saved));
+  const Json written = saved.to_json();
+  job.set_result(std::move(saved), core::dump_compact(written));
   job.created_at = now_seconds();
 
   try {
     writing("analysis.json", [&] {
-      write_job_file(work_dir, job.filename, job.ign, job.result->to_json(), job.source_path, job.created_at);
+      write_job_file(work_dir, job.filename, job.ign, written, job.source_path, job.created_at);
     });
   } catch (...) {
     core::remove_quietly(work_dir);
