@@ -2,6 +2,7 @@
 // and what a restored job makes of an accepted document (the status view, analysis.json).
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "app/core/errors.hpp"
@@ -21,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.path = "/api/highlights/restore";
   if (fuzzing::echo_router().validate(route, request, &text)) return 0;
   const http::Json& result = request.body["result"];
+  std::optional<bgmi::AnalysisResult> saved;
   try {
-    jobs::check_saved_result(result);
+    saved = jobs::saved_result(result);
   } catch (const core::Refusal& e) {
     if (e.kind() != core::RefusalKind::Invalid) std::abort();
     return 0;
@@ -30,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   jobs::HighlightJob job;
   job.job_id = "fuzz";
   job.status = jobs::JobStatus::Done;
-  job.set_result(result);
+  job.set_result(std::move(*saved));
   std::string view = jobs::public_job_text(job);
-  std::string file = core::dump_compact(bgmi::analysis_file_document("clip.mp4", "player", job.result));
+  std::string file = core::dump_compact(bgmi::analysis_file_document("clip.mp4", "player", job.result->to_json()));
   if (view.empty() || file.empty()) std::abort();
   return 0;
 }

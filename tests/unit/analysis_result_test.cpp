@@ -2,6 +2,8 @@
 // only what they change, and the restore check's rejections.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,4 +103,64 @@ TEST(AnalysisResult, FromJsonRejectsWhatARestoreRefuses) {
   EXPECT_EQ(AnalysisResult::from_json(twice, SavedIds::AsWritten).to_json().dump(), twice.dump());
   const Json null_feed = with("/candidates/0/feed", nullptr);
   EXPECT_EQ(AnalysisResult::from_json(null_feed).to_json().dump(), null_feed.dump());
+}
+
+// What the job layer reads of an entry read back, as the document has it.
+TEST(AnalysisResult, EntriesReadBackSayWhatTheirDocumentSays) {
+  const Json doc = Json::parse(R"({"duration": 10, "candidates": [
+      {"id": "event-001", "time": 2.5, "score": 0.9, "group": "fight-001"},
+      {"id": 7, "time": "soon", "score": "high", "group": 3},
+      {"id": true, "time": 1}, {"id": 3.0, "time": 1}, {"id": "", "time": 1}, {"id": 0, "time": 1},
+      {"id": null, "time": 1}, {"time": 4}, null]})");
+  const struct {
+    bool object, names;
+    const char* written;
+    double time, score;
+    const char* group;
+  } expected[] = {
+      {true, true, "event-001", 2.5, 0.9, "fight-001"}, {true, true, "7", 0.0, 0.0, nullptr},
+      {true, true, "true", 1.0, 0.0, nullptr},         {true, true, "3.0", 1.0, 0.0, nullptr},
+      {true, false, "", 1.0, 0.0, nullptr},             {true, false, "0", 1.0, 0.0, nullptr},
+      {true, false, "null", 1.0, 0.0, nullptr},         {true, false, "", 4.0, 0.0, nullptr},
+      {false, false, "", 0.0, 0.0, nullptr},
+  };
+  const AnalysisResult result = AnalysisResult::read(doc);
+  ASSERT_EQ(result.candidates.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const EventCandidate& c = result.candidates[i];
+    const auto& e = expected[i];
+    const std::string entry = doc["candidates"][i].dump();
+    EXPECT_EQ(is_object_entry(c), e.object) << entry;
+    EXPECT_EQ(names_candidate(c), e.names) << entry;
+    EXPECT_EQ(id_as_written(c), e.written) << entry;
+    EXPECT_EQ(time_or_zero(c), e.time) << entry;
+    EXPECT_EQ(c.score, e.score) << entry;
+    EXPECT_EQ(c.group, e.group ? std::optional<std::string>(e.group) : std::nullopt) << entry;
+  }
+  EXPECT_EQ(result.find("True"), &result.candidates[2]);  // the routes' text of the id
+
+  // The earliest candidate has an id and a numeric time; of equal times, the first.
+  const AnalysisResult timed = AnalysisResult::read(Json::parse(R"({"candidates": [{"time": 1}, {"id": "b", "time": 3},
+      {"id": "late", "time": "0"}, {"id": "a", "time": 2}, {"id": "a2", "time": 2}]})"));
+  ASSERT_NE(timed.earliest(), nullptr);
+  EXPECT_EQ(timed.earliest()->id, "a");
+  EXPECT_EQ(AnalysisResult::read(Json::parse(R"({"candidates": [{"time": 1}]})")).earliest(), nullptr);
+
+  // A moment made in code names itself.
+  const EventCandidate manual = EventCandidate::manual("manual-001", 3.0);
+  EXPECT_TRUE(is_object_entry(manual) && names_candidate(manual));
+  EXPECT_EQ(id_as_written(manual), "manual-001");
+}
+
+// A document without a list of candidates is written back without one, until it has some.
+TEST(AnalysisResult, ADocumentWithoutCandidatesKeepsItsShape) {
+  for (const char* text : {R"({"note": "x", "duration": 5.0})", R"({"duration": 5.0, "candidates": 4})"}) {
+    const Json doc = Json::parse(text);
+    AnalysisResult result = AnalysisResult::read(doc);
+    EXPECT_EQ(result.to_json().dump(), doc.dump());
+    result.insert_candidate(EventCandidate::manual("manual-001", 1.0));
+    Json expected = doc;
+    expected["candidates"] = Json::array({EventCandidate::manual("manual-001", 1.0).to_json()});
+    EXPECT_EQ(result.to_json().dump(), expected.dump());
+  }
 }

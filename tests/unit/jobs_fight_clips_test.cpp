@@ -8,6 +8,7 @@
 #include "app/core/json_writer.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/reel.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 
 using trovik::core::Json;
 
@@ -49,7 +50,7 @@ TEST(FightClips, AFightsKnockAndFinishShareOneClip) {
        {{"event-001", "event-002", "event-003"}, {"event-004"}}},
   };
   for (const auto& c : cases) {
-    const Json result = Json{{"duration", 120.0}, {"candidates", c.candidates}};
+    const auto result = trovik::bgmi::AnalysisResult::read(Json{{"duration", 120.0}, {"candidates", c.candidates}});
     const Json clips = trovik::jobs::reel_clips(result, Json::object(), 0.5);
     ASSERT_EQ(clips.size(), c.candidates.size()) << c.name << ": " << clips.dump();
     for (const auto& clip : clips) EXPECT_FALSE(clip.contains("group")) << c.name;
@@ -60,7 +61,7 @@ TEST(FightClips, AFightsKnockAndFinishShareOneClip) {
   }
   // The fight's clip is its card's: 2 s after the finish back to 4 s before the knock, but no
   // further than the strip reaches before the finish (10 s).
-  const Json result = Json{{"duration", 120.0}, {"candidates", cases[0].candidates}};
+  const auto result = trovik::bgmi::AnalysisResult::read(Json{{"duration", 120.0}, {"candidates", cases[0].candidates}});
   const auto plan = trovik::jobs::montage_plan(result, trovik::jobs::reel_clips(result, Json::object(), 0.5));
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_DOUBLE_EQ(plan[0].start, 18.0);

@@ -11,6 +11,7 @@
 #include "app/core/text.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/reel.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 #include "tests/fixtures/test_support.hpp"
 
 using trovik::jobs::check_music_path;
@@ -89,10 +90,10 @@ TEST_F(MontageMusicPath, SizeLimitIsInclusive) {
 // rejected, in time order, each with its saved trim when that is a valid one.
 TEST(Reel, ChoosesMomentsAndTrims) {
   using trovik::core::Json;
-  const Json result = Json::parse(R"({"duration": 60.0, "candidates": [
+  const auto result = trovik::bgmi::AnalysisResult::read(Json::parse(R"({"duration": 60.0, "candidates": [
       {"id": "late", "time": 50.0, "score": 0.9}, {"id": "early", "time": 1.0, "score": 0.8},
       {"id": "weak", "time": 20.0, "score": 0.2}, {"id": "end", "time": 59.5, "score": 0.7},
-      {"id": "gone", "time": 30.0, "score": 0.95}]})");
+      {"id": "gone", "time": 30.0, "score": 0.95}]})"));
   struct Case {
     std::string name;
     std::string review;
@@ -113,9 +114,26 @@ TEST(Reel, ChoosesMomentsAndTrims) {
   EXPECT_EQ(trovik::jobs::reel_clips(result, Json::object(), 0.99), Json::array());
 }
 
+// A reel takes the entries with an id and a numeric time (an id 7 is the clip "7", which the
+// montage plan finds again); a moment without a score never reaches the threshold, but can be kept.
+TEST(Reel, TakesTheEntriesWithAnIdAndATime) {
+  using trovik::core::Json;
+  const auto result = trovik::bgmi::AnalysisResult::read(Json::parse(R"({"duration": 30.0, "candidates": [
+      null, {"id": 7, "time": 10.0, "score": 0.9}, {"id": "no-time", "time": "12", "score": 0.9},
+      {"id": "no-score", "time": 20.0}, {"time": 25.0, "score": 0.9}]})"));
+  const Json clips = trovik::jobs::reel_clips(result, Json::object(), 0.5);
+  EXPECT_EQ(clips, Json::parse(R"([{"id": "7", "start": 6.0, "end": 12.0}])"));
+  const auto plan = trovik::jobs::montage_plan(result, clips);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].ids, std::vector<std::string>{"7"});
+  EXPECT_EQ(trovik::jobs::reel_clips(result, Json::parse(R"({"decisions": {"no-score": "keep", "no-time": "keep"}})"), 0.5),
+            Json::parse(R"([{"id": "no-score", "start": 16.0, "end": 22.0}])"));
+}
+
 TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
   using trovik::core::Json;
-  const Json result = Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})");
+  const auto result = trovik::bgmi::AnalysisResult::read(
+      Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})"));
   trovik::jobs::MontageRequest request = trovik::jobs::reel_request(result, Json::object(), "TrovikAce", "16 Dec 2026", {});
   EXPECT_EQ(request.clips.size(), 1u);
   EXPECT_EQ(request.settings_record["aspect"], "9:16-stack");
@@ -152,7 +170,7 @@ TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
 // The reel's music is the form's: its level and ducking go into the render, not the defaults.
 TEST(Reel, MusicTakesTheLevelAndDuckingAsked) {
   using trovik::core::Json;
-  const Json result = Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})");
+  const auto result = trovik::bgmi::AnalysisResult::read(Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})"));
   const auto schema_of_body = [](const Json& body) { return trovik::jobs::parse_reel_request(body); };
   trovik::jobs::ReelRequest asked = schema_of_body(
       Json{{"threshold", 0.5}, {"music_path", "/music/song.mp3"}, {"music_gain_db", -10.0}, {"music_duck", false}});
@@ -195,7 +213,7 @@ TEST(Reel, FileNameKeepsEveryScript) {
   EXPECT_EQ(trovik::jobs::reel_file_name(std::string(100, 'x')), "reel-" + std::string(75, 'x') + ".mp4");
   // The reel's request carries it; the montage route's titles are named as they always were.
   using trovik::core::Json;
-  const Json result = Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})");
+  const auto result = trovik::bgmi::AnalysisResult::read(Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})"));
   trovik::jobs::ReelRequest options;
   options.title = "राहुल";
   EXPECT_EQ(trovik::jobs::reel_request(result, Json::object(), "P", "d", options).file_name, "reel-राहुल.mp4");

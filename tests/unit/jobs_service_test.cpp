@@ -47,7 +47,7 @@ struct FakeAnalysis {
       changed.wait(lock, [this] { return released; });
       auto run = body;
       lock.unlock();
-      return run(progress);
+      return trovik::bgmi::AnalysisResult::read(run(progress));
     };
   }
   void release() {
@@ -158,7 +158,7 @@ TEST(JobRecords, StatusViewKeysAndItsText) {
             (std::vector<std::string>{"status", "progress", "phase", "logs", "error", "filename", "montage_id", "plan", "time_left"}));
   EXPECT_EQ(view["render"]["status"], "processing");
   // The text the status route sends is the same document, with the result serialised once.
-  job.set_result(Json::parse(R"({"duration": 1.5, "candidates": [{"z": 1, "a": 2}]})"));
+  job.set_result(trovik::bgmi::AnalysisResult::read(Json::parse(R"({"duration": 1.5, "candidates": [{"z": 1, "a": 2}]})")));
   EXPECT_EQ(public_job_text(job), trovik::core::dump_compact(public_job(job)));
   job.render.reset();
   EXPECT_EQ(public_job_text(job), trovik::core::dump_compact(public_job(job)));
@@ -568,4 +568,54 @@ TEST_F(Service, TheCardFramesStepShowsItsOwnPhase) {
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[messages.size() - 2], "Found 1 candidate.");
   EXPECT_EQ(messages.back(), "Making the candidates' preview frames.");
+}
+
+// A finished job holds the engine's document as a typed result: the status, analysis.json and the
+// list read it as it was written (key order, unknown keys, ids that are numbers, entries that are
+// no candidates), and the card frames are made for the entries that are candidates.
+TEST_F(Service, AFinishedJobServesTheEnginesDocumentAsWritten) {
+  const struct {
+    const char* name;
+    Json document;
+    std::size_t count;
+    double duration;
+    Json thumbnail;
+    std::vector<double> card_times;
+  } cases[] = {
+      {"odd entries",
+       Json::parse(R"({"zeta": 1, "duration": 30.0, "candidates": [null, {"id": 7, "time": 12.0, "x": [1]},
+           {"time": 4.0, "id": "event-002"}, {"id": "no-time", "time": "3"}, {"id": "event-004", "time": 4.0},
+           {"time": 1.0}], "others": [{"id": "other-001", "time": 0.5}], "tail": null})"),
+       6, 30.0, "event-002", {0.0, 1.0, 4.0, 12.0}},
+      {"a number id earliest", Json::parse(R"({"duration": 9.0, "candidates": [{"id": 3, "time": 2.0}]})"), 1, 9.0,
+       "3", {2.0}},
+      {"no list of candidates", Json::parse(R"({"note": "x", "duration": 5.0})"), 0, 5.0, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    FakeAnalysis analysis;
+    const Json document = c.document;
+    analysis.body = [document](const trovik::core::ProgressCallback&) { return document; };
+    analysis.release();
+    Engines engines = fake(analysis);
+    std::vector<double> card_times;
+    engines.frames = [&](const std::string&, const std::string&, const std::vector<trovik::bgmi::PreviewFrame>& frames,
+                         const trovik::core::CancelEventPtr&, const std::string&) {
+      for (const auto& f : frames) card_times.push_back(f.time);
+    };
+    auto service = start(engines);
+    std::string id = service->analyze_local(video_.string(), "Player1");
+    ASSERT_TRUE(eventually([&] { return status(*service, id)["status"] == "done"; })) << c.name;
+    EXPECT_EQ(status(*service, id)["result"].dump(), document.dump()) << c.name;
+    const Json file = Json::parse(trovik::testing::read_text(settings_.WORK_ROOT / id / JOB_FILE));
+    EXPECT_EQ(file["result"].dump(), document.dump()) << c.name;
+    const Json listed = service->list();
+    ASSERT_EQ(listed.size(), 1u) << c.name;
+    EXPECT_EQ(listed[0]["candidate_count"], c.count) << c.name;
+    EXPECT_EQ(listed[0]["duration"], c.duration) << c.name;
+    EXPECT_EQ(listed[0]["thumbnail_candidate"], c.thumbnail) << c.name;
+    EXPECT_EQ(card_times, c.card_times) << c.name;
+    service.reset();
+    std::filesystem::remove_all(settings_.WORK_ROOT);
+    std::filesystem::create_directories(settings_.WORK_ROOT);
+  }
 }

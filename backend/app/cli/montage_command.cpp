@@ -20,6 +20,7 @@
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/reel.hpp"
 #include "app/jobs/sources.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 #include "app/services/montage/output_names.hpp"
 #include "app/services/montage/renderer.hpp"
 
@@ -327,8 +328,9 @@ int montage_command(const std::vector<std::string>& args) {
       result = Json(result["result"]);
     }
     if (!result.is_object()) return failure(spec, result_file + " is not a result document");
+    const bgmi::AnalysisResult typed = bgmi::AnalysisResult::read(result);
     if (parsed.has("--auto")) {
-      request["clips"] = jobs::reel_clips(result, Json::object(), threshold);
+      request["clips"] = jobs::reel_clips(typed, Json::object(), threshold);
       if (request["clips"].empty()) {
         return failure(spec, "no moment of " + result_file + " scores at least " + core::format_g(threshold));
       }
@@ -345,7 +347,7 @@ int montage_command(const std::vector<std::string>& args) {
 
     source = jobs::check_local_source(fs::absolute(*parsed.value("--source")).string()).path;
     const jobs::MontageRequest montage_request = jobs::parse_montage_request(valid);
-    windows = jobs::montage_plan(result, montage_request.clips);
+    windows = jobs::montage_plan(typed, montage_request.clips);
     settings = jobs::checked_settings(montage_request);
 
     output = parsed.value("--out").value_or(montage::output_file_name(montage_request.title, settings.draft));

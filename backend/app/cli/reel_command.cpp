@@ -22,6 +22,7 @@
 #include "app/jobs/refusals.hpp"
 #include "app/jobs/settings.hpp"
 #include "app/jobs/sources.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
 #include "app/services/montage/renderer.hpp"
 
@@ -161,9 +162,10 @@ int reel_command(const std::vector<std::string>& args) {
       if (watch.interrupted()) break;
       core::write_file_atomic(document_path(out_dir, file), core::dump_compact(result));
 
-      const jobs::MontageRequest request = jobs::reel_request(result, Json::object(), player.empty() ? "BGMI" : player,
+      const bgmi::AnalysisResult typed = bgmi::AnalysisResult::read(result);
+      const jobs::MontageRequest request = jobs::reel_request(typed, Json::object(), player.empty() ? "BGMI" : player,
                                                               recording_date(source), options);
-      const auto windows = jobs::montage_plan(result, request.clips);
+      const auto windows = jobs::montage_plan(typed, request.clips);
       const auto settings = jobs::checked_settings(request);
       const fs::path output = reel_path(out_dir, file);
       display.start(label + " (reel)");

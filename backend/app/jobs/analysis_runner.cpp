@@ -90,12 +90,12 @@ void AnalysisRunner::run(const std::string& job_id) {
     // A file named by path is analysed only while it is the file the job was made from.
     std::optional<core::SourceFile> source;
     if (identity) source.emplace(open_job_source(source_path, identity));
-    Json result = analyze_(source ? source->proc_path() : source_path, model_path_.string(), progress(job_id), *cancel,
-                           ign);
+    bgmi::AnalysisResult result =
+        analyze_(source ? source->proc_path() : source_path, model_path_.string(), progress(job_id), *cancel, ign);
     if (cancel->is_set()) return cancelled(job_id, started);
     // Every card's still is in the cache when the job turns done; a failure leaves them to be
     // made on request.
-    if (frames_ && candidate_count(result) > 0) {
+    if (frames_ && !result.candidates.empty()) {
       progress(job_id)(0.99, "Making preview frames", std::string("Making the candidates' preview frames."));
       try {
         make_card_frames(job_id, source ? source->proc_path() : source_path, work_dir, result, cancel);
@@ -105,14 +105,16 @@ void AnalysisRunner::run(const std::string& job_id) {
       }
     }
     if (cancel->is_set()) return cancelled(job_id, started);
-    write_job_file(work_dir, filename, ign, result, source_path, created_at);
-    size_t count = candidate_count(result);
+    const Json document = result.to_json();
+    write_job_file(work_dir, filename, ign, document, source_path, created_at);
+    std::string text = core::dump_compact(document);
+    size_t count = result.candidates.size();
     registry_->with_found(job_id, [&](HighlightJob* job) {
       if (!job) return;
       job->status = JobStatus::Done;
       job->progress = 1.0;
       job->phase = "Analysis complete";
-      job->set_result(std::move(result));
+      job->set_result(std::move(result), std::move(text));
       append_line(job->logs,
                   "Analysis complete: " + std::to_string(count) +
                       " visual candidates returned for ownership verification.",
@@ -131,17 +133,15 @@ void AnalysisRunner::run(const std::string& job_id) {
 }
 
 void AnalysisRunner::make_card_frames(const std::string& job_id, const std::string& source_path,
-                                      const std::string& work_dir, const Json& result,
+                                      const std::string& work_dir, const bgmi::AnalysisResult& result,
                                       const core::CancelEventPtr& cancel) {
   std::vector<bgmi::PreviewFrame> frames;
   std::set<std::string> names;
-  if (result.is_object() && result.contains("candidates") && result["candidates"].is_array()) {
-    for (const auto& candidate : result["candidates"]) {
-      if (!candidate.is_object()) continue;
-      double time_value = frame_time(result, candidate, 0.0);
-      std::string name = frame_file_name(time_value);
-      if (names.insert(name).second) frames.push_back({time_value, fs::path(work_dir) / FRAMES_DIR / name});
-    }
+  for (const auto& candidate : result.candidates) {
+    if (!bgmi::is_object_entry(candidate)) continue;
+    double time_value = frame_time(result, candidate, 0.0);
+    std::string name = frame_file_name(time_value);
+    if (names.insert(name).second) frames.push_back({time_value, fs::path(work_dir) / FRAMES_DIR / name});
   }
   if (frames.empty()) return;
   // One decoder walks them forward: close times decode on instead of seeking.

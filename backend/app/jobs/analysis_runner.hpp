@@ -24,7 +24,7 @@ class AnalysisRunner {
   core::ProgressCallback progress(const std::string& job_id);
   // The offset-0 frames of the result's candidates, in time order, into the job's frame cache.
   void make_card_frames(const std::string& job_id, const std::string& source_path, const std::string& work_dir,
-                        const Json& result, const core::CancelEventPtr& cancel);
+                        const bgmi::AnalysisResult& result, const core::CancelEventPtr& cancel);
   // Ends the job "cancelled".
   void cancelled(const std::string& job_id, std::chrono::steady_clock::time_point started);
 

@@ -48,20 +48,6 @@ std::pair<double, double> fight_trim(double first, double last, double duration,
   return {round1(start), round1(end)};
 }
 
-std::vector<ScreenSpan> screen_spans(const core::Json& result) {
-  std::vector<ScreenSpan> out;
-  if (!result.is_object()) return out;
-  auto list = result.find("non_gameplay");
-  if (list == result.end() || !list->is_array()) return out;
-  for (const auto& s : *list) {
-    if (!s.is_object()) continue;
-    auto start = s.find("start"), end = s.find("end");
-    if (start == s.end() || end == s.end() || !start->is_number() || !end->is_number()) continue;
-    out.push_back({start->get<double>(), end->get<double>()});
-  }
-  return out;
-}
-
 core::Json published_rules() {
   const montage::MontageSettings& d = MONTAGE_DEFAULTS;
   return core::Json{

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core/json_writer.hpp"
+#include "app/services/bgmi_highlights/coarse_scan.hpp"
 #include "app/services/bgmi_highlights/constants.hpp"
 #include "app/services/montage/settings.hpp"
 
@@ -44,10 +45,7 @@ bool name_long_enough(std::string_view trimmed_name);
 std::string title_date(std::time_t when);
 
 // A menu or lobby stretch of the video (the result's non_gameplay), in seconds.
-struct ScreenSpan {
-  double start = 0.0;
-  double end = 0.0;
-};
+using ScreenSpan = bgmi::ScreenStretch;
 
 // The default clip of a moment, or of a fight whose kills run from `first` to `last`: from
 // TRIM_SECONDS_BEFORE before the first kill to TRIM_SECONDS_AFTER after the last, at most
@@ -61,8 +59,6 @@ std::pair<double, double> fight_trim(double first, double last, double duration,
 inline std::pair<double, double> default_trim(double time, double duration, const std::vector<ScreenSpan>& screens = {}) {
   return fight_trim(time, time, duration, screens);
 }
-// The result document's non_gameplay stretches (none when it has none; odd entries are skipped).
-std::vector<ScreenSpan> screen_spans(const core::Json& result);
 
 // The rules above as the API description publishes them (x-rules).
 core::Json published_rules();

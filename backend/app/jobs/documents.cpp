@@ -34,7 +34,7 @@ Json JobDocuments::change_result(const std::string& job_id, const core::RefusalS
   double created_at = 0.0;
   registry_->with_job(job_id, [&](const HighlightJob& job) {
     if (job.status != JobStatus::Done) throw Refusal(not_done);
-    result = bgmi::AnalysisResult::read(job.result);
+    if (job.result) result = *job.result;
     work_dir = job.work_dir;
     filename = job.filename;
     ign = job.ign;
@@ -43,11 +43,12 @@ Json JobDocuments::change_result(const std::string& job_id, const core::RefusalS
   });
   std::string log_line;
   Json answer = change(result, log_line);
-  Json written = result.to_json();
+  const Json written = result.to_json();
   writing("analysis.json", [&] { write_job_file_(work_dir, filename, ign, written, source_path, created_at); });
+  std::string text = core::dump_compact(written);
   registry_->with_found(job_id, [&](HighlightJob* job) {
     if (!job) return;
-    job->set_result(std::move(written));
+    job->set_result(std::move(result), std::move(text));
     append_line(job->logs, log_line, JOB_LOG_LINES);
   });
   return answer;

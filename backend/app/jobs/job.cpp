@@ -27,30 +27,16 @@ bool is_running(JobStatus status) { return status == JobStatus::Queued || status
 
 bool HighlightJob::active() const { return is_running(status) || (render && is_running(render->status)); }
 
-namespace {
-
-// The id of the earliest candidate of a result; null when none.
-Json first_candidate_id(const Json& result) {
-  if (!result.is_object() || !result.contains("candidates") || !result["candidates"].is_array()) return nullptr;
-  const Json* first = nullptr;
-  for (const auto& c : result["candidates"]) {
-    if (!c.is_object() || !c.contains("time") || !c["time"].is_number() || !c.contains("id")) continue;
-    if (!first || c["time"].get<double>() < (*first)["time"].get<double>()) first = &c;
-  }
-  if (!first) return nullptr;
-  const Json& id = (*first)["id"];
-  return id.is_string() ? id : Json(id.dump());
+void HighlightJob::set_result(bgmi::AnalysisResult value) {
+  std::string text = core::dump_compact(value.to_json());
+  set_result(std::move(value), std::move(text));
 }
 
-}  // namespace
-
-void HighlightJob::set_result(Json value) {
+void HighlightJob::set_result(bgmi::AnalysisResult value, std::string text) {
   result = std::move(value);
-  result_text = std::make_shared<const std::string>(core::dump_compact(result));
-  thumbnail_candidate = first_candidate_id(result);
-  const auto typed = bgmi::AnalysisResult::read(result);
-  candidate_count = typed.candidates.size();
-  duration = typed.duration;
+  result_text = std::make_shared<const std::string>(std::move(text));
+  const bgmi::EventCandidate* first = result->earliest();
+  thumbnail_candidate = first ? Json(bgmi::id_as_written(*first)) : Json(nullptr);
 }
 
 std::string stamp(const std::string& message) {
@@ -133,7 +119,7 @@ Json render_view(const MontageRender& render) {
 
 Json public_job(const HighlightJob& job) {
   Json view = view_head(job);
-  view["result"] = job.result;
+  view["result"] = job.result ? job.result->to_json() : Json(nullptr);
   Json tail = view_tail(job);
   for (auto& [key, value] : tail.items()) view[key] = value;
   return view;
@@ -143,7 +129,7 @@ std::string public_job_text(const HighlightJob& job) {
   std::string text = core::dump_compact(view_head(job));
   text.pop_back();  // the closing brace
   text += ",\"result\":";
-  text += job.result_text ? *job.result_text : core::dump_compact(job.result);
+  text += job.result_text ? *job.result_text : job.result ? core::dump_compact(job.result->to_json()) : "null";
   text += ",";
   std::string rest = core::dump_compact(view_tail(job));
   text.append(rest, 1, std::string::npos);

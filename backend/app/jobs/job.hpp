@@ -14,6 +14,7 @@
 #include "app/core/cancel.hpp"
 #include "app/core/json_writer.hpp"
 #include "app/core/source_file.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 
 namespace trovik::jobs {
 
@@ -111,7 +112,8 @@ struct HighlightJob {
   SourceKind source_kind = SourceKind::LocalFile;
   std::string work_dir;
   core::CancelEventPtr cancel_event = core::make_cancel_event();
-  Json result = nullptr;
+  // The analysis's result: no value until the job is done (or restored, or taken back).
+  std::optional<bgmi::AnalysisResult> result;
   std::optional<std::string> error;
   double created_at = 0.0;
   std::optional<MontageRender> render;
@@ -129,11 +131,9 @@ struct HighlightJob {
   // The earliest candidate, whose frame pictures the job in the list (null when none); kept by
   // set_result, so listing never walks the candidates.
   Json thumbnail_candidate = nullptr;
-  // Of the result, kept by set_result for the list too: its number of candidates and its
-  // duration (0 when it says none).
-  std::size_t candidate_count = 0;
-  double duration = 0.0;
-  void set_result(Json value);
+  void set_result(bgmi::AnalysisResult value);
+  // The same with the result's compact JSON made already (outside the registry's lock).
+  void set_result(bgmi::AnalysisResult value, std::string text);
   // While its analysis or its render is queued or processing.
   bool active() const;
 };

@@ -42,7 +42,7 @@ Engines Engines::real(bool preview_in_process) {
   e.analyze = [environment](const std::string& source, const std::string& model,
                             const core::ProgressCallback& progress, const core::CancelEvent& cancel,
                             const std::string& player) {
-    return bgmi::analyze_bgmi_video(source, model, progress, cancel, *environment, player);
+    return bgmi::AnalysisResult::read(bgmi::analyze_bgmi_video(source, model, progress, cancel, *environment, player));
   };
   e.render = [environment](const std::string& source, const std::string& output,
                            const std::vector<montage::PlanClip>& clips, const core::ProgressCallback& progress,
@@ -130,7 +130,7 @@ std::unique_ptr<Upload> JobService::begin_music_upload(const std::string& job_id
 
 std::string JobService::restore(const std::string& raw_path, const std::string& ign, const Json& result) {
   CheckedSource source = check_local_source(raw_path);
-  check_saved_result(result);
+  bgmi::AnalysisResult saved = saved_result(result);
   // A quick look at the file's header: a text file named .mp4 is no video to restore a review of.
   if (!holds_video_(open_job_source(source.path.string(), source.identity))) {
     throw Refusal(refusals::SOURCE_NOT_VIDEO);
@@ -155,12 +155,13 @@ std::string JobService::restore(const std::string& raw_path, const std::string& 
   job.source_identity = source.identity;
   job.work_dir = work_dir.string();
   job.directory_claim = directory;
-  job.set_result(result);
+  const Json written = saved.to_json();
+  job.set_result(std::move(saved), core::dump_compact(written));
   job.created_at = now_seconds();
 
   try {
     writing("analysis.json", [&] {
-      write_job_file(work_dir, job.filename, job.ign, job.result, job.source_path, job.created_at);
+      write_job_file(work_dir, job.filename, job.ign, written, job.source_path, job.created_at);
     });
   } catch (...) {
     core::remove_quietly(work_dir);
@@ -194,9 +195,9 @@ Json JobService::list() const {
       entry["status"] = status_name(job.status);
       entry["filename"] = job.filename;
       entry["created_at"] = job.created_at;
-      entry["candidate_count"] = job.candidate_count;
+      entry["candidate_count"] = job.result ? job.result->candidates.size() : 0;
       entry["montage_count"] = job.montage_count;
-      entry["duration"] = job.duration;
+      entry["duration"] = job.result ? job.result->duration : 0.0;
       entry["thumbnail_candidate"] = job.thumbnail_candidate;
       rows.push_back({job.created_at, std::move(entry)});
     }
@@ -287,11 +288,11 @@ std::string JobService::start_render(const std::string& job_id, const MontageReq
 }
 
 std::pair<std::string, std::size_t> JobService::start_reel(const std::string& job_id, const ReelRequest& options) {
-  Json result;
+  bgmi::AnalysisResult result;
   std::string player, date;
   registry_->with_job(job_id, [&](const HighlightJob& job) {
     if (job.status != JobStatus::Done) throw Refusal(refusals::MONTAGE_NOT_READY);
-    result = job.result;
+    if (job.result) result = *job.result;
     player = job.ign;
     // The match's date: when the recording was last written, else when the job was made.
     double when = job.source_identity ? static_cast<double>(job.source_identity->modified_ns) / 1e9 : job.created_at;

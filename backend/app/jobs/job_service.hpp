@@ -37,9 +37,10 @@ namespace trovik::jobs {
 
 // The work the service hands to the engines; tests put fakes in their place.
 struct Engines {
-  using Analyze = std::function<Json(const std::string& source_path, const std::string& model_path,
-                                     const core::ProgressCallback& progress, const core::CancelEvent& cancel,
-                                     const std::string& player_name)>;
+  // Analyses a source; what it gives is the result as the engine wrote it, read as the type.
+  using Analyze = std::function<bgmi::AnalysisResult(const std::string& source_path, const std::string& model_path,
+                                                     const core::ProgressCallback& progress,
+                                                     const core::CancelEvent& cancel, const std::string& player_name)>;
   // Renders a montage; what it gives is the file as its output check measured it.
   using Render = std::function<montage::RenderedMontage(const std::string& source_path, const std::string& output_path,
                                     const std::vector<montage::PlanClip>& clips,

@@ -117,7 +117,7 @@ Json settings_record(const montage::MontageSettings& s) {
               {"title", title}};
 }
 
-std::vector<montage::PlanClip> montage_plan(const Json& result, const Json& clips) {
+std::vector<montage::PlanClip> montage_plan(const bgmi::AnalysisResult& result, const Json& clips) {
   std::vector<ClipRequest> typed;
   for (const auto& clip : clips) {
     typed.push_back(ClipRequest{clip["id"].get<std::string>(), clip["start"].get<double>(), clip["end"].get<double>()});
@@ -125,13 +125,11 @@ std::vector<montage::PlanClip> montage_plan(const Json& result, const Json& clip
   return montage_plan(result, typed);
 }
 
-std::vector<montage::PlanClip> montage_plan(const Json& result, const std::vector<ClipRequest>& clips) {
-  double duration = number_or_zero(result, "duration");
-  std::map<std::string, const Json*> index;
-  if (auto candidates = result.find("candidates"); candidates != result.end() && candidates->is_array()) {
-    for (const auto& c : *candidates) {
-      if (c.is_object() && c.contains("id") && json_truthy(c["id"])) index[id_text(c["id"])] = &c;
-    }
+std::vector<montage::PlanClip> montage_plan(const bgmi::AnalysisResult& result, const std::vector<ClipRequest>& clips) {
+  const double duration = result.duration;
+  std::map<std::string, const bgmi::EventCandidate*> index;
+  for (const auto& c : result.candidates) {
+    if (bgmi::names_candidate(c)) index[c.id] = &c;
   }
 
   std::vector<montage::PlanClip> windows;
@@ -149,7 +147,7 @@ std::vector<montage::PlanClip> montage_plan(const Json& result, const std::vecto
     if (length < MIN_CLIP_SECONDS - CLIP_LENGTH_SLACK || length > MAX_CLIP_SECONDS + CLIP_LENGTH_SLACK) {
       throw Refusal(refusals::CLIP_LENGTH, {{"id", id}});
     }
-    double event_time = number_or_zero(*found->second, "time");
+    double event_time = bgmi::time_or_zero(*found->second);
     if (!(start - 0.15 <= event_time && event_time <= end + 0.15)) {
       throw Refusal(refusals::CLIP_MISSES_EVENT, {{"id", id}});
     }

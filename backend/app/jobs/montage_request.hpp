@@ -10,6 +10,7 @@
 #include "app/core/json_writer.hpp"
 #include "app/core/schema.hpp"
 #include "app/jobs/clip_rules.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 #include "app/services/montage/plan.hpp"
 #include "app/services/montage/settings.hpp"
 
@@ -48,9 +49,9 @@ core::Json settings_record(const montage::MontageSettings& settings);
 // 15 s long, containing its candidate's time. Throws core::Refusal for the first clip that fails.
 // Clips that overlap or touch in the source are then merged as the montage's plan merges them
 // (montage::merge_overlapping), so the record and the log name the clips the render plays.
-std::vector<montage::PlanClip> montage_plan(const core::Json& result, const std::vector<ClipRequest>& clips);
+std::vector<montage::PlanClip> montage_plan(const bgmi::AnalysisResult& result, const std::vector<ClipRequest>& clips);
 // The same for the validated "clips" array of a body.
-std::vector<montage::PlanClip> montage_plan(const core::Json& result, const core::Json& clips);
+std::vector<montage::PlanClip> montage_plan(const bgmi::AnalysisResult& result, const core::Json& clips);
 
 // The resolved absolute path of an existing music file of an allowed type and size ("~/" is the
 // home of the service's user); throws core::Refusal otherwise. Changes nothing on disk.

@@ -13,8 +13,8 @@
 #include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
 #include "app/jobs/refusals.hpp"
-#include "app/jobs/saved_result.hpp"
 #include "app/jobs/sources.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 
 namespace trovik::jobs {
 
@@ -34,10 +34,8 @@ std::string frame_file_name(double time_value) {
   return buf;
 }
 
-double frame_time(const Json& result, const Json& candidate, double offset) {
-  double duration = number_or_zero(result, "duration");
-  double candidate_time = number_or_zero(candidate, "time");
-  return std::max(0.0, std::min(candidate_time + offset, std::max(0.0, duration - 0.05)));
+double frame_time(const bgmi::AnalysisResult& result, const bgmi::EventCandidate& candidate, double offset) {
+  return std::max(0.0, std::min(bgmi::time_or_zero(candidate) + offset, std::max(0.0, result.duration - 0.05)));
 }
 
 Previews::Previews(std::shared_ptr<Registry> registry, Engines::Frames frames, Engines::Strip strip)
@@ -128,9 +126,9 @@ void Previews::frame(const std::string& job_id, const std::string& candidate_id,
                      JobService::FrameDone done) {
   const double time_value = registry_->with_job(job_id, [&](const HighlightJob& job) {
     if (job.status != JobStatus::Done) throw Refusal(refusals::FRAMES_NOT_READY);
-    const Json* candidate = find_candidate(job.result, candidate_id);
+    const bgmi::EventCandidate* candidate = job.result ? job.result->find(candidate_id) : nullptr;
     if (!candidate) throw Refusal(refusals::CANDIDATE_NOT_FOUND);
-    return frame_time(job.result, *candidate, offset);
+    return frame_time(*job.result, *candidate, offset);
   });
   std::string file_name = frame_file_name(time_value);
   bool queued = workers_.submit(
@@ -145,11 +143,11 @@ void Previews::strip(const std::string& job_id, const std::string& candidate_id,
   std::vector<double> times;
   registry_->with_job(job_id, [&](const HighlightJob& job) {
     if (job.status != JobStatus::Done) throw Refusal(refusals::FRAMES_NOT_READY);
-    const Json* candidate = find_candidate(job.result, candidate_id);
+    const bgmi::EventCandidate* candidate = job.result ? job.result->find(candidate_id) : nullptr;
     if (!candidate) throw Refusal(refusals::CANDIDATE_NOT_FOUND);
     for (int i = 0; i < count; ++i) {
       double offset = from + i * (to - from) / (count - 1);
-      times.push_back(core::round_half_even(frame_time(job.result, *candidate, offset), 3));
+      times.push_back(core::round_half_even(frame_time(*job.result, *candidate, offset), 3));
     }
   });
   std::uint64_t sequence;

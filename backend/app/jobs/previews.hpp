@@ -21,7 +21,7 @@ namespace trovik::jobs {
 // The cache's file name of the still at a time ("frame-0000012340.jpg": milliseconds).
 std::string frame_file_name(double time_value);
 // A candidate's time plus offset, kept within the video (0 to 0.05 s before its end).
-double frame_time(const Json& result, const Json& candidate, double offset);
+double frame_time(const bgmi::AnalysisResult& result, const bgmi::EventCandidate& candidate, double offset);
 
 class Previews {
  public:

@@ -111,8 +111,9 @@ std::optional<HighlightJob> job_from_directory(const std::string& job_id, const 
     why = "it holds no result";
     return std::nullopt;
   }
+  std::optional<bgmi::AnalysisResult> saved;
   try {
-    check_saved_result(*result, SavedIds::AsWritten);
+    saved = saved_result(*result, SavedIds::AsWritten);
   } catch (const std::exception& e) {
     why = e.what();
     return std::nullopt;
@@ -154,7 +155,7 @@ std::optional<HighlightJob> job_from_directory(const std::string& job_id, const 
   std::vector<MontageRecord> montages = read_montage_records(dir);
   job.montage_count = montages.size();
   if (!montages.empty()) job.render = finished_render(montages.front(), dir);
-  job.set_result(*result);
+  job.set_result(std::move(*saved));
   return job;
 }
 

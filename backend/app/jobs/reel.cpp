@@ -1,6 +1,7 @@
 #include "app/jobs/reel.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <vector>
@@ -14,13 +15,6 @@
 
 namespace trovik::jobs {
 namespace {
-
-double number(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // Whether a code point outside ASCII separates the words of a file name: spaces, punctuation,
 // symbols, emoji, controls and private use. Everything else (the letters, marks and digits of
@@ -56,9 +50,9 @@ std::pair<char32_t, std::size_t> code_point(const std::string& text, std::size_t
 
 }  // namespace
 
-Json reel_clips(const Json& result, const Json& review, double threshold) {
-  const double duration = number(result, "duration");
-  const std::vector<ScreenSpan> screens = screen_spans(result);
+Json reel_clips(const bgmi::AnalysisResult& result, const Json& review, double threshold) {
+  const double duration = result.duration;
+  const std::vector<ScreenSpan>& screens = result.non_gameplay;
   const Json empty = Json::object();
   const Json& decisions = review.contains("decisions") && review["decisions"].is_object() ? review["decisions"] : empty;
   const Json& trims = review.contains("trims") && review["trims"].is_object() ? review["trims"] : empty;
@@ -74,13 +68,9 @@ Json reel_clips(const Json& result, const Json& review, double threshold) {
     std::string group;  // a knock and the finish of the same enemy share one
   };
   std::vector<Pick> all;
-  if (auto candidates = result.find("candidates"); candidates != result.end() && candidates->is_array()) {
-    for (const auto& c : *candidates) {
-      if (!c.is_object() || !c.contains("id") || !c.contains("time") || !c["time"].is_number()) continue;
-      const auto group = c.find("group");
-      all.push_back({text_of(c["id"]), c["time"].get<double>(), number(c, "score"),
-                     group != c.end() && group->is_string() ? group->get<std::string>() : std::string()});
-    }
+  for (const auto& c : result.candidates) {
+    if (!c.has_id || std::isnan(c.time)) continue;
+    all.push_back({bgmi::id_as_written(c), c.time, c.score, c.group.value_or(std::string())});
   }
   const bool any_kept = std::any_of(all.begin(), all.end(), [&](const Pick& p) { return decision(p.id) == "keep"; });
   std::vector<Pick> chosen;
@@ -166,7 +156,7 @@ ReelRequest parse_reel_request(const Json& body) {
   return request;
 }
 
-MontageRequest reel_request(const Json& result, const Json& review, const std::string& player, const std::string& date,
+MontageRequest reel_request(const bgmi::AnalysisResult& result, const Json& review, const std::string& player, const std::string& date,
                             const ReelRequest& options) {
   Json clips = reel_clips(result, review, options.threshold);
   if (clips.empty()) throw core::Refusal(refusals::REEL_EMPTY);

@@ -41,7 +41,7 @@ ReelRequest parse_reel_request(const Json& validated_body);
 
 // The clips of a reel ([{id, start, end}], in time order) from a result and its review (the
 // review object, {} when none was saved); empty when nothing qualifies.
-Json reel_clips(const Json& result, const Json& review, double threshold);
+Json reel_clips(const bgmi::AnalysisResult& result, const Json& review, double threshold);
 
 // The file name of a reel whose title card says `card`: "reel-" and the card's words, every run
 // of other characters (spaces, punctuation, symbols, emoji, controls) one "-", letters, marks and
@@ -51,7 +51,7 @@ std::string reel_file_name(const std::string& card);
 // The whole montage request, made directly (no body to parse). `date` is shown in
 // the default title card after the player's name. Throws core::Refusal REEL_EMPTY when no moment
 // qualifies; the music path is checked when the render starts.
-MontageRequest reel_request(const Json& result, const Json& review, const std::string& player,
+MontageRequest reel_request(const bgmi::AnalysisResult& result, const Json& review, const std::string& player,
                             const std::string& date, const ReelRequest& options);
 
 }  // namespace trovik::jobs

@@ -93,9 +93,8 @@ std::string RenderRunner::start(const std::string& job_id, const MontageRequest&
     HighlightJob& job = *found;
     if (job.status != JobStatus::Done) throw Refusal(refusals::MONTAGE_NOT_READY);
 
-    const Json empty = Json::object();
-    const Json& result = job.result.is_object() ? job.result : empty;
-    plan = montage_plan(result, request.clips);
+    const bgmi::AnalysisResult none;
+    plan = montage_plan(job.result ? *job.result : none, request.clips);
     render_settings = checked_settings(request);
 
     if (job.render && is_running(job.render->status)) throw Refusal(refusals::RENDER_RUNNING);

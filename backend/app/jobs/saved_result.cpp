@@ -3,39 +3,12 @@
 #include "app/core/base64.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/files.hpp"
-#include "app/core/numbers.hpp"
 #include "app/core/text.hpp"  // is_valid_utf8
 #include "app/jobs/job.hpp"
 #include "app/jobs/refusals.hpp"
 #include "app/services/bgmi_highlights/analysis_result.hpp"
 
 namespace trovik::jobs {
-
-double number_or_zero(const Json& object, const char* key) {
-  if (!object.is_object()) return 0.0;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return 0.0;
-  return it->get<double>();
-}
-
-size_t candidate_count(const Json& result) {
-  if (!result.is_object()) return 0;
-  auto c = result.find("candidates");
-  return c != result.end() && c->is_array() ? c->size() : 0;
-}
-
-const Json* find_candidate(const Json& result, const std::string& candidate_id) {
-  if (!result.is_object()) return nullptr;
-  // Other players' kills are shown (and previewed) too, folded below the player's own.
-  for (const char* list : {"candidates", "others"}) {
-    auto entries = result.find(list);
-    if (entries == result.end() || !entries->is_array()) continue;
-    for (const auto& c : *entries) {
-      if (c.is_object() && c.contains("id") && id_text(c["id"]) == candidate_id) return &c;
-    }
-  }
-  return nullptr;
-}
 
 bgmi::AnalysisResult saved_result(const Json& result, SavedIds ids) {
   using core::Refusal;
@@ -51,8 +24,6 @@ bgmi::AnalysisResult saved_result(const Json& result, SavedIds ids) {
     throw;
   }
 }
-
-void check_saved_result(const Json& result, SavedIds ids) { saved_result(result, ids); }
 
 void write_job_file(const std::filesystem::path& work_dir, const std::string& filename, const std::string& ign,
                     const Json& result, const std::string& source_path, double created_at) {

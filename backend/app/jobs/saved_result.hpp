@@ -1,6 +1,6 @@
 #pragma once
 // Result documents as the job service keeps them: the check of a saved result before it becomes a
-// finished job, reading candidates out of a result, and a job's analysis.json.
+// finished job, and a job's analysis.json.
 #include <filesystem>
 #include <string>
 
@@ -16,20 +16,10 @@ inline constexpr size_t MAX_RESTORED_CANDIDATES = bgmi::MAX_RESTORED_CANDIDATES;
 // candidates is about 4 MB.
 inline constexpr size_t MAX_SAVED_RESULT_BYTES = 16 * 1024 * 1024;
 
-using bgmi::id_text;
-using bgmi::json_truthy;
-// A number read as a real; 0 when absent, not a number, or zero.
-double number_or_zero(const Json& object, const char* key);
-// The number of candidates of a result (0 when it has no list).
-size_t candidate_count(const Json& result);
-// The candidate or other player's kill with this id, or nullptr.
-const Json* find_candidate(const Json& result, const std::string& candidate_id);
-
 // The test of a saved result before it becomes a finished job (bgmi::AnalysisResult::from_json),
 // its rejections said as the catalogue's refusals: throws core::Refusal.
 using bgmi::SavedIds;
 bgmi::AnalysisResult saved_result(const Json& result, SavedIds ids = SavedIds::Unique);
-void check_saved_result(const Json& result, SavedIds ids = SavedIds::Unique);
 
 // A job's analysis.json: {"filename", "ign", "result", "source_path", "created_at"}; the first
 // three as the analysis writes them, the last two added after them so that readers of the older

@@ -34,6 +34,22 @@ std::string id_text(const Json& v) {
   return core::dump_compact(v);
 }
 
+bool is_object_entry(const EventCandidate& c) { return !c.read_back || c.written.is_object(); }
+
+bool names_candidate(const EventCandidate& c) {
+  if (!c.has_id) return false;
+  if (!c.read_back) return !c.id.empty();
+  return json_truthy(c.written.at("id"));
+}
+
+std::string id_as_written(const EventCandidate& c) {
+  if (!c.read_back || !c.has_id) return c.id;
+  const Json& id = c.written.at("id");
+  return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
+double time_or_zero(const EventCandidate& c) { return std::isnan(c.time) ? 0.0 : c.time; }
+
 Json AnalysisStats::to_json() const {
   Json out = Json::object();
   out["coarse_windows"] = coarse_windows;
@@ -51,19 +67,23 @@ namespace {
 
 // An entry of a saved list, kept as written. Its id is the routes' text of it (empty when it has
 // none); its time NaN when it is not a number, so that no ordering by time counts it.
-EventCandidate read_entry(const Json& entry) {
+EventCandidate read_entry(Json entry) {
   EventCandidate c;
-  c.written = entry;
   c.read_back = true;
   c.has_id = false;
   c.time = std::numeric_limits<double>::quiet_NaN();
-  if (!entry.is_object()) return c;
+  if (!entry.is_object()) {
+    c.written = std::move(entry);
+    return c;
+  }
   if (auto id = entry.find("id"); id != entry.end()) {
     c.id = id_text(*id);
     c.has_id = true;
   }
   if (auto time = entry.find("time"); time != entry.end() && time->is_number()) c.time = time->get<double>();
+  if (auto score = entry.find("score"); score != entry.end() && score->is_number()) c.score = score->get<double>();
   if (auto group = entry.find("group"); group != entry.end() && group->is_string()) c.group = group->get<std::string>();
+  c.written = std::move(entry);
   return c;
 }
 
@@ -78,10 +98,13 @@ bool well_formed(const Json& c) {
   return group == c.end() || group->is_null() || group->is_string();
 }
 
-std::vector<EventCandidate> read_list(const Json& list) {
+// The entries move out of the document's list, which stays in its place as an empty one: each
+// entry is held once, and to_json puts the list back there.
+std::vector<EventCandidate> take_list(Json& list) {
   std::vector<EventCandidate> out;
   out.reserve(list.size());
-  for (const auto& entry : list) out.push_back(read_entry(entry));
+  for (auto& entry : list) out.push_back(read_entry(std::move(entry)));
+  list = Json::array();
   return out;
 }
 
@@ -100,13 +123,21 @@ void insert_in_time_order(std::vector<EventCandidate>& list, EventCandidate cand
 
 }  // namespace
 
-AnalysisResult AnalysisResult::read(const Json& doc) {
+AnalysisResult AnalysisResult::read(Json doc) {
   AnalysisResult r;
-  r.document = doc.is_object() ? doc : Json::object();
+  r.document = doc.is_object() ? std::move(doc) : Json::object();
   if (auto d = r.document.find("duration"); d != r.document.end() && d->is_number()) r.duration = d->get<double>();
-  if (auto c = r.document.find("candidates"); c != r.document.end() && c->is_array()) r.candidates = read_list(*c);
+  if (auto c = r.document.find("candidates"); c != r.document.end() && c->is_array()) r.candidates = take_list(*c);
   r.others.reset();
-  if (auto o = r.document.find("others"); o != r.document.end() && o->is_array()) r.others = read_list(*o);
+  if (auto o = r.document.find("others"); o != r.document.end() && o->is_array()) r.others = take_list(*o);
+  if (auto list = r.document.find("non_gameplay"); list != r.document.end() && list->is_array()) {
+    for (const auto& s : *list) {
+      if (!s.is_object()) continue;
+      auto start = s.find("start"), end = s.find("end");
+      if (start == s.end() || end == s.end() || !start->is_number() || !end->is_number()) continue;
+      r.non_gameplay.push_back({start->get<double>(), end->get<double>()});
+    }
+  }
   return r;
 }
 
@@ -144,7 +175,10 @@ AnalysisResult AnalysisResult::from_json(const Json& doc, SavedIds ids) {
 Json AnalysisResult::to_json() const {
   if (!document.is_null()) {
     Json doc = document;
-    doc["candidates"] = list_json(candidates);
+    // A document that held no list of candidates gets one once it has some.
+    if (auto c = doc.find("candidates"); (c != doc.end() && c->is_array()) || !candidates.empty()) {
+      doc["candidates"] = list_json(candidates);
+    }
     if (others) doc["others"] = list_json(*others);
     return doc;
   }
@@ -159,7 +193,20 @@ Json AnalysisResult::to_json() const {
   for (const auto& p : audio_peaks) peaks.push_back(p.to_json());
   doc["audio_peaks"] = std::move(peaks);
   doc["stats"] = stats.to_json();
+  Json stretches = Json::array();
+  for (const auto& s : non_gameplay) {
+    stretches.push_back(Json{{"start", core::round_half_even(s.start, 2)}, {"end", core::round_half_even(s.end, 2)}});
+  }
+  doc["non_gameplay"] = std::move(stretches);
   return doc;
+}
+
+const EventCandidate* AnalysisResult::earliest() const {
+  const EventCandidate* first = nullptr;
+  for (const auto& c : candidates) {
+    if (c.has_id && !std::isnan(c.time) && (!first || c.time < first->time)) first = &c;
+  }
+  return first;
 }
 
 const EventCandidate* AnalysisResult::find(const std::string& candidate_id) const {

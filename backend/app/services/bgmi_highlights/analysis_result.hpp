@@ -11,6 +11,7 @@
 
 #include "app/core/json_writer.hpp"
 #include "app/services/bgmi_highlights/audio_impacts.hpp"
+#include "app/services/bgmi_highlights/coarse_scan.hpp"
 #include "app/services/bgmi_highlights/event_verification.hpp"
 
 namespace trovik::bgmi {
@@ -22,6 +23,15 @@ inline constexpr size_t MAX_RESTORED_CANDIDATES = 5000;
 bool json_truthy(const core::Json& value);
 // An id written as text: a string as is, an integer as its digits, anything else as JSON.
 std::string id_text(const core::Json& value);
+
+// Of a candidate as its entry in a result document has it (one made in code is an object whose id
+// is its text): whether the entry is an object at all; whether its id names a candidate (an empty
+// text, 0, false or null does not); the id as JSON spells it (a text as is, else its JSON: true is
+// "true" where id_text says "True"); its time, 0 when the entry has no numeric one.
+bool is_object_entry(const EventCandidate& candidate);
+bool names_candidate(const EventCandidate& candidate);
+std::string id_as_written(const EventCandidate& candidate);
+double time_or_zero(const EventCandidate& candidate);
 
 struct AnalysisStats {
   std::int64_t coarse_windows = 0;
@@ -54,11 +64,16 @@ struct AnalysisResult {
   std::optional<std::vector<EventCandidate>> others = std::vector<EventCandidate>{};
   std::vector<AudioPeak> audio_peaks;
   AnalysisStats stats;
+  // The menu and lobby stretches the scan saw, so that a default clip can keep out of them; a
+  // saved document without them has none (odd entries are skipped).
+  std::vector<ScreenStretch> non_gameplay;
   // A result read back: the document as it came, every key kept as it was sent and in its
-  // order. to_json then writes it with its lists taken from candidates and others.
+  // order, its lists (held in candidates and others) left empty in their places. to_json then
+  // writes it with its lists taken from candidates and others.
   core::Json document;
 
-  // {duration, fps, width, height, candidates, others, audio_peaks, stats} for an analysis;
+  // {duration, fps, width, height, candidates, others, audio_peaks, stats, non_gameplay} for an
+  // analysis;
   // the document read back, with today's lists, otherwise.
   core::Json to_json() const;
   // The test of a saved result before it becomes a finished job: a positive duration and at
@@ -68,10 +83,12 @@ struct AnalysisResult {
   static AnalysisResult from_json(const core::Json& document, SavedIds ids = SavedIds::Unique);
   // A result the service holds, read without the test (an analysis's own document): lists that
   // are not lists are taken as empty, entries as they are.
-  static AnalysisResult read(const core::Json& document);
+  static AnalysisResult read(core::Json document);
 
   // The candidate or other player's kill with this id (as the routes compare ids), or nullptr.
   const EventCandidate* find(const std::string& candidate_id) const;
+  // The earliest candidate with an id and a numeric time (the first of equal times), or nullptr.
+  const EventCandidate* earliest() const;
   std::size_t listed() const { return candidates.size() + (others ? others->size() : 0); }
   // The next "manual-NNN" id that no candidate and no other player's kill holds.
   std::string next_manual_id() const;

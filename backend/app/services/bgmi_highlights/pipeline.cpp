@@ -318,14 +318,8 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
   result.stats.verified_candidates = result.candidates.size();
   result.stats.strong_candidates = strong;
   result.stats.others = result.others->size();
-  core::Json doc = result.to_json();
-  // The menu and lobby stretches, so that a default clip can keep out of them.
-  core::Json stretches = core::Json::array();
-  for (const auto& s : screens) {
-    stretches.push_back(core::Json{{"start", core::round_half_even(s.start, 2)}, {"end", core::round_half_even(s.end, 2)}});
-  }
-  doc["non_gameplay"] = std::move(stretches);
-  return doc;
+  result.non_gameplay = std::move(screens);
+  return result.to_json();
 }
 
 }  // namespace trovik::bgmi
