@@ -15,6 +15,7 @@
 
 #include "app/jobs/montages.hpp"
 #include "app/jobs/sweep.hpp"
+#include "app/jobs/uploads.hpp"
 #include "tests/fixtures/test_support.hpp"
 
 using namespace trovik::jobs;
@@ -142,16 +143,32 @@ TEST(Sweep, RemovesOnlyWhatAStoppedServiceLeft) {
   write_text(outside / ".reel.video-0.mp4", "someone else's");
   fs::create_directory_symlink(outside.path(), montages / id('6'));
 
+  // Music uploads: a partial file of an ended writer goes; a live writer's, a finished file and a
+  // name that is no partial of this service stay.
+  const fs::path music = job / MUSIC_DIR;
+  fs::create_directories(music);
+  const auto part = [](const std::string& file, long pid, int n) {
+    return "." + file + "." + std::to_string(pid) + "-" + std::to_string(n) + ".part";
+  };
+  const std::set<std::string> kept_music = {"song.mp3", part("beat.mp3", parent, 1), ".notes.part", "song.mp3.part"};
+  for (const auto& name : kept_music) write_text(music / name, "kept");
+  write_text(music / part("song.mp3", ended, 0), "half a song");
+
   SweepCount count = sweep_job_directory(job);
 
-  EXPECT_EQ(names(job), kept_names);
+  EXPECT_EQ(names(music), kept_music);
+  EXPECT_EQ(names(job), [&] {
+    auto with_music = kept_names;
+    with_music.insert(MUSIC_DIR);
+    return with_music;
+  }());
   EXPECT_EQ(names(montages), (std::set<std::string>{id('2'), id('4'), id('5'), id('6'), "not-a-montage"}));
   EXPECT_EQ(names(montages / id('2')), (std::set<std::string>{"montage.json", "clip.mp4", ".other.video-0.mp4"}));
   EXPECT_EQ(names(montages / id('4')).size(), 2u);
   EXPECT_EQ(names(montages / id('5')).size(), 1u);
   EXPECT_EQ(names(montages / "not-a-montage").size(), 1u);
   EXPECT_EQ(names(outside.path()), (std::set<std::string>{"target", ".reel.video-0.mp4"}));
-  EXPECT_EQ(count.temporaries, 5u);
+  EXPECT_EQ(count.temporaries, 6u);
   EXPECT_EQ(count.unfinished_montages, 2u);
   EXPECT_EQ(count.render_leftovers, 2u);
 }

@@ -227,7 +227,12 @@ CommandSpec montage_spec() {
         for (const auto& c : s.field->choices) metavar += (metavar.empty() ? "{" : ",") + c;
         metavar += "}";
       }
-      spec.options.push_back({s.option, metavar, field_help(*s.field)});
+      // The command line reads a relative music path against its working directory.
+      std::string help = s.field->name == "path"
+                             ? "a music file (absolute, under ~/, or relative to the working directory): MP3, M4A, "
+                               "AAC, WAV, FLAC, OGG or Opus, at most 200 MB"
+                             : field_help(*s.field);
+      spec.options.push_back({s.option, metavar, help});
     }
   }
   spec.epilog =

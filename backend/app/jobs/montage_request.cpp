@@ -35,7 +35,7 @@ Schema make_montage_request_schema() {
   auto music = std::make_shared<Schema>(Schema{
       "MontageMusic",
       {Field::string("path").require().length(3, 32767).describe(
-           "Absolute path of a music file: MP3, M4A, AAC, WAV, FLAC, OGG or Opus, at most 200 MB."),
+           "Absolute path of a music file (or one under ~/, the home of the service's user): MP3, M4A, AAC, WAV, FLAC, OGG or Opus, at most 200 MB."),
        Field::number("gain_db").optional_value(MONTAGE_DEFAULTS.music_gain_db).range(-40.0, 6.0).describe("Level change of the music in dB."),
        Field::boolean("duck").optional_value(MONTAGE_DEFAULTS.music_duck).describe("Lower the music while the game audio is loud.")}});
   auto title = std::make_shared<Schema>(Schema{

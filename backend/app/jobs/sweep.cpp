@@ -18,6 +18,7 @@
 #include "app/jobs/job.hpp"
 #include "app/jobs/montages.hpp"
 #include "app/jobs/review.hpp"
+#include "app/jobs/uploads.hpp"
 
 namespace trovik::jobs {
 
@@ -140,10 +141,34 @@ bool writer_gone(long pid, std::int64_t modified) {
   return started && *started > modified + 2 * NS;
 }
 
+std::size_t sweep_partial_music(const fs::path& music_dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(music_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 7 || name[0] != '.' || name.compare(name.size() - 5, 5, ".part") != 0) continue;
+    const std::string rest = name.substr(0, name.size() - 5);
+    const auto dot = rest.rfind('.');
+    const auto dash = rest.rfind('-');
+    if (dot == std::string::npos || dash == std::string::npos || dash < dot) continue;
+    const std::string pid = rest.substr(dot + 1, dash - dot - 1);
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (!writer_gone(std::stol(pid), modified)) continue;
+    std::error_code gone;
+    if (fs::remove(it->path(), gone)) ++removed;
+  }
+  return removed;
+}
+
 SweepCount sweep_job_directory(const fs::path& dir) {
   SweepCount count;
   count.temporaries += sweep_temporaries(dir, {JOB_FILE, REVIEW_FILE}).removed;
   std::error_code ec;
+  // The music folder itself, never a link to somewhere else.
+  if (fs::is_directory(fs::symlink_status(dir / MUSIC_DIR, ec))) count.temporaries += sweep_partial_music(dir / MUSIC_DIR);
   for (auto it = fs::directory_iterator(dir / MONTAGE_DIR, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     std::error_code sec;

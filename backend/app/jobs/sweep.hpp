@@ -9,7 +9,7 @@
 namespace trovik::jobs {
 
 struct SweepCount {
-  std::size_t temporaries = 0;          // ".analysis.json.<pid>-<n>.tmp" and the like
+  std::size_t temporaries = 0;          // ".analysis.json.<pid>-<n>.tmp", ".song.mp3.<pid>-<n>.part" and the like
   std::size_t unfinished_montages = 0;  // montage directories without a complete record
   std::size_t render_leftovers = 0;     // the renderer's hidden files beside a finished montage
   std::size_t total() const { return temporaries + unfinished_montages + render_leftovers; }
@@ -20,9 +20,14 @@ struct SweepCount {
 // id started after the file was last written (the id was given out again).
 bool writer_gone(long pid, std::int64_t modified_ns);
 
+// Removes the partial files of music uploads (".{name}.{pid}-{n}.part", regular files) in a job's
+// music folder whose writer is gone (a service killed while a file arrived); returns how many.
+std::size_t sweep_partial_music(const std::filesystem::path& music_dir);
+
 // Sweeps one job directory (which must be a directory of this service's work root, not a link):
 // - the temporaries of analysis.json and review.json in it, and of montage.json in its montage
 //   directories, whose writer is gone (regular files of exactly that name pattern, nothing else);
+// - the partial music uploads of its music folder whose writer is gone (sweep_partial_music);
 // - a montage directory with no montage.json (the render was stopped), or whose record names a
 //   file that is not there, is removed whole, unless a live writer is still making its record;
 // - beside a finished montage, the renderer's hidden files ("." + the file's stem + ".").

@@ -63,25 +63,6 @@ fs::path partial_name(const std::string& name) {
   return "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(music_parts++) + ".part";
 }
 
-// Partial files of writers that are gone (a service killed while a file arrived).
-void sweep_partial_music(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() < 7 || name[0] != '.' || name.compare(name.size() - 5, 5, ".part") != 0) continue;
-    const std::string rest = name.substr(0, name.size() - 5);
-    const auto dot = rest.rfind('.');
-    const auto dash = rest.rfind('-');
-    if (dot == std::string::npos || dash == std::string::npos || dash < dot) continue;
-    const std::string pid = rest.substr(dot + 1, dash - dot - 1);
-    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (writer_gone(std::stol(pid), modified)) core::remove_quietly(it->path());
-  }
-}
-
 }  // namespace
 
 // Writes a music file into a finished job's directory as it arrives, under a partial name that
