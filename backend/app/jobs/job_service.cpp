@@ -181,6 +181,7 @@ Json JobService::list() const {
       entry["filename"] = job.filename;
       entry["created_at"] = job.created_at;
       entry["candidate_count"] = job.candidate_count;
+      entry["moment_count"] = job.moment_count;
       entry["montage_count"] = job.montage_count;
       entry["duration"] = job.duration;
       entry["thumbnail_candidate"] = job.thumbnail_candidate;
