@@ -132,15 +132,15 @@ TEST(JobRecords, TimeLeftFromThePaceOfRecentProgress) {
       {"too short a span", {{0, 0.1}, {1, 0.3}}, 2, std::nullopt},
       {"too little progress", {{0, 0.1}, {10, 0.105}}, 10, std::nullopt},
       {"steady 1% a second", {{0, 0.1}, {5, 0.15}, {10, 0.2}}, 10, 80.0},
-      // A quick audio pass, then the slow scan: 20 s of scan at 0.5% a second leave 140 s, where
-      // the pace since the start (0.3 in 23 s) says 54.
+      // A quick audio pass, then the slow scan: the scan at 0.5% a second leaves 140 s, where the
+      // pace since the start (0.3 in 23 s) says 54.
       {"fast then slow", {{0, 0.02}, {3, 0.2}, {8, 0.225}, {13, 0.25}, {18, 0.275}, {23, 0.3}}, 23, 140.0},
       // Slow start-up, then fast: the window sees only the fast part.
       {"slow then fast", {{0, 0.01}, {30, 0.02}, {40, 0.5}, {50, 0.9}}, 50, 2.0},
       // No progress since 0.5 at 10 s: at 30 s the window holds none and cannot tell.
       {"a stall", {{0, 0.3}, {10, 0.5}}, 31, std::nullopt},
-      // A stall inside the window slows the pace while it lasts.
-      {"slowed by a stall", {{0, 0.4}, {10, 0.5}}, 20, 100.0},
+      // A stall inside the window slows the pace while it lasts (at 10 s it said 50).
+      {"slowed by a stall", {{0, 0.4}, {10, 0.5}}, 14, 70.0},
       {"done", {{0, 0.2}, {10, 1.0}}, 10, 0.0},
   };
   for (const auto& k : cases) {
@@ -158,18 +158,18 @@ TEST(JobRecords, PaceRecordsFirstReachAndRestartsWhenProgressGoesBack) {
   EXPECT_EQ(pace.time_left(t0), std::nullopt);
   pace.record(0.2, t0);
   pace.record(0.4, t0 + 10s);
-  pace.record(0.4, t0 + 15s);  // still 0.4: the pace slows from 10 s on
-  EXPECT_EQ(pace.time_left(t0 + 20s), 60.0);
+  pace.record(0.4, t0 + 13s);  // still 0.4: the pace slows from 10 s on (it said 30 then)
+  EXPECT_EQ(pace.time_left(t0 + 14s), 42.0);
   pace.record(0.1, t0 + 21s);  // back to the start of a pass
   EXPECT_EQ(pace.time_left(t0 + 22s), std::nullopt);
   pace.record(0.2, t0 + 26s);
   EXPECT_EQ(pace.time_left(t0 + 26s), 40.0);
-  // The window is the last 20 s: the slower pace before 60 s no longer counts (from 26 s on, it
-  // would say 32).
-  pace.record(0.5, t0 + 60s);
-  pace.record(0.6, t0 + 70s);
-  pace.record(0.7, t0 + 80s);
-  EXPECT_EQ(pace.time_left(t0 + 80s), 30.0);
+  // The window is at most the last 20 s: the slower pace before 60 s no longer counts (since 21 s,
+  // it would say 74).
+  pace.record(0.3, t0 + 60s);
+  pace.record(0.4, t0 + 70s);
+  pace.record(0.5, t0 + 80s);
+  EXPECT_EQ(pace.time_left(t0 + 80s), 50.0);
 }
 
 TEST(JobRecords, StatusViewKeysAndItsText) {

@@ -12,10 +12,12 @@ struct ProgressSample {
   double progress = 0.0;
 };
 
-// The recent progress of one piece of work. The pace is taken over the last PACE_WINDOW_SECONDS
-// up to now, not since the start: the first steps (a queue, probing, starting a child) and the
-// fast or slow steps before the current one say little about the rest, and a stall slows the
-// pace while it lasts instead of letting a frozen figure count down to nothing.
+// The recent progress of one piece of work. The pace is taken over a recent window up to now, not
+// since the start: the first steps (a queue, probing, starting a child) and the fast or slow
+// steps before the current one say little about the rest, and a stall slows the pace while it
+// lasts instead of letting a frozen figure count down to nothing. The window is half the time
+// since the first sample, from MIN_SPAN_SECONDS to PACE_WINDOW_SECONDS: a short piece of work
+// changes pace within seconds.
 class ProgressPace {
  public:
   using Clock = std::chrono::steady_clock;
@@ -30,7 +32,8 @@ class ProgressPace {
   // Whole seconds left; no value while it cannot be told.
   std::optional<double> time_left(Clock::time_point now) const;
 
-  // The same, over samples of the work's own clock (oldest first) at `now` on that clock.
+  // The same, over samples of the work's own clock (oldest first, the first one the work's first)
+  // at `now` on that clock.
   static std::optional<double> estimate(const std::deque<ProgressSample>& samples, double now);
 
  private:
