@@ -63,6 +63,7 @@ export class AnalysisScreen extends Screen {
     }
     if (job.status === 'error' || job.status === 'cancelled') {
       $('analysis-error').textContent = job.status === 'error' ? job.error : 'The analysis was cancelled.';
+      $('analysis-left').textContent = '–';
       $('analysis-cancel').hidden = true;
       $('analysis-back').hidden = false;
       return null;
