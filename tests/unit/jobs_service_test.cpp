@@ -139,14 +139,41 @@ TEST(JobRecords, TimeLeftFromThePaceOfRecentProgress) {
       {"slow then fast", {{0, 0.01}, {30, 0.02}, {40, 0.5}, {50, 0.9}}, 50, 2.0},
       // No progress since 0.5 at 10 s: at 30 s the window holds none and cannot tell.
       {"a stall", {{0, 0.3}, {10, 0.5}}, 31, std::nullopt},
-      // A stall inside the window slows the pace while it lasts (at 10 s it said 50).
-      {"slowed by a stall", {{0, 0.4}, {10, 0.5}}, 14, 70.0},
+      // Reports every 2 s: waiting 2 s for the next is no stall; 6 s without one slows the pace
+      // (at 10 s it said 50).
+      {"reports as usual", {{0, 0.4}, {2, 0.42}, {4, 0.44}, {6, 0.46}, {8, 0.48}, {10, 0.5}}, 12, 50.0},
+      {"slowed by a stall", {{0, 0.4}, {2, 0.42}, {4, 0.44}, {6, 0.46}, {8, 0.48}, {10, 0.5}}, 16, 150.0},
       {"done", {{0, 0.2}, {10, 1.0}}, 10, 0.0},
   };
   for (const auto& k : cases) {
     std::deque<ProgressSample> samples(k.history.begin(), k.history.end());
     EXPECT_EQ(ProgressPace::estimate(samples, k.now), k.left) << k.what;
   }
+}
+
+// An analysis as the engine reports it (a 3-minute 1080p match, done at 11.8 s): a quick audio
+// pass to 0.2, the scan to 0.52 in reports every half second, then verification at once. Over
+// the analysis' share of its time the figure stays near the time really left; over the bar
+// itself it says 3 to 9 times as much.
+TEST(JobRecords, AnAnalysisTimeLeftFollowsTheShareOfItsTime) {
+  const std::vector<ProgressSample> reports = {
+      {0.1, 0.01},    {0.2, 0.14},    {0.3, 0.2},     {1.2, 0.2173},  {1.8, 0.2351}, {2.3, 0.2529},
+      {2.9, 0.2707},  {3.5, 0.2884},  {4.2, 0.3062},  {4.7, 0.324},   {5.3, 0.3418}, {5.8, 0.3596},
+      {6.2, 0.3773},  {7.0, 0.3951},  {7.6, 0.4129},  {8.2, 0.4307},  {8.7, 0.4484}, {9.3, 0.4662},
+      {9.8, 0.484},   {10.4, 0.5018}, {10.8, 0.5196}, {10.9, 0.99}};
+  const double done_at = 11.8;
+  for (double now : {3.5, 5.0, 7.0, 9.0, 10.5}) {
+    std::deque<ProgressSample> shares;
+    for (const auto& r : reports)
+      if (r.at <= now) shares.push_back({r.at, analysis_share(r.progress)});
+    const auto left = ProgressPace::estimate(shares, now);
+    ASSERT_TRUE(left) << now;
+    const double truly = done_at - now;
+    EXPECT_LE(*left, truly * 1.6 + 1.0) << "at " << now << " s, " << truly << " s left";
+    EXPECT_GE(*left, truly * 0.6 - 1.0) << "at " << now << " s, " << truly << " s left";
+  }
+  EXPECT_EQ(analysis_share(0.0), 0.0);
+  EXPECT_EQ(analysis_share(1.0), 1.0);
 }
 
 // What the recorder keeps: the first time each progress was reached, and a fresh start when
@@ -158,8 +185,8 @@ TEST(JobRecords, PaceRecordsFirstReachAndRestartsWhenProgressGoesBack) {
   EXPECT_EQ(pace.time_left(t0), std::nullopt);
   pace.record(0.2, t0);
   pace.record(0.4, t0 + 10s);
-  pace.record(0.4, t0 + 13s);  // still 0.4: the pace slows from 10 s on (it said 30 then)
-  EXPECT_EQ(pace.time_left(t0 + 14s), 42.0);
+  pace.record(0.4, t0 + 13s);  // still 0.4: the first time it was reached counts (else 39)
+  EXPECT_EQ(pace.time_left(t0 + 14s), 30.0);
   pace.record(0.1, t0 + 21s);  // back to the start of a pass
   EXPECT_EQ(pace.time_left(t0 + 22s), std::nullopt);
   pace.record(0.2, t0 + 26s);

@@ -169,9 +169,10 @@ void add_api_schemas(http::Router& router) {
                      "keep the service's own words).")},
        {"time_left", Json{{"type", {"number", "null"}},
                           {"description",
-                           "Whole seconds left of a processing analysis, from the pace of its progress over the "
-                           "last 20 s (0 once done); null while it cannot be told, and for a queued, failed or "
-                           "cancelled one."}}},
+                           "Whole seconds left of a processing analysis, from the pace of its recent progress "
+                           "(over at most the last 20 s, counted in the analysis' share of its time: the coarse "
+                           "scan is nearly all of it) (0 once done); null while it cannot be told, and for a "
+                           "queued, failed or cancelled one."}}},
        {"render", api_ref("MontageRenderView")}},
       true);
   view["required"].erase(view["required"].size() - 1);  // render only once a montage was started

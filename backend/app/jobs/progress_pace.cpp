@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 namespace trovik::jobs {
 
@@ -24,15 +26,31 @@ std::optional<double> ProgressPace::estimate(const std::deque<ProgressSample>& s
   if (last.progress >= 1.0) return 0.0;
   // The window's start: the latest sample at or before now - window, else the first.
   const double window = std::clamp((now - samples.front().at) / 2.0, MIN_SPAN_SECONDS, PACE_WINDOW_SECONDS);
-  const ProgressSample* from = &samples.front();
-  for (const auto& s : samples) {
-    if (s.at > now - window) break;
-    from = &s;
-  }
-  const double span = now - from->at;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < samples.size() && samples[i].at <= now - window; ++i) start = i;
+  const ProgressSample* from = &samples[start];
+  const std::size_t reports = samples.size() - 1 - start;
+  // The time since the last report counts only beyond the usual gap between reports: waiting for
+  // the next one is no stall, and the figure does not jump up and down between reports.
+  const double gap = reports ? (last.at - from->at) / static_cast<double>(reports) : 0.0;
+  const double span = (last.at - from->at) + std::max(0.0, now - last.at - gap);
   const double made = last.progress - from->progress;
-  if (span < MIN_SPAN_SECONDS || made < MIN_PROGRESS) return std::nullopt;
+  if (now - from->at < MIN_SPAN_SECONDS || made < MIN_PROGRESS) return std::nullopt;
   return std::round((1.0 - last.progress) * span / made);
+}
+
+double analysis_share(double progress) {
+  // (progress, share of the time) at the ends of the plan's steps; linear between them.
+  static constexpr std::pair<double, double> PLAN[] = {
+      {0.0, 0.0}, {0.2, 0.04}, {0.54, 0.92}, {0.99, 0.925}, {1.0, 1.0},
+  };
+  progress = std::clamp(progress, 0.0, 1.0);
+  for (std::size_t i = 1; i < std::size(PLAN); ++i) {
+    const auto [p0, s0] = PLAN[i - 1];
+    const auto [p1, s1] = PLAN[i];
+    if (progress <= p1) return s0 + (s1 - s0) * (progress - p0) / (p1 - p0);
+  }
+  return 1.0;
 }
 
 }  // namespace trovik::jobs

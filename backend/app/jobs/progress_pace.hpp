@@ -15,9 +15,9 @@ struct ProgressSample {
 // The recent progress of one piece of work. The pace is taken over a recent window up to now, not
 // since the start: the first steps (a queue, probing, starting a child) and the fast or slow
 // steps before the current one say little about the rest, and a stall slows the pace while it
-// lasts instead of letting a frozen figure count down to nothing. The window is half the time
-// since the first sample, from MIN_SPAN_SECONDS to PACE_WINDOW_SECONDS: a short piece of work
-// changes pace within seconds.
+// lasts (beyond the usual gap between reports) instead of letting a frozen figure count down to
+// nothing. The window is half the time since the first sample, from MIN_SPAN_SECONDS to
+// PACE_WINDOW_SECONDS: a short piece of work changes pace within seconds.
 class ProgressPace {
  public:
   using Clock = std::chrono::steady_clock;
@@ -41,5 +41,12 @@ class ProgressPace {
   Clock::time_point origin_;
   std::deque<ProgressSample> samples_;
 };
+
+// An analysis' progress as a share of its time. The engine's progress plan gives the coarse scan
+// 0.2 to 0.54 of the bar, yet the scan is nearly all of the time: the audio pass before it is
+// quick, and the verification after it mostly reuses the scan's samples (a 3-minute 1080p match:
+// audio 0.3 s, scan 10.2 s, verification and ranking at once, preview frames 0.9 s). The pace is
+// told over this share, so that a slow scan does not foretell a slow verification.
+double analysis_share(double progress);
 
 }  // namespace trovik::jobs
