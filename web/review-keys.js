@@ -1,5 +1,6 @@
-// The review's keys: J/K or the arrows move between the cards, A keeps, R or X rejects, Space or P
-// plays the clip. Not while typing, nor with a modifier held.
+// The review's keys: J/K or the arrows move between the cards, A keeps, R or X rejects, Space
+// plays the clip and pauses and resumes it, P plays it from its start. Not while typing, nor with
+// a modifier held.
 const $ = (id) => document.getElementById(id);
 
 // Handles `e` for the review screen `r` (screen-review.js).
@@ -13,7 +14,9 @@ export function onReviewKey(r, e) {
   else if (key === 'k' || key === 'ArrowLeft' || key === 'ArrowUp') move(r, -1);
   else if (key === 'a' && r.current) r.decide(r.current, 'keep');
   else if ((key === 'r' || key === 'x') && r.current) r.decide(r.current, 'reject');
-  else if ((key === ' ' && !onButton) || key === 'p') r.playCurrent();
+  else if (key === ' ' && !onButton) {
+    if (r.current) r.player.toggle(r.trimOf(r.current));
+  } else if (key === 'p') r.playCurrent();
   else return;
   e.preventDefault();
 }

@@ -21,6 +21,23 @@ export class Player {
     this.cue(start, end, true);
   }
 
+  // Pauses the clip while it plays; resumes a paused clip where it stopped; otherwise (stopped at
+  // its end, or only cued at a moment) plays it from its start.
+  toggle([start, end]) {
+    const v = this.video;
+    if (!v.paused) {
+      v.pause();
+      return;
+    }
+    const stoppedInside = this.stopAt === end && v.getAttribute('src') === this.source()
+      && v.currentTime >= start && v.currentTime < end;
+    if (!stoppedInside) {
+      this.play([start, end]);
+      return;
+    }
+    v.play().catch(() => {});
+  }
+
   cue(t, stopAt, play) {
     const v = this.video;
     const src = this.source();

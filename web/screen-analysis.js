@@ -1,5 +1,5 @@
-// Following an analysis: its progress, phase, time left and log until it is done (then its
-// review), fails or is cancelled.
+// Following an analysis: its progress, its step in a player's words, the time left and (one click
+// away) its log until it is done (then its review), fails or is cancelled.
 import { jobs } from './api.js';
 import { Screen } from './screen.js';
 import { formatClock, timeLeftText } from './time.js';
@@ -47,9 +47,11 @@ export class AnalysisScreen extends Screen {
     const elapsed = Math.max(0, (Date.now() - started) / 1000);
     $('analysis-file').textContent = job.filename;
     $('analysis-bar').value = job.progress;
-    $('analysis-phase').textContent = job.phase;
+    // The player's line for the phase, and the time left, as the service tells them (the phase
+    // itself from a service that has no step).
+    $('analysis-phase').textContent = job.step || job.phase;
     $('analysis-elapsed').textContent = formatClock(elapsed);
-    $('analysis-left').textContent = timeLeftText(job.progress, elapsed);
+    $('analysis-left').textContent = timeLeftText(job.time_left);
     const log = $('analysis-log');
     const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
     log.textContent = job.logs.join('\n');
@@ -61,6 +63,7 @@ export class AnalysisScreen extends Screen {
     }
     if (job.status === 'error' || job.status === 'cancelled') {
       $('analysis-error').textContent = job.status === 'error' ? job.error : 'The analysis was cancelled.';
+      $('analysis-left').textContent = '–';
       $('analysis-cancel').hidden = true;
       $('analysis-back').hidden = false;
       return null;

@@ -89,7 +89,10 @@ export class LibraryScreen extends Screen {
     }
     const length = j.duration > 0 ? ` · ${timeText(j.duration)}` : '';
     const montages = j.montage_count > 0 ? ` · ${j.montage_count} montage${j.montage_count === 1 ? '' : 's'}` : '';
-    const moments = `${j.candidate_count} moment${j.candidate_count === 1 ? '' : 's'}${montages}`;
+    // The service's count of what the review shows (a fight is one moment); a service without it
+    // counts candidates.
+    const count = typeof j.moment_count === 'number' ? j.moment_count : j.candidate_count;
+    const moments = `${count} moment${count === 1 ? '' : 's'}${montages}`;
     const state = { queued: 'waiting to start', processing: 'analysing', error: 'failed', cancelled: 'cancelled' }[j.status] || j.status;
     const meta = Object.assign(document.createElement('span'), {
       className: 'muted',
@@ -99,7 +102,8 @@ export class LibraryScreen extends Screen {
     li.append(thumb);
     const actions = document.createElement('div');
     actions.className = 'row actions-row';
-    const openLabel = j.status === 'done' ? 'Open' : 'Show progress';
+    // What the button shows: the review, the progress of one that runs, or how it ended.
+    const openLabel = { done: 'Open', error: 'See what went wrong', cancelled: 'See how far it got' }[j.status] || 'Show progress';
     const open = button(openLabel, () => this.page.go(`#/${j.status === 'done' ? 'review' : 'analysis'}/${j.job_id}`), 'primary');
     open.setAttribute('aria-label', `${openLabel}: ${j.filename}`);
     const del = confirmingButton('Delete', 'Delete for good?', () => this.page.deleteAnalysis(j));

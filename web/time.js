@@ -28,12 +28,18 @@ export function formatClock(seconds) {
   return (h ? `${h}:${String(m).padStart(2, '0')}` : `${m}`) + `:${String(r).padStart(2, '0')}`;
 }
 
-// What is left of a job that has done `progress` (0..1) in `elapsed` seconds; an estimate only
-// once a little of it is done.
-export function timeLeftText(progress, elapsed) {
-  if (progress >= 1) return '0:00';
-  if (progress > 0.03) return formatClock((elapsed * (1 - progress)) / progress);
-  return 'estimating…';
+// The service's figure of the seconds left of an analysis (its `time_left`, told from the pace of
+// the recent work) as the page says it: "about" a rounded figure, and no figure while the service
+// cannot tell one (null).
+export function timeLeftText(seconds) {
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return 'estimating…';
+  if (seconds === 0) return 'done';
+  if (seconds < 10) return 'a few seconds';
+  const fives = Math.round(seconds / 5) * 5;
+  if (fives < 60) return `about ${fives} s`;
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return `about ${minutes} min`;
+  return `about ${formatClock(Math.round(seconds / 300) * 300).slice(0, -3)} h`;
 }
 
 // "12.0 of 48.0 MB · 0:09 left" for an upload that has sent `sent` of `total` bytes in `seconds`.

@@ -81,13 +81,45 @@ TEST_F(Library, ListsJobsNewestFirst) {
   EXPECT_EQ(list[1]["job_id"], first);
   std::vector<std::string> keys;
   for (auto& [k, v] : list[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "filename", "created_at", "candidate_count", "montage_count", "duration", "thumbnail_candidate"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "filename", "created_at", "candidate_count", "moment_count", "montage_count", "duration", "thumbnail_candidate"}));
   EXPECT_EQ(list[0]["status"], "done");
   EXPECT_EQ(list[0]["filename"], "match one.mp4");
   EXPECT_EQ(list[0]["candidate_count"], 2);
   EXPECT_EQ(list[0]["duration"], 12.0);
   EXPECT_EQ(list[0]["thumbnail_candidate"], "event-001");  // the earliest moment
   EXPECT_EQ(c.del("/api/highlights").status, 405);
+}
+
+// The list counts what the review shows: a fight (candidates sharing a group) is one moment,
+// moments added by hand and other players' kills kept anyway count once they are among the
+// candidates, and the count holds across changes and a restart.
+TEST_F(Library, TheListCountsTheMomentsTheReviewShows) {
+  HttpClient c(server_->port());
+  OJson saved{{"duration", 12.0},
+              {"candidates", OJson::array({OJson{{"id", "event-001"}, {"time", 2.0}, {"group", "fight-001"}},
+                                           OJson{{"id", "event-002"}, {"time", 3.0}, {"group", "fight-001"}},
+                                           OJson{{"id", "event-003"}, {"time", 6.0}, {"group", nullptr}},
+                                           OJson{{"id", "event-004"}, {"time", 8.0}, {"group", "fight-002"}}})},
+              {"others", OJson::array({OJson{{"id", "other-001"}, {"time", 10.0}}})}};
+  auto r = c.post_json("/api/highlights/restore", OJson{{"source_path", video_.string()}, {"ign", "Player1"}, {"result", saved}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.json()["job_id"];
+  auto entry = [&](HttpClient& client) {
+    const OJson list = client.get("/api/highlights").json();
+    for (const auto& j : list["jobs"])
+      if (j["job_id"] == id) return j;
+    return OJson();
+  };
+  EXPECT_EQ(entry(c)["candidate_count"], 4);
+  EXPECT_EQ(entry(c)["moment_count"], 3);
+  ASSERT_EQ(c.post_json("/api/highlights/" + id + "/moments", OJson{{"time", 11.0}}).status, 200);
+  EXPECT_EQ(entry(c)["moment_count"], 4);
+  auto kept = c.post_json("/api/highlights/" + id + "/others/other-001/keep", OJson::object());
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(entry(c)["moment_count"], 5);
+  start();
+  HttpClient again(server_->port());
+  EXPECT_EQ(entry(again)["moment_count"], 5) << "taken back after a restart";
 }
 
 TEST_F(Library, SourceAnswersByteRanges) {

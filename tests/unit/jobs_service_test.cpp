@@ -117,24 +117,86 @@ TEST(JobRecords, StampsKeepsAndDropsRepeats) {
   for (const auto& c : cases) EXPECT_EQ(progress_value(c.in), c.stored) << c.in;
 }
 
-TEST(JobRecords, RenderTimeLeftFromProgressAndTimeTaken) {
-  using namespace std::chrono_literals;
+// The time left is told from the pace of the recent work: a history of (seconds, progress)
+// samples and the time it is asked at. The pace since the start would be 2-4x off wherever a
+// fast step came before a slow one.
+TEST(JobRecords, TimeLeftFromThePaceOfRecentProgress) {
   struct Case {
-    double progress;
-    std::chrono::milliseconds elapsed;
+    const char* what;
+    std::vector<ProgressSample> history;
+    double now;
     std::optional<double> left;
   } cases[] = {
-      {0.0, 10s, std::nullopt},   // nothing done yet
-      {0.02, 10s, std::nullopt},  // the first steps say little
-      {0.5, 1s, std::nullopt},    // too soon
-      {0.25, 10s, 30.0},
-      {0.5, 20s, 20.0},
-      {0.9, 45s, 5.0},
-      {1.0, 60s, 0.0},
+      {"nothing recorded", {}, 10, std::nullopt},
+      {"one sample", {{0, 0.1}}, 10, std::nullopt},
+      {"too short a span", {{0, 0.1}, {1, 0.3}}, 2, std::nullopt},
+      {"too little progress", {{0, 0.1}, {10, 0.105}}, 10, std::nullopt},
+      {"steady 1% a second", {{0, 0.1}, {5, 0.15}, {10, 0.2}}, 10, 80.0},
+      // A quick audio pass, then the slow scan: the scan at 0.5% a second leaves 140 s, where the
+      // pace since the start (0.3 in 23 s) says 54.
+      {"fast then slow", {{0, 0.02}, {3, 0.2}, {8, 0.225}, {13, 0.25}, {18, 0.275}, {23, 0.3}}, 23, 140.0},
+      // Slow start-up, then fast: the window sees only the fast part.
+      {"slow then fast", {{0, 0.01}, {30, 0.02}, {40, 0.5}, {50, 0.9}}, 50, 2.0},
+      // No progress since 0.5 at 10 s: at 30 s the window holds none and cannot tell.
+      {"a stall", {{0, 0.3}, {10, 0.5}}, 31, std::nullopt},
+      // Reports every 2 s: waiting 2 s for the next is no stall; 6 s without one slows the pace
+      // (at 10 s it said 50).
+      {"reports as usual", {{0, 0.4}, {2, 0.42}, {4, 0.44}, {6, 0.46}, {8, 0.48}, {10, 0.5}}, 12, 50.0},
+      {"slowed by a stall", {{0, 0.4}, {2, 0.42}, {4, 0.44}, {6, 0.46}, {8, 0.48}, {10, 0.5}}, 16, 150.0},
+      {"done", {{0, 0.2}, {10, 1.0}}, 10, 0.0},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(render_time_left(k.progress, k.elapsed), k.left) << k.progress << " after " << k.elapsed.count() << " ms";
+    std::deque<ProgressSample> samples(k.history.begin(), k.history.end());
+    EXPECT_EQ(ProgressPace::estimate(samples, k.now), k.left) << k.what;
   }
+}
+
+// An analysis as the engine reports it (a 3-minute 1080p match, done at 11.8 s): a quick audio
+// pass to 0.2, the scan to 0.52 in reports every half second, then verification at once. Over
+// the analysis' share of its time the figure stays near the time really left; over the bar
+// itself it says 3 to 9 times as much.
+TEST(JobRecords, AnAnalysisTimeLeftFollowsTheShareOfItsTime) {
+  const std::vector<ProgressSample> reports = {
+      {0.1, 0.01},    {0.2, 0.14},    {0.3, 0.2},     {1.2, 0.2173},  {1.8, 0.2351}, {2.3, 0.2529},
+      {2.9, 0.2707},  {3.5, 0.2884},  {4.2, 0.3062},  {4.7, 0.324},   {5.3, 0.3418}, {5.8, 0.3596},
+      {6.2, 0.3773},  {7.0, 0.3951},  {7.6, 0.4129},  {8.2, 0.4307},  {8.7, 0.4484}, {9.3, 0.4662},
+      {9.8, 0.484},   {10.4, 0.5018}, {10.8, 0.5196}, {10.9, 0.99}};
+  const double done_at = 11.8;
+  for (double now : {3.5, 5.0, 7.0, 9.0, 10.5}) {
+    std::deque<ProgressSample> shares;
+    for (const auto& r : reports)
+      if (r.at <= now) shares.push_back({r.at, analysis_share(r.progress)});
+    const auto left = ProgressPace::estimate(shares, now);
+    ASSERT_TRUE(left) << now;
+    const double truly = done_at - now;
+    EXPECT_LE(*left, truly * 1.6 + 1.0) << "at " << now << " s, " << truly << " s left";
+    EXPECT_GE(*left, truly * 0.6 - 1.0) << "at " << now << " s, " << truly << " s left";
+  }
+  EXPECT_EQ(analysis_share(0.0), 0.0);
+  EXPECT_EQ(analysis_share(1.0), 1.0);
+}
+
+// What the recorder keeps: the first time each progress was reached, and a fresh start when
+// progress goes back (a retried pass).
+TEST(JobRecords, PaceRecordsFirstReachAndRestartsWhenProgressGoesBack) {
+  using namespace std::chrono_literals;
+  ProgressPace pace;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(pace.time_left(t0), std::nullopt);
+  pace.record(0.2, t0);
+  pace.record(0.4, t0 + 10s);
+  pace.record(0.4, t0 + 13s);  // still 0.4: the first time it was reached counts (else 39)
+  EXPECT_EQ(pace.time_left(t0 + 14s), 30.0);
+  pace.record(0.1, t0 + 21s);  // back to the start of a pass
+  EXPECT_EQ(pace.time_left(t0 + 22s), std::nullopt);
+  pace.record(0.2, t0 + 26s);
+  EXPECT_EQ(pace.time_left(t0 + 26s), 40.0);
+  // The window is at most the last 20 s: the slower pace before 60 s no longer counts (since 21 s,
+  // it would say 74).
+  pace.record(0.3, t0 + 60s);
+  pace.record(0.4, t0 + 70s);
+  pace.record(0.5, t0 + 80s);
+  EXPECT_EQ(pace.time_left(t0 + 80s), 50.0);
 }
 
 TEST(JobRecords, StatusViewKeysAndItsText) {
@@ -148,7 +210,8 @@ TEST(JobRecords, StatusViewKeysAndItsText) {
     return keys;
   };
   EXPECT_EQ(keys_of(public_job(job)), (std::vector<std::string>{"job_id", "status", "progress", "phase", "logs", "ign",
-                                                                "filename", "result", "error", "created_at"}));
+                                                                "filename", "result", "error", "created_at", "step",
+                                                                "time_left"}));
   EXPECT_EQ(public_job(job)["status"], "queued");
   job.render.emplace();
   job.render->filename = "out.mp4";
@@ -188,6 +251,50 @@ TEST_F(Service, ProgressIsClampedRoundedAndPhasesAreLoggedOnce) {
   EXPECT_EQ(messages, (std::vector<std::string>{"Opened match.mp4 in place (0.0 MB). No gameplay was uploaded.",
                                                 "BGMI owned-event analysis started.", "Phase A", "explicit line",
                                                 "Phase C", "Error: stop here"}));
+}
+
+// The view says in a player's words what the analysis is doing, beside the phase and log the
+// front-end reads, and the time left once there is one to tell.
+TEST_F(Service, TheViewTellsThePlayersStepAndTheTimeLeft) {
+  FakeAnalysis analysis;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool scanning = false, go_on = false;
+  analysis.body = [&](const trovik::core::ProgressCallback& progress) {
+    progress(0.2, "Scanning BGMI regions", std::string("Using CPU video sampling at 4 FPS and 640x360."));
+    std::unique_lock<std::mutex> lock(mutex);
+    scanning = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go_on; });
+    return one_kill(progress);
+  };
+  auto service = start(fake(analysis));
+  std::string first = service->analyze_local(video_.string(), "Player1");
+  std::string second = service->analyze_local(video_.string(), "Player1");
+  Json queued = status(*service, second);
+  EXPECT_EQ(queued["phase"], "Queued: number 1 in line");
+  EXPECT_EQ(queued["step"], "Waiting its turn (number 1 in line)");
+  EXPECT_EQ(queued["time_left"], nullptr);
+
+  analysis.release();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return scanning; }));
+  }
+  Json running = status(*service, first);
+  EXPECT_EQ(running["phase"], "Scanning BGMI regions");
+  EXPECT_EQ(running["step"], "Watching the match for your kill messages");
+  EXPECT_EQ(message_of(running["logs"].back().get<std::string>()), "Using CPU video sampling at 4 FPS and 640x360.");
+  EXPECT_EQ(running["time_left"], nullptr) << "one report tells no pace";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go_on = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return status(*service, second)["status"] == "done"; }));
+  Json done = status(*service, first);
+  EXPECT_EQ(done["step"], "Your kills are ready");
+  EXPECT_EQ(done["time_left"], 0.0);
 }
 
 TEST_F(Service, AnalysesBeyondTheLimitWaitInLineAndEndAtOnceWhenDeleted) {

@@ -35,12 +35,11 @@ test('formatClock writes whole seconds as m:ss or h:mm:ss', () => {
   for (const [seconds, want] of cases) assert.equal(formatClock(seconds), want, `formatClock(${seconds})`);
 });
 
-test('time left: estimated once a little is done, 0:00 at the end', () => {
-  const cases = [[0, 10, 'estimating…'], [0.03, 5, 'estimating…'], [0.25, 60, '3:00'], [0.5, 30, '0:30'],
-    [0.9, 90, '0:10'], [1, 100, '0:00']];
-  for (const [progress, elapsed, want] of cases) {
-    assert.equal(timeLeftText(progress, elapsed), want, `timeLeftText(${progress}, ${elapsed})`);
-  }
+test("time left: the service's figure, said as \"about\" a rounded one, and none while it cannot tell", () => {
+  const cases = [[null, 'estimating…'], [undefined, 'estimating…'], [NaN, 'estimating…'], [-1, 'estimating…'],
+    [0, 'done'], [4, 'a few seconds'], [12, 'about 10 s'], [57.4, 'about 55 s'], [58, 'about 1 min'],
+    [115, 'about 2 min'], [3569, 'about 59 min'], [3599, 'about 1:00 h'], [5400, 'about 1:30 h']];
+  for (const [seconds, want] of cases) assert.equal(timeLeftText(seconds), want, `timeLeftText(${seconds})`);
 });
 
 test('upload text: megabytes sent and, while sending, the time left at the rate so far', () => {

@@ -125,8 +125,8 @@ void add_api_schemas(http::Router& router) {
                                            {"required", Json::array({"start", "end", "ids"})}}}}},
               {"time_left", Json{{"type", {"number", "null"}},
                                  {"description",
-                                  "Seconds left, estimated from the progress so far; null while it is too early to "
-                                  "tell."}}}},
+                                  "Whole seconds left, from the pace of the render's progress over the last 20 s "
+                                  "(0 once done); null while it cannot be told."}}}},
              true));
   router.add_schema(
       "Montage",
@@ -165,6 +165,14 @@ void add_api_schemas(http::Router& router) {
                         "as it was sent), null before."}}},
        {"error", Json{{"type", {"string", "null"}}, {"description", "The analysis' message after a failure."}}},
        {"created_at", number("Seconds since the Unix epoch, with fraction.")},
+       {"step", text("What the analysis is doing, in a player's words: one line per phase (the phase and the log "
+                     "keep the service's own words).")},
+       {"time_left", Json{{"type", {"number", "null"}},
+                          {"description",
+                           "Whole seconds left of a processing analysis, from the pace of its recent progress "
+                           "(over at most the last 20 s, counted in the analysis' share of its time: the coarse "
+                           "scan is nearly all of it) (0 once done); null while it cannot be told, and for a "
+                           "queued, failed or cancelled one."}}},
        {"render", api_ref("MontageRenderView")}},
       true);
   view["required"].erase(view["required"].size() - 1);  // render only once a montage was started

@@ -31,6 +31,7 @@ core::ProgressCallback AnalysisRunner::progress(const std::string& job_id) {
       if (!job) return;
       job->progress = progress_value(progress);
       job->phase = phase;
+      job->pace.record(analysis_share(job->progress), std::chrono::steady_clock::now());
       if (line && !line->empty()) {
         append_line(job->logs, *line, JOB_LOG_LINES);
       } else if (phase != *last_phase) {

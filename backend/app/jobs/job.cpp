@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <set>
 
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
 #include "app/jobs/job_directory.hpp"
+#include "app/jobs/steps.hpp"
 #include "app/services/bgmi_highlights/analysis_result.hpp"
 
 namespace trovik::jobs {
@@ -85,22 +87,29 @@ Json view_head(const HighlightJob& job) {
   return head;
 }
 
+Json seconds_or_null(const std::optional<double>& seconds) { return seconds ? Json(*seconds) : Json(nullptr); }
+
 Json view_tail(const HighlightJob& job) {
   Json tail = Json::object();
   tail["error"] = optional_text(job.error);
   tail["created_at"] = job.created_at;
+  tail["step"] = analysis_step(job.phase);
+  tail["time_left"] = seconds_or_null(analysis_time_left(job, std::chrono::steady_clock::now()));
   if (job.render) tail["render"] = render_view(*job.render);
   return tail;
 }
 
 }  // namespace
 
-std::optional<double> render_time_left(double progress, std::chrono::steady_clock::duration elapsed) {
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  // Too early to tell: the first steps (probing, starting the encoder) say little about the rest.
-  if (progress < 0.03 || seconds < 2.0) return std::nullopt;
-  if (progress >= 1.0) return 0.0;
-  return std::round(seconds * (1.0 - progress) / progress);
+std::optional<double> analysis_time_left(const HighlightJob& job, std::chrono::steady_clock::time_point now) {
+  if (job.status == JobStatus::Done) return 0.0;
+  if (job.status != JobStatus::Processing) return std::nullopt;
+  return job.pace.time_left(now);
+}
+
+std::optional<double> render_time_left(const MontageRender& render, std::chrono::steady_clock::time_point now) {
+  if (render.status != JobStatus::Processing) return render.time_left;
+  return render.pace.time_left(now);
 }
 
 Json render_view(const MontageRender& render) {
@@ -113,7 +122,7 @@ Json render_view(const MontageRender& render) {
   view["filename"] = render.filename;
   view["montage_id"] = render.id;
   view["plan"] = render.plan;
-  view["time_left"] = render.time_left ? Json(*render.time_left) : Json(nullptr);
+  view["time_left"] = seconds_or_null(render_time_left(render, std::chrono::steady_clock::now()));
   return view;
 }
 

@@ -14,6 +14,7 @@
 #include "app/core/cancel.hpp"
 #include "app/core/json_writer.hpp"
 #include "app/core/source_file.hpp"
+#include "app/jobs/progress_pace.hpp"
 #include "app/services/bgmi_highlights/analysis_result.hpp"
 
 namespace trovik::jobs {
@@ -87,8 +88,9 @@ struct MontageRender {
   std::string output_path;
   core::CancelEventPtr cancel_event = core::make_cancel_event();
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  // Seconds left, estimated from the progress so far; no value until it can be told.
+  // Seconds left of a finished render (0); while it runs, the view tells it from the pace.
   std::optional<double> time_left;
+  ProgressPace pace;
 };
 
 // Where a job's source came from: the user's own file, read in place, or an upload kept in the
@@ -116,6 +118,8 @@ struct HighlightJob {
   std::optional<bgmi::AnalysisResult> result;
   std::optional<std::string> error;
   double created_at = 0.0;
+  // The analysis' recent progress, for the time left its view tells.
+  ProgressPace pace;
   std::optional<MontageRender> render;
   std::shared_ptr<DirectoryUsers> directory_users = std::make_shared<DirectoryUsers>();
   // This process's claim on the job's directory (job_directory.hpp), held for as long as the job
@@ -165,8 +169,9 @@ Json public_job(const HighlightJob& job);
 // The same status view as compact JSON text, reusing the job's serialised result.
 std::string public_job_text(const HighlightJob& job);
 Json render_view(const MontageRender& render);
-// A render's seconds left, from its progress and the time it has taken so far: no value while it
-// is too early to tell.
-std::optional<double> render_time_left(double progress, std::chrono::steady_clock::duration elapsed);
+// Seconds left of a running analysis (0 once done), from the pace of its recent progress; no value
+// while it cannot be told.
+std::optional<double> analysis_time_left(const HighlightJob& job, std::chrono::steady_clock::time_point now);
+std::optional<double> render_time_left(const MontageRender& render, std::chrono::steady_clock::time_point now);
 
 }  // namespace trovik::jobs

@@ -196,6 +196,7 @@ Json JobService::list() const {
       entry["filename"] = job.filename;
       entry["created_at"] = job.created_at;
       entry["candidate_count"] = job.result ? job.result->candidates.size() : 0;
+      entry["moment_count"] = job.result ? job.result->moment_count() : 0;
       entry["montage_count"] = job.montage_count;
       entry["duration"] = job.result ? job.result->duration : 0.0;
       entry["thumbnail_candidate"] = job.thumbnail_candidate;

@@ -38,7 +38,7 @@ core::ProgressCallback RenderRunner::progress(const std::string& job_id) {
       MontageRender& render = *job->render;
       render.progress = progress_value(progress);
       render.phase = phase;
-      render.time_left = render_time_left(render.progress, std::chrono::steady_clock::now() - render.started);
+      render.pace.record(render.progress, std::chrono::steady_clock::now());
       if (line && !line->empty()) {
         render.logs.push_back(stamp(*line));
         while (render.logs.size() > RENDER_LOG_LINES) render.logs.pop_front();

@@ -113,6 +113,10 @@ void list_jobs(Route& r) {
            {"filename", Json{{"type", "string"}}},
            {"created_at", Json{{"type", "number"}, {"description", "Seconds since the Unix epoch."}}},
            {"candidate_count", Json{{"type", "integer"}, {"minimum", 0}}},
+           {"moment_count", Json{{"type", "integer"},
+                                 {"minimum", 0},
+                                 {"description", "The moments to review, as the review shows them: the candidates, "
+                                                 "a fight (candidates sharing a group) counted once."}}},
            {"montage_count", Json{{"type", "integer"},
                                   {"minimum", 0},
                                   {"description", "Finished montages kept for the job."}}},
@@ -120,8 +124,8 @@ void list_jobs(Route& r) {
            {"thumbnail_candidate",
             Json{{"type", {"string", "null"}},
                  {"description", "The earliest candidate, whose frame pictures the analysis; null when none."}}}},
-      Json::array({"job_id", "status", "filename", "created_at", "candidate_count", "montage_count", "duration",
-                   "thumbnail_candidate"}));
+      Json::array({"job_id", "status", "filename", "created_at", "candidate_count", "moment_count", "montage_count",
+                   "duration", "thumbnail_candidate"}));
   r.responses = {ResponseDoc::json(200, "The jobs.",
                                    object_schema("JobList", "The jobs, newest first.",
                                                  Json{{"jobs", Json{{"type", "array"}, {"items", entry}}}},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <unordered_set>
 
 #include "app/core/numbers.hpp"
@@ -199,6 +200,17 @@ Json AnalysisResult::to_json() const {
   }
   doc["non_gameplay"] = std::move(stretches);
   return doc;
+}
+
+std::size_t AnalysisResult::moment_count() const {
+  std::set<std::string> fights;
+  std::size_t count = 0;
+  for (const auto& c : candidates) {
+    if (!is_object_entry(c)) continue;
+    if (c.group && !c.group->empty() && !fights.insert(*c.group).second) continue;
+    ++count;
+  }
+  return count;
 }
 
 const EventCandidate* AnalysisResult::earliest() const {

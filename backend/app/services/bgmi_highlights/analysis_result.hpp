@@ -90,6 +90,8 @@ struct AnalysisResult {
   // The earliest candidate with an id and a numeric time (the first of equal times), or nullptr.
   const EventCandidate* earliest() const;
   std::size_t listed() const { return candidates.size() + (others ? others->size() : 0); }
+  // The moments a player reviews: each candidate, a fight (candidates sharing a group) once.
+  std::size_t moment_count() const;
   // The next "manual-NNN" id that no candidate and no other player's kill holds.
   std::string next_manual_id() const;
   // Adds a candidate after every candidate at or before its time.
