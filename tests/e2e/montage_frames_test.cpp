@@ -128,7 +128,8 @@ TEST_F(MontageFrames, EveryPlannedFrameOnceInOrderAndTheAudioEndsWithTheVideo) {
       // above the band: between them every bit of these frame numbers (< 512) shows.
       namespace m = trovik::montage;
       const double band = m::_stack_band_height(1080, 1920, 320, 180);
-      const auto [action_y, action_rows] = m::_stack_action_rows(1080, 1920, 320, 180);
+      const std::pair<double, double> action = m::_stack_action_rows(1080, 1920, 320, 180);
+      const double action_y = action.first, action_rows = action.second;
       got = numbers(output(), [&](double row) {
         if (row >= action_y && row < action_y + action_rows) return band + (row - action_y) * (1920 - band) / action_rows;
         const double band_from = m::KILL_BAND_Y * 180, band_rows = m::KILL_BAND_H * 180;
