@@ -105,8 +105,8 @@ std::string _framing_filter(const std::string& requested, int source_width, int 
     std::string fit = band_width < width ? std::to_string(band_width) + ":" + std::to_string(band) + ",pad=" +
                                                std::to_string(width) + ":" + std::to_string(band) + ":(ow-iw)/2:0"
                                          : std::to_string(width) + ":" + std::to_string(band);
-    // The action below keeps its shape: the largest centred crop of its aspect above the band,
-    // where the kill message never shows, so it is not repeated cut.
+    // The action below keeps its shape: the largest centred crop of its aspect from the rows
+    // above the band, where the kill message never shows: no cut copy of it below the band.
     std::string shape = g(static_cast<double>(width) / below);
     std::string top = g(KILL_BAND_Y);
     auto label = [&](const char* name) { return std::string("[") + name + label_suffix + "]"; };
