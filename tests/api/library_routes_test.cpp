@@ -425,7 +425,7 @@ TEST_F(Library, OneRequestMakesTheReel) {
   auto listed = c.get(api + "/montages").json()["montages"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["montage_id"], started.json()["montage_id"]);
-  EXPECT_EQ(listed[0]["settings"]["aspect"], "9:16-stack");
+  EXPECT_EQ(listed[0]["settings"]["aspect"], "auto");  // framed by the recording's shape
   EXPECT_NEAR(listed[0]["length"].get<double>(), 2.0 + 6.0 - 0.3, 0.2);  // title card, clip, one crossfade
   auto probe = trovik::core::Subprocess::run(
       {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,pix_fmt", "-of", "csv=p=0",

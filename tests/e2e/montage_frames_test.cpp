@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ class MontageFrames : public trovik::testing::MontageE2E {
   // lie in rows [top, top + rows) of the montage's frame. -1 for a frame that carries none
   // (a title, a blend).
   std::vector<int> numbers(const fs::path& file, double top, double rows) {
+    return numbers(file, [&](double source_row) { return top + source_row * rows / 180.0; });
+  }
+
+  // The same where the montage's row of a source row is `row_of` (negative where that row is not
+  // shown: its bits read as 0).
+  std::vector<int> numbers(const fs::path& file, const std::function<double(double)>& row_of) {
     media::Summary s = media::probe(file);
     auto r = trovik::core::Subprocess::run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
                                             file.string(), "-vf", "format=gray,crop=2:ih:iw/2:0,crop=1:ih:0:0", "-fps_mode",
@@ -52,7 +59,9 @@ class MontageFrames : public trovik::testing::MontageE2E {
       int n = 0;
       bool clean = true;
       for (int b = 0; b < BITS; ++b) {
-        auto y = static_cast<size_t>(top + (b * BAND_ROWS + BAND_ROWS / 2.0) * rows / 180.0);
+        const double row = row_of(b * BAND_ROWS + BAND_ROWS / 2.0);
+        if (row < 0.0 || row >= s.height) continue;
+        auto y = static_cast<size_t>(row);
         auto v = static_cast<unsigned char>(r.out[at + y]);
         if (v > 60 && v < 195) clean = false;  // a mix of two frames
         if (v >= 128) n |= 1 << b;
@@ -113,12 +122,21 @@ TEST_F(MontageFrames, EveryPlannedFrameOnceInOrderAndTheAudioEndsWithTheVideo) {
         expected[static_cast<size_t>(i)] = static_cast<int>(std::llround(part.source_start * RATE) + (i - from));
     }
 
-    double top = 0.0, rows = s.height;
+    std::vector<int> got = numbers(output(), 0.0, s.height);
     if (std::string(c.aspect) == "9:16-stack") {
-      top = trovik::montage::_stack_band_height(1080, 1920, 320, 180);
-      rows = 1920 - top;
+      // The band shows the source's rows from KILL_BAND_Y down, the action below it the rows
+      // above the band: between them every bit of these frame numbers (< 512) shows.
+      namespace m = trovik::montage;
+      const double band = m::_stack_band_height(1080, 1920, 320, 180);
+      const std::pair<double, double> action = m::_stack_action_rows(1080, 1920, 320, 180);
+      const double action_y = action.first, action_rows = action.second;
+      got = numbers(output(), [&](double row) {
+        if (row >= action_y && row < action_y + action_rows) return band + (row - action_y) * (1920 - band) / action_rows;
+        const double band_from = m::KILL_BAND_Y * 180, band_rows = m::KILL_BAND_H * 180;
+        if (row >= band_from && row < band_from + band_rows) return (row - band_from) * band / band_rows;
+        return -1.0;
+      });
     }
-    std::vector<int> got = numbers(output(), top, rows);
     ASSERT_EQ(got.size(), expected.size()) << c.name;
     for (size_t i = 0; i < got.size(); ++i) {
       if (expected[i] < 0) continue;

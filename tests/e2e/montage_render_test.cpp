@@ -57,12 +57,15 @@ TEST_F(MontageRender, FramingByAspect) {
   struct Case {
     const char* aspect;
     int width, height;
-    bool centre_red;  // else blue
+    int red_until;  // the output column where the source's red band (x < 100) ends
+    bool bars;      // black above and below the picture
   } cases[] = {
-      {"source", 320, 180, false},
-      {"9:16", 1080, 1920, false},
-      {"9:16-feed", 1080, 1920, true},
-      {"1:1", 1080, 1080, false},
+      {"source", 320, 180, 100, false},
+      // A landscape frame's 9:16 crops widen to hold the kill feed (0.23..0.82 of the width):
+      // centred (x 0.18..0.82), or on the feed's centre (x 0.23..0.82), between black bars.
+      {"9:16", 1080, 1920, 223, true},
+      {"9:16-feed", 1080, 1920, 151, true},
+      {"1:1", 1080, 1080, 180, false},
   };
   for (const auto& c : cases) {
     MontageSettings settings;
@@ -75,8 +78,12 @@ TEST_F(MontageRender, FramingByAspect) {
     EXPECT_TRUE(s.has_audio) << c.aspect;
     cv::Mat frame = media::frame_at(output(), 0.3);
     Rgb centre = pixel(frame, c.width / 2, c.height / 2);
-    EXPECT_TRUE(c.centre_red ? reddish(centre) : bluish(centre))
-        << c.aspect << " centre " << centre.r << "," << centre.g << "," << centre.b;
+    EXPECT_TRUE(bluish(centre)) << c.aspect << " centre " << centre.r << "," << centre.g << "," << centre.b;
+    const int margin = c.width / 40;
+    EXPECT_TRUE(reddish(pixel(frame, c.red_until - margin, c.height / 2))) << c.aspect;
+    EXPECT_TRUE(bluish(pixel(frame, c.red_until + margin, c.height / 2))) << c.aspect;
+    Rgb top = pixel(frame, c.width / 2, 20);
+    EXPECT_EQ(top.r < 30 && top.g < 30 && top.b < 30, c.bars) << c.aspect << " top " << top.r << "," << top.g << "," << top.b;
   }
   // The square crop starts at x = 70 of the source, where the red band still shows.
   EXPECT_TRUE(reddish(pixel(media::frame_at(output(), 0.3), 40, 540)));

@@ -30,7 +30,7 @@ test('"Make my reel" makes a playable vertical reel in one click', { timeout: 30
     assert.deepEqual(size.slice(0, 2), [1080, 1920]);
     const listed = await api(svc, 'GET', `/api/highlights/${id}/montages`);
     assert.equal(listed.montages.length, 1);
-    assert.equal(listed.montages[0].settings.aspect, '9:16-stack');
+    assert.equal(listed.montages[0].settings.aspect, 'auto');  // framed by the recording's shape
     const render = await api(svc, 'GET', `/api/highlights/${id}/montage`);
     assert.deepEqual(render.plan, [{ start: 1, end: 10, ids: ['event-001', 'event-002'] }]);
     assert.ok(Math.abs(size[2] - (2 + 9 - 0.3)) < 0.15, `reel length ${size[2]}`);

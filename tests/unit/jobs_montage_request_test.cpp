@@ -136,7 +136,8 @@ TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
       Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})"));
   trovik::jobs::MontageRequest request = trovik::jobs::reel_request(result, Json::object(), "TrovikAce", "16 Dec 2026", {});
   EXPECT_EQ(request.clips.size(), 1u);
-  EXPECT_EQ(request.settings_record["aspect"], "9:16-stack");
+  // Framed by the recording's shape: a plain 9:16 for a portrait one, the stack for a landscape one.
+  EXPECT_EQ(request.settings_record["aspect"], "auto");
   EXPECT_EQ(request.settings_record["transition"], "crossfade");
   EXPECT_EQ(request.settings_record["normalize_loudness"], true);
   EXPECT_EQ(request.settings_record["title"]["text"], "TrovikAce · 16 Dec 2026");
@@ -151,7 +152,7 @@ TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
   // typed settings are the ones the route's body parses to.
   Json body{{"title", request.title},
             {"clips", Json::array({Json{{"id", "a"}, {"start", 1.0}, {"end", 7.0}}})},
-            {"settings", Json{{"aspect", "9:16-stack"}, {"transition", "crossfade"}, {"transition_ms", 300},
+            {"settings", Json{{"aspect", "auto"}, {"transition", "crossfade"}, {"transition_ms", 300},
                               {"normalize_loudness", true}, {"title", Json{{"text", "Chicken dinner"}, {"seconds", 2.0}}},
                               {"music", Json{{"path", "/music/song.mp3"}}}}}};
   Json errors = Json::array();

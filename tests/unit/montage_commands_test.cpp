@@ -126,24 +126,35 @@ TEST(MontageFraming, ChainsByAspectSizeAndRate) {
     Geometry source;
     std::string chain;
   } cases[] = {
+      // A landscape frame's 9:16 crop would cut the kill feed (0.23..0.82 of the width): it widens
+      // to hold it around the frame's centre (or the feed's), between black bars.
       {"9:16", 60, {1920, 1080, 30.0},
-       "crop=w=min(iw\\,ih*9/16):h=min(ih\\,iw*16/9):x=(iw-ow)/2:y=(ih-oh)/2,scale=1080:1920,fps=60,format=yuv420p,setsar=1"},
+       "crop=iw*0.64:ih*1:iw*0.18:ih*0,scale=1080:950,pad=1080:1920:(ow-iw)/2:(oh-ih)/2,fps=60,format=yuv420p,setsar=1"},
       {"9:16-feed", std::nullopt, {1920, 1080, 30.0},
-       "crop=w=min(iw\\,ih*9/16):h=min(ih\\,iw*16/9):x=0:y=(ih-oh)/2,scale=1080:1920,fps=30,format=yuv420p,setsar=1"},
+       "crop=iw*0.59:ih*1:iw*0.23:ih*0,scale=1080:1030,pad=1080:1920:(ow-iw)/2:(oh-ih)/2,fps=30,format=yuv420p,"
+       "setsar=1"},
+      // A portrait one's crop holds it at full size: centred, or down on the feed's side.
+      {"9:16", std::nullopt, {1080, 2400, 30.0}, "crop=iw*1:ih*0.8:iw*0:ih*0.1,scale=1080:1920,fps=30,format=yuv420p,setsar=1"},
+      {"9:16-feed", std::nullopt, {1080, 2400, 30.0},
+       "crop=iw*1:ih*0.8:iw*0:ih*0.2,scale=1080:1920,fps=30,format=yuv420p,setsar=1"},
       {"1:1", std::nullopt, {1280, 720, 29.97002997},
        "crop=w=min(iw\\,ih):h=min(iw\\,ih):x=(iw-ow)/2:y=(ih-oh)/2,scale=1080:1080,fps=29.97,format=yuv420p,setsar=1"},
       // An odd source is scaled to the even size of the montage.
       {"source", std::nullopt, {641, 361, 30.0}, "scale=640:360,fps=30,format=yuv420p,setsar=1"},
       {"4:3", 30, {800, 600, 25.0}, "scale=800:600,fps=30,format=yuv420p,setsar=1"},
+      // The action below the band is cropped from the rows above it (y < 0.5), where the kill
+      // message never shows.
       {"9:16-stack", std::nullopt, {1920, 1080, 30.0},
-       "split=2[stack_band2][stack_action2];[stack_band2]crop=iw*0.65:ih*0.32:iw*0.2:ih*0.5,scale=1080:300"
-       "[stack_top2];[stack_action2]crop=w=min(iw\\,ih*0.666667):h=min(ih\\,iw/0.666667),scale=1080:1620"
-       "[stack_bottom2];[stack_top2][stack_bottom2]vstack=inputs=2,fps=30,format=yuv420p,setsar=1"},
+       "split=2[stack_band2][stack_action2];[stack_band2]crop=iw*0.65:ih*0.34:iw*0.2:ih*0.5,scale=1080:318"
+       "[stack_top2];[stack_action2]crop=w=min(iw\\,ih*0.5*0.674157):h=min(ih*0.5\\,iw/0.674157):x=(iw-ow)/2:"
+       "y=ih*0.5-oh,scale=1080:1602[stack_bottom2];[stack_top2][stack_bottom2]vstack=inputs=2,fps=30,format=yuv420p,"
+       "setsar=1"},
       // A portrait band is held to its height limit: scaled whole and centred between black sides.
       {"9:16-stack", std::nullopt, {1080, 1920, 30.0},
-       "split=2[stack_band2][stack_action2];[stack_band2]crop=iw*0.65:ih*0.32:iw*0.2:ih*0.5,scale=878:768,"
-       "pad=1080:768:(ow-iw)/2:0[stack_top2];[stack_action2]crop=w=min(iw\\,ih*0.9375):h=min(ih\\,iw/0.9375),"
-       "scale=1080:1152[stack_bottom2];[stack_top2][stack_bottom2]vstack=inputs=2,fps=30,format=yuv420p,setsar=1"},
+       "split=2[stack_band2][stack_action2];[stack_band2]crop=iw*0.65:ih*0.34:iw*0.2:ih*0.5,scale=826:768,"
+       "pad=1080:768:(ow-iw)/2:0[stack_top2];[stack_action2]crop=w=min(iw\\,ih*0.5*0.9375):h=min(ih*0.5\\,"
+       "iw/0.9375):x=(iw-ow)/2:y=ih*0.5-oh,scale=1080:1152[stack_bottom2];[stack_top2][stack_bottom2]vstack=inputs=2,"
+       "fps=30,format=yuv420p,setsar=1"},
   };
   for (const auto& c : cases) {
     MontageSettings s;
@@ -158,13 +169,97 @@ TEST(MontageFraming, ChainsByAspectSizeAndRate) {
 TEST(MontageFraming, KillBandKeepsItsShapeWithinALimit) {
   struct Case {
     int source_width, source_height, band, band_width;
-  } cases[] = {{1920, 1080, 300, 1080}, {640, 360, 300, 1080}, {1280, 960, 398, 1080},
-               {1080, 1920, 768, 878},   {540, 1200, 768, 702},  {1080, 1080, 532, 1080}};
+  } cases[] = {{1920, 1080, 318, 1080}, {640, 360, 318, 1080}, {1280, 960, 424, 1080},
+               {1080, 1920, 768, 826},   {540, 1200, 768, 660},  {1080, 1080, 564, 1080}};
   for (const auto& c : cases) {
     EXPECT_EQ(montage::_stack_band_height(1080, 1920, c.source_width, c.source_height), c.band)
         << c.source_width << "x" << c.source_height;
     EXPECT_EQ(montage::_stack_band_width(1080, 1920, c.source_width, c.source_height), c.band_width)
         << c.source_width << "x" << c.source_height;
+  }
+}
+
+// Every plain 9:16 crop, of any recording's shape, lies inside the frame, holds the whole
+// kill-feed region and becomes an undistorted picture: the whole frame, or between bars.
+TEST(MontageFraming, PlainCropsHoldTheKillFeedUndistorted) {
+  const Geometry shapes[] = {{1920, 1080, 30.0}, {1280, 720, 30.0}, {2400, 1080, 30.0}, {3840, 1080, 30.0},
+                             {1080, 1080, 30.0}, {1080, 2400, 30.0}, {1080, 1920, 30.0}, {600, 2400, 30.0}};
+  const std::pair<int, int> frames[] = {{1080, 1920}, {360, 640}};
+  for (const char* aspect : {"9:16", "9:16-feed"}) {
+    for (const Geometry& g : shapes) {
+      for (auto [width, height] : frames) {
+        const std::string name = std::string(aspect) + " " + std::to_string(g.width) + "x" + std::to_string(g.height) +
+                                 " at " + std::to_string(width) + "x" + std::to_string(height);
+        const montage::FramingCrop c = montage::_framing_crop(aspect, g.width, g.height, width, height);
+        const double eps = 1e-6;
+        EXPECT_TRUE(c.x >= -eps && c.y >= -eps && c.x + c.w <= g.width + eps && c.y + c.h <= g.height + eps) << name;
+        EXPECT_LE(c.x, montage::KILL_FEED_X0 * g.width + eps) << name;
+        EXPECT_GE(c.x + c.w, montage::KILL_FEED_X1 * g.width - eps) << name;
+        EXPECT_LE(c.y, montage::KILL_FEED_Y0 * g.height + eps) << name;
+        EXPECT_GE(c.y + c.h, montage::KILL_FEED_Y1 * g.height - eps) << name;
+        EXPECT_TRUE(c.picture_width <= width && c.picture_height <= height) << name;
+        EXPECT_EQ(c.picture_width % 2 + c.picture_height % 2, 0) << name;
+        // Within the rounding to even sizes, the picture has the crop's shape.
+        EXPECT_NEAR(c.picture_width / (c.w / c.h), c.picture_height, 2.5) << name;
+        EXPECT_EQ(c.fills, c.picture_width == width && c.picture_height == height) << name;
+        // The crop grows past the frame's shape only on one axis: the bars are on two sides.
+        EXPECT_TRUE(c.picture_width == width || c.picture_height == height) << name;
+      }
+    }
+  }
+  // The action below a stack's band comes from rows above the kill feed.
+  for (const Geometry& g : shapes) {
+    auto [y, rows] = montage::_stack_action_rows(1080, 1920, g.width, g.height);
+    EXPECT_GE(y, 0.0) << g.width << "x" << g.height;
+    EXPECT_LE(y + rows, montage::KILL_FEED_Y0 * g.height) << g.width << "x" << g.height;
+    EXPECT_GT(rows, 0.25 * g.height) << g.width << "x" << g.height;
+  }
+}
+
+// "auto" resolves by the recording's shape, in the plan: a plain 9:16 where its crop holds the
+// kill feed at full size (portrait recordings), else the stack; the settings keep "auto".
+TEST(MontagePlan, AutoFramingFollowsTheRecordingsShape) {
+  struct Case {
+    Geometry source;
+    const char* framing;
+  } cases[] = {
+      {{1920, 1080, 30.0}, "9:16-stack"}, {{1280, 720, 30.0}, "9:16-stack"}, {{2400, 1080, 30.0}, "9:16-stack"},
+      {{1080, 1080, 30.0}, "9:16-stack"},
+      // Barely portrait: its 9:16 crop would have to widen for the feed.
+      {{1000, 1080, 30.0}, "9:16-stack"},
+      {{1080, 2400, 30.0}, "9:16"}, {{1080, 1920, 30.0}, "9:16"}, {{720, 1280, 30.0}, "9:16"}, {{1080, 1350, 30.0}, "9:16"},
+  };
+  for (const auto& c : cases) {
+    for (bool draft : {false, true}) {
+      const std::string name = std::to_string(c.source.width) + "x" + std::to_string(c.source.height) +
+                               (draft ? " draft" : "");
+      MontageSettings s;
+      s.aspect = "auto";
+      s.draft = draft;
+      Planned r = renderer(s, true, c.source);
+      EXPECT_EQ(r.plan.framing, c.framing) << name;
+      EXPECT_EQ(r.plan.settings.aspect, "auto") << name;
+      EXPECT_EQ(r.plan.output.width, draft ? 360 : 1080) << name;
+      EXPECT_EQ(r.plan.output.height, draft ? 640 : 1920) << name;
+      // The clips are framed as the plan says.
+      MontageSettings resolved = s;
+      resolved.aspect = c.framing;
+      EXPECT_EQ(montage::_frame_chain(s, r.plan.output.width, r.plan.output.height, 30.0, c.source.width, c.source.height),
+                montage::_frame_chain(resolved, r.plan.output.width, r.plan.output.height, 30.0, c.source.width,
+                                      c.source.height))
+          << name;
+      EXPECT_EQ(montage::_frame_chain(s, r.plan.output.width, r.plan.output.height, 30.0, c.source.width, c.source.height)
+                        .rfind("split=2", 0) == 0,
+                std::string(c.framing) == "9:16-stack")
+          << name;
+    }
+  }
+  // A framing asked for by name is kept, whatever the recording's shape.
+  for (const char* aspect : {"source", "9:16", "9:16-feed", "9:16-stack", "1:1"}) {
+    MontageSettings s;
+    s.aspect = aspect;
+    EXPECT_EQ(renderer(s, true, {1080, 2400, 30.0}).plan.framing, aspect);
+    EXPECT_EQ(renderer(s, true, {1920, 1080, 30.0}).plan.framing, aspect);
   }
 }
 
@@ -492,10 +587,11 @@ TEST(MontageDraft, SmallFramingFastestEncoderAndItsName) {
   } cases[] = {
       {"source", "scale=640:360,fps=30,format=yuv420p,setsar=1"},
       // The crop's own scale to 1080x1920 gives way to the draft's size.
-      {"9:16", "x=(iw-ow)/2:y=(ih-oh)/2,scale=360:640,fps=30,format=yuv420p,setsar=1"},
+      {"9:16", "crop=iw*0.64:ih*1:iw*0.18:ih*0,scale=360:316,pad=360:640:(ow-iw)/2:(oh-ih)/2,fps=30,format=yuv420p,setsar=1"},
       // The stack is built at the draft's size, not at 1080x1920 and scaled again.
-      {"9:16-stack", "scale=360:100[stack_top0];[stack_action0]crop=w=min(iw\\,ih*0.666667):h=min(ih\\,iw/0.666667),"
-                     "scale=360:540[stack_bottom0];[stack_top0][stack_bottom0]vstack=inputs=2,fps=30,format=yuv420p,setsar=1"},
+      {"9:16-stack", "scale=360:106[stack_top0];[stack_action0]crop=w=min(iw\\,ih*0.5*0.674157):h=min(ih*0.5\\,"
+                     "iw/0.674157):x=(iw-ow)/2:y=ih*0.5-oh,scale=360:534[stack_bottom0];[stack_top0][stack_bottom0]"
+                     "vstack=inputs=2,fps=30,format=yuv420p,setsar=1"},
   };
   for (const auto& c : cases) {
     MontageSettings s;

@@ -46,9 +46,11 @@ Schema make_montage_request_schema() {
       "MontageOptions",
       {Field::string("aspect")
            .optional_value(MONTAGE_DEFAULTS.aspect)
-           .one_of({"source", "9:16", "9:16-feed", "9:16-stack", "1:1"})
-           .describe("Framing: the source frame; a centred 9:16 crop; a 9:16 crop at the left edge; "
-                     "9:16 with the kill-message band stacked over the centre of the action; a centred square"),
+           .one_of({"source", "9:16", "9:16-feed", "9:16-stack", "auto", "1:1"})
+           .describe("Framing: the source frame; a centred 9:16 crop; a 9:16 crop centred on the kill feed; "
+                     "9:16 with the kill-message band stacked over the action above it; auto: a plain 9:16 for a "
+                     "portrait recording, the stack for a landscape one; a centred square. Every 9:16 framing "
+                     "keeps the whole kill message, between black bars where the crop must widen for it"),
        Field::string("transition").optional_value(MONTAGE_DEFAULTS.transition).one_of({"cut", "crossfade", "dip-black"}).describe(
            "How clips meet"),
        Field::integer("transition_ms").optional_value(MONTAGE_DEFAULTS.transition_ms).range(0, 1000).describe("Blend length in milliseconds"),

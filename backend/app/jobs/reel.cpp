@@ -170,7 +170,7 @@ MontageRequest reel_request(const bgmi::AnalysisResult& result, const Json& revi
     request.clips.push_back(ClipRequest{clip["id"].get<std::string>(), clip["start"].get<double>(), clip["end"].get<double>()});
   }
   montage::MontageSettings& s = request.settings;
-  s.aspect = "9:16-stack";
+  s.aspect = "auto";
   s.transition = "crossfade";
   s.transition_ms = 300;
   s.normalize_loudness = true;

@@ -138,6 +138,7 @@ MontagePlan plan_of(std::vector<PlanClip> clips, const MontageSettings& settings
   plan.settings = settings;
   plan.source = facts;
   plan.output = _output_geometry(settings, facts.width, facts.height, facts.fps);
+  plan.framing = _resolved_framing(settings.aspect, facts.width, facts.height);
   plan.merged = std::move(clips);
   plan.clips.reserve(plan.merged.size());
   for (const PlanClip& clip : plan.merged) {

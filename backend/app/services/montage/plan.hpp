@@ -77,6 +77,7 @@ struct MontagePlan {
   std::vector<PlanClip> merged;   // the clips as played: merged (merge_overlapping) or as given
   std::vector<ClipWindow> clips;  // as rendered: from 0 s at the earliest, 0.1 s long at least
   Geometry output;                // the montage's frame size and rate
+  std::string framing;            // the aspect as rendered: "auto" resolved by the source's shape
   bool has_audio = false;         // the montage has an audio track (the source's or music)
   bool transitions = false;       // the parts blend
   double title_seconds = 0.0;     // asked length of the title card; 0 without one

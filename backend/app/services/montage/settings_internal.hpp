@@ -14,10 +14,11 @@
 namespace trovik::montage {
 
 // Fixed output frame sizes (width, height) by aspect; "source" has no entry.
-// "9:16-stack" puts the kill-message band of the display over the centre of the action.
+// "9:16-stack" puts the kill-message band of the display over the action; "auto" is one of the
+// 9:16 framings, chosen by the source's shape (_resolved_framing).
 inline const std::map<std::string, std::pair<int, int>> ASPECT_SIZES = {
     {"9:16", {1080, 1920}}, {"9:16-feed", {1080, 1920}}, {"9:16-stack", {1080, 1920}},
-    {"1:1", {1080, 1080}}};
+    {"auto", {1080, 1920}}, {"1:1", {1080, 1080}}};
 
 // The shorter side of a draft montage, in pixels.
 inline constexpr int DRAFT_SHORT_SIDE = 360;
