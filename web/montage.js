@@ -14,7 +14,7 @@ const LABELS = {
 };
 const CHOICES = {
   aspect: { source: 'Source framing', '9:16': 'Vertical 9:16, centred', '9:16-feed': 'Vertical 9:16, kill-feed side',
-    '9:16-stack': 'Vertical 9:16, stacked', '1:1': 'Square 1:1' },
+    '9:16-stack': 'Vertical 9:16, stacked', auto: 'Vertical 9:16, fitted to the recording', '1:1': 'Square 1:1' },
   transition: { cut: 'Cut', crossfade: 'Crossfade', 'dip-black': 'Dip to black' },
   fps: { source: 'Same as the source', 30: '30 fps', 60: '60 fps' },
   quality: { high: 'High', balanced: 'Balanced', small: 'Small file' },

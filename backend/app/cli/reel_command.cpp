@@ -57,7 +57,8 @@ CommandSpec reel_spec() {
       "From recordings to reels in one run: each recording is analysed (its result document written as trovik "
       "analyze writes it) and its reel rendered beside it, as the service's reel route renders one: every moment "
       "scoring at least --threshold, 4 s before it to 2 s after, in time order, merged where they overlap; "
-      "vertical 9:16 with the kill-message band stacked over the action, crossfades, loudness normalised, a 2 s "
+      "vertical 9:16 fitted to the recording (a portrait one fills it, a landscape one gets the kill-message band "
+      "stacked over the action), crossfades, loudness normalised, a 2 s "
       "title card (the player's name and the recording's date, or --title), music with --music. A file that fails "
       "does not stop the others; Ctrl-C cancels cleanly (no partial reel, no child process left).";
   spec.positional_usage = "FILE [FILE ...]";

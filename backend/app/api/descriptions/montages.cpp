@@ -57,8 +57,9 @@ void start_reel(Route& r) {
       "/api/highlights/{job_id}/montage; it appears among the job's montages). The moments: the ones kept in "
       "the job's review; when none is kept yet, every moment scoring at least threshold that was not "
       "rejected. Each gets its saved trim or the default (4 s before the moment to 2 s after, at least 3 s, "
-      "inside the video), in time order, and clips that overlap are merged. The render: 9:16 with the "
-      "kill-message band stacked over the action, 300 ms crossfades, loudness normalised, a 2 s title card "
+      "inside the video), in time order, and clips that overlap are merged. The render: 9:16 fitted to the "
+      "recording (auto: a portrait recording fills it, a landscape one gets the kill-message band stacked over "
+      "the action), 300 ms crossfades, loudness normalised, a 2 s title card "
       "(title, or the player's name and the match's date), and music when music_path names a file, at "
       "music_gain_db and ducked under loud game audio unless music_duck is false (the montage's music "
       "settings). The file is named after the title card, in every script: reel-{card}.mp4.";
