@@ -106,15 +106,15 @@ TEST(CliProgress, TimesAndLines) {
   } clocks[] = {{0, "0:00"}, {59.4, "0:59"}, {61, "1:01"}, {3599, "59:59"}, {3600, "1:00:00"}, {7322, "2:02:02"}};
   for (const auto& k : clocks) EXPECT_EQ(ProgressDisplay::clock_text(k.seconds), k.text) << k.seconds;
 
-  // Nothing is promised before 2 % of the way or the first second; then elapsed × (1 − f) / f.
-  EXPECT_EQ(ProgressDisplay::time_left(0.01, 30), "");
-  EXPECT_EQ(ProgressDisplay::time_left(0.5, 0.5), "");
-  EXPECT_EQ(ProgressDisplay::time_left(0.25, 20), "1:00 left");
-  EXPECT_EQ(ProgressDisplay::time_left(1.0, 20), "");
+  // The service's estimate, worded: nothing while it cannot be told.
+  EXPECT_EQ(ProgressDisplay::time_left(std::nullopt), "");
+  EXPECT_EQ(ProgressDisplay::time_left(60.0), "1:00 left");
+  EXPECT_EQ(ProgressDisplay::time_left(0.0), "0:00 left");
 
   EXPECT_EQ(ProgressDisplay::bar_line("[1/2] a.mp4", 0.5, "Scanning BGMI regions", 10, 120),
             "[1/2] a.mp4  [############------------]  50%  0:10 left  Scanning BGMI regions");
-  EXPECT_EQ(ProgressDisplay::plain_line("a.mp4", 0.999, "Ranking", 10), "a.mp4: 99% Ranking (0:00 left)");
+  EXPECT_EQ(ProgressDisplay::plain_line("a.mp4", 0.999, "Ranking", 0.0), "a.mp4: 99% Ranking (0:00 left)");
+  EXPECT_EQ(ProgressDisplay::plain_line("a.mp4", 0.02, "Probing", std::nullopt), "a.mp4: 2% Probing");
   // A narrow terminal keeps the bar and cuts the label and then the phase.
   std::string narrow = ProgressDisplay::bar_line("[10/12] a very long recording name.mp4", 0.25, "Verifying temporal BGMI events", 4, 60);
   EXPECT_EQ(narrow.size(), 59u) << narrow;

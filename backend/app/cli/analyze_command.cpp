@@ -169,7 +169,7 @@ int analyze_command(const std::vector<std::string>& args) {
     fs::path shown = fs::path(file).filename();
     std::string label = total > 1 ? "[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] " + shown.string()
                                   : shown.string();
-    display.start(label);
+    display.start(label, jobs::analysis_share);
     auto file_start = std::chrono::steady_clock::now();
     try {
       const fs::path source = jobs::check_local_source(fs::absolute(file).string()).path;

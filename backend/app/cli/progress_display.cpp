@@ -43,18 +43,16 @@ std::string ProgressDisplay::clock_text(double seconds) {
   return text;
 }
 
-std::string ProgressDisplay::time_left(double fraction, double elapsed_seconds) {
-  // The first percent of a task (opening, probing) says little about the rest.
-  if (fraction < 0.02 || fraction >= 1.0 || elapsed_seconds < 1.0) return "";
-  return clock_text(elapsed_seconds * (1.0 - fraction) / fraction) + " left";
+std::string ProgressDisplay::time_left(std::optional<double> seconds_left) {
+  return seconds_left ? clock_text(*seconds_left) + " left" : "";
 }
 
 std::string ProgressDisplay::bar_line(const std::string& label, double fraction, const std::string& phase,
-                                      double elapsed_seconds, int width) {
+                                      std::optional<double> seconds_left, int width) {
   int filled = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * BAR_CELLS));
   char pct[8];
   std::snprintf(pct, sizeof pct, "%3d%%", percent(fraction));
-  std::string left = time_left(fraction, elapsed_seconds);
+  std::string left = time_left(seconds_left);
   // The label is kept to a third of the line; what does not fit is cut from the phase's end.
   size_t limit = static_cast<size_t>(std::max(width, 20)) - 1;
   size_t label_room = std::max<size_t>(limit / 3, 8);
@@ -65,16 +63,17 @@ std::string ProgressDisplay::bar_line(const std::string& label, double fraction,
 }
 
 std::string ProgressDisplay::plain_line(const std::string& label, double fraction, const std::string& phase,
-                                        double elapsed_seconds) {
-  std::string left = time_left(fraction, elapsed_seconds);
+                                        std::optional<double> seconds_left) {
+  std::string left = time_left(seconds_left);
   return label + ": " + std::to_string(percent(fraction)) + "% " + phase + (left.empty() ? "" : " (" + left + ")");
 }
 
-double ProgressDisplay::elapsed() const {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+std::optional<double> ProgressDisplay::seconds_left() const {
+  if (fraction_ >= 1.0) return std::nullopt;
+  return pace_.time_left(std::chrono::steady_clock::now());
 }
 
-void ProgressDisplay::start(const std::string& label) {
+void ProgressDisplay::start(const std::string& label, std::function<double(double)> share) {
   std::lock_guard<std::mutex> lock(mutex_);
   clear_locked();
   label_ = core::visible_text(label);
@@ -82,12 +81,14 @@ void ProgressDisplay::start(const std::string& label) {
   last_phase_.clear();
   fraction_ = 0.0;
   last_tenth_ = -1;
-  started_ = std::chrono::steady_clock::now();
+  pace_ = jobs::ProgressPace();
+  share_ = std::move(share);
 }
 
 void ProgressDisplay::update(double fraction, const std::string& phase, const std::optional<std::string>& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   fraction_ = std::max(fraction_, fraction);
+  pace_.record(share_ ? share_(fraction_) : fraction_, std::chrono::steady_clock::now());
   phase_ = core::visible_text(phase);
   if (line && !line->empty()) {
     clear_locked();
@@ -106,7 +107,7 @@ void ProgressDisplay::update(double fraction, const std::string& phase, const st
     if (phase_ != last_phase_ || tenth != last_tenth_) {
       last_phase_ = phase_;
       last_tenth_ = tenth;
-      std::fprintf(out_, "%s\n", plain_line(label_, fraction_, phase_, elapsed()).c_str());
+      std::fprintf(out_, "%s\n", plain_line(label_, fraction_, phase_, seconds_left()).c_str());
     }
   }
   std::fflush(out_);
@@ -135,7 +136,7 @@ core::ProgressCallback ProgressDisplay::callback() {
 
 void ProgressDisplay::draw_locked() {
   if (!terminal_) return;
-  std::fprintf(out_, "\r\033[K%s", bar_line(label_, fraction_, phase_, elapsed(), width_).c_str());
+  std::fprintf(out_, "\r\033[K%s", bar_line(label_, fraction_, phase_, seconds_left(), width_).c_str());
   drawn_ = true;
 }
 

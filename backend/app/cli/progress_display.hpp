@@ -6,11 +6,13 @@
 // holding a newline or an escape sequence neither breaks a line nor drives the terminal.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/core/progress.hpp"
+#include "app/jobs/progress_pace.hpp"
 
 namespace trovik::cli {
 
@@ -21,8 +23,10 @@ class ProgressDisplay {
   // For standard error: a bar when it is a terminal (and TERM is not "dumb").
   static ProgressDisplay for_stderr();
 
-  // A new task: resets the clock; label prefixes its lines ("[2/5] clip.mp4").
-  void start(const std::string& label);
+  // A new task: resets the clock; label prefixes its lines ("[2/5] clip.mp4"). The time left is
+  // told as the service tells it (jobs::ProgressPace), over `share` of the progress when given
+  // (jobs::analysis_share for an analysis).
+  void start(const std::string& label, std::function<double(double)> share = {});
   void update(double fraction, const std::string& phase, const std::optional<std::string>& line);
   // A line of its own (the bar is cleared and drawn again below it).
   void message(const std::string& text);
@@ -32,21 +36,21 @@ class ProgressDisplay {
   core::ProgressCallback callback();
   bool terminal() const { return terminal_; }
 
-  // "1:23 left" once enough of the task is done to tell; empty before.
-  static std::string time_left(double fraction, double elapsed_seconds);
+  // "1:23 left" for seconds left; empty when they cannot be told yet.
+  static std::string time_left(std::optional<double> seconds_left);
   // "m:ss", or "h:mm:ss" from an hour on.
   static std::string clock_text(double seconds);
   // The bar line of a state, at most width columns (counted in characters).
   static std::string bar_line(const std::string& label, double fraction, const std::string& phase,
-                              double elapsed_seconds, int width);
+                              std::optional<double> seconds_left, int width);
   // The plain line of a state.
   static std::string plain_line(const std::string& label, double fraction, const std::string& phase,
-                                double elapsed_seconds);
+                                std::optional<double> seconds_left);
 
  private:
   void draw_locked();
   void clear_locked();
-  double elapsed() const;
+  std::optional<double> seconds_left() const;
 
   std::FILE* out_;
   bool terminal_;
@@ -58,7 +62,8 @@ class ProgressDisplay {
   int last_tenth_ = -1;
   std::string last_phase_;
   bool drawn_ = false;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  jobs::ProgressPace pace_;
+  std::function<double(double)> share_;
   std::chrono::steady_clock::time_point last_draw_{};
 };
 

@@ -155,7 +155,7 @@ int reel_command(const std::vector<std::string>& args) {
     if (total > 1) label = "[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] " + label;
     try {
       const fs::path source = jobs::check_local_source(fs::absolute(file).string()).path;
-      display.start(label + " (analysis)");
+      display.start(label + " (analysis)", jobs::analysis_share);
       Json result =
           bgmi::analyze_bgmi_video(source.string(), model.string(), display.callback(), *watch.cancel(),
                                    environment, player);
