@@ -65,19 +65,76 @@ fs::path partial_name(const std::string& name) {
 
 }  // namespace
 
-// Writes a music file into a finished job's directory as it arrives, under a partial name that
-// becomes the file's own once the body is whole.
-class MusicUpload : public Upload {
- public:
-  MusicUpload(std::shared_ptr<Uploads> uploads, std::unique_ptr<DirectoryHold> hold, core::CancelEventPtr cancel,
-              fs::path partial, fs::path target, int fd)
-      : uploads_(std::move(uploads)), hold_(std::move(hold)), cancel_(std::move(cancel)), partial_(std::move(partial)),
-        target_(std::move(target)), fd_(fd) {
+// An upload written into one open file as it arrives: counted against its limit, and closed and
+// checked for a body once whole. Each kind says what becomes of the file.
+class FileUpload : public Upload {
+ protected:
+  // what: the file as the user reads it ("the upload"); too_large and empty: its refusals.
+  FileUpload(std::shared_ptr<Uploads> uploads, int fd, std::uint64_t limit, std::string what,
+             const core::RefusalSpec& too_large, const core::RefusalSpec& empty)
+      : uploads_(std::move(uploads)), fd_(fd), limit_(limit), what_(std::move(what)), too_large_(too_large),
+        empty_(empty) {
     uploads_->enter(this);
   }
 
+  void append(std::string_view chunk) {
+    count_ += chunk.size();
+    if (count_ > limit_) throw Refusal(too_large_);
+    writing(what_, [&] { core::write_all(fd_, chunk, "Cannot write " + what_); });
+  }
+
+  // Closes the file written whole; a close that fails or a body of nothing ends the upload
+  // (abort()) with its refusal.
+  void close_whole() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      int e = errno;
+      abort();
+      cannot_write(what_, std::error_code(e, std::generic_category()));
+    }
+    if (count_ == 0) {
+      abort();
+      throw Refusal(empty_);
+    }
+  }
+
+  // Out of the arriving uploads, first thing in a destructor: abort_all() must never reach an
+  // upload that is half destroyed.
+  void leave() noexcept { uploads_->leave(this); }
+
+  void close_file() noexcept {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  std::uint64_t count() const { return count_; }
+  bool done_ = false;
+
+ private:
+  std::shared_ptr<Uploads> uploads_;
+  int fd_;
+  const std::uint64_t limit_;
+  const std::string what_;
+  const core::RefusalSpec& too_large_;
+  const core::RefusalSpec& empty_;
+  std::uint64_t count_ = 0;
+};
+
+// Writes a music file into a finished job's directory as it arrives, under a partial name that
+// becomes the file's own once the body is whole.
+class MusicUpload : public FileUpload {
+ public:
+  MusicUpload(std::shared_ptr<Uploads> uploads, std::unique_ptr<DirectoryHold> hold, core::CancelEventPtr cancel,
+              fs::path partial, fs::path target, int fd)
+      : FileUpload(std::move(uploads), fd, montage::MAX_MUSIC_BYTES, "the music file", refusals::MUSIC_TOO_LARGE,
+                   refusals::MUSIC_EMPTY),
+        hold_(std::move(hold)), cancel_(std::move(cancel)), partial_(std::move(partial)), target_(std::move(target)) {}
+
   ~MusicUpload() override {
-    uploads_->leave(this);
+    leave();
     if (!done_) abort();
   }
 
@@ -85,23 +142,11 @@ class MusicUpload : public Upload {
     if (chunk.empty()) return;
     // The job was deleted: its directory goes once this upload has left it.
     if (cancel_->is_set()) throw Refusal(refusals::JOB_NOT_FOUND);
-    count_ += chunk.size();
-    if (count_ > montage::MAX_MUSIC_BYTES) throw Refusal(refusals::MUSIC_TOO_LARGE);
-    writing("the music file", [&] { core::write_all(fd_, chunk, "Cannot write the music file"); });
+    append(chunk);
   }
 
   std::string finish() override {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      int e = errno;
-      abort();
-      cannot_write("the music file", std::error_code(e, std::generic_category()));
-    }
-    if (count_ == 0) {
-      abort();
-      throw Refusal(refusals::MUSIC_EMPTY);
-    }
+    close_whole();
     if (cancel_->is_set()) {
       abort();
       throw Refusal(refusals::JOB_NOT_FOUND);
@@ -117,74 +162,44 @@ class MusicUpload : public Upload {
   }
 
   void abort() noexcept override {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    close_file();
     core::remove_quietly(partial_);
     done_ = true;
   }
 
  private:
-  std::shared_ptr<Uploads> uploads_;
   std::unique_ptr<DirectoryHold> hold_;
   core::CancelEventPtr cancel_;
   fs::path partial_;
   fs::path target_;
-  int fd_;
-  std::uint64_t count_ = 0;
-  bool done_ = false;
 };
 
 // Writes an upload into the job directory as it arrives; removes the directory on failure.
-class UploadJob : public Upload {
+class UploadJob : public FileUpload {
  public:
   UploadJob(std::shared_ptr<Uploads> uploads, std::string job_id, std::shared_ptr<JobDirectory> directory,
             fs::path file, int fd, std::string player, std::string filename)
-      : uploads_(std::move(uploads)), job_id_(std::move(job_id)), directory_(std::move(directory)),
-        work_dir_(directory_->path()), file_(std::move(file)), fd_(fd), player_(std::move(player)),
-        filename_(std::move(filename)) {
-    uploads_->enter(this);
-  }
+      : FileUpload(uploads, fd, MAX_SOURCE_BYTES, "the upload", refusals::UPLOAD_TOO_LARGE, refusals::UPLOAD_EMPTY),
+        uploads_(std::move(uploads)), job_id_(std::move(job_id)), directory_(std::move(directory)),
+        work_dir_(directory_->path()), file_(std::move(file)), player_(std::move(player)),
+        filename_(std::move(filename)) {}
 
   ~UploadJob() override {
-    uploads_->leave(this);
+    leave();
     if (!done_) abort();
   }
 
   void write(std::string_view chunk) override {
     if (chunk.empty()) return;
-    count_ += chunk.size();
-    if (count_ > MAX_SOURCE_BYTES) throw Refusal(refusals::UPLOAD_TOO_LARGE);
-    const char* p = chunk.data();
-    size_t left = chunk.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        cannot_write("the upload", std::error_code(errno, std::generic_category()));
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    append(chunk);
   }
 
   std::string finish() override {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      int e = errno;
-      abort();
-      cannot_write("the upload", std::error_code(e, std::generic_category()));
-    }
-    if (count_ == 0) {
-      abort();
-      throw Refusal(refusals::UPLOAD_EMPTY);
-    }
+    close_whole();
     done_ = true;
     try {
       return uploads_->submit_(new_job(job_id_, directory_, file_.string(), SourceKind::Upload, player_, filename_,
-                                       "Uploaded " + megabytes(count_) + " MB. Preparing BGMI scan."));
+                                       "Uploaded " + megabytes(count()) + " MB. Preparing BGMI scan."));
     } catch (...) {
       done_ = false;
       abort();
@@ -193,10 +208,7 @@ class UploadJob : public Upload {
   }
 
   void abort() noexcept override {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    close_file();
     core::remove_quietly(work_dir_);
     done_ = true;
   }
@@ -207,11 +219,8 @@ class UploadJob : public Upload {
   std::shared_ptr<JobDirectory> directory_;
   fs::path work_dir_;
   fs::path file_;
-  int fd_;
   std::string player_;
   std::string filename_;
-  std::uint64_t count_ = 0;
-  bool done_ = false;
 };
 
 Uploads::Uploads(fs::path work_root, std::size_t limit, Submit submit)

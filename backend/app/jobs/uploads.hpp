@@ -42,8 +42,8 @@ class Uploads : public std::enable_shared_from_this<Uploads> {
   void abort_all();
 
  private:
+  friend class FileUpload;
   friend class UploadJob;
-  friend class MusicUpload;
   // Refuses a new upload while `limit` are arriving.
   void check_room();
   void enter(Upload* upload);
