@@ -172,41 +172,12 @@ export const urls = {
     withLink(id, `${API}/${encodeURIComponent(id)}/montages/${encodeURIComponent(montageId)}/download`),
 };
 
-// Streams a file to the upload route. onProgress(sentBytes, totalBytes); returns
-// { promise, cancel }. The browser reads the file as it sends it.
-export function upload(file, ign, onProgress) {
+// Streams a file's body to a route as the browser reads it. onProgress(sentBytes, totalBytes);
+// returns { promise, cancel }.
+function sendFile(address, file, onProgress) {
   const xhr = new XMLHttpRequest();
-  const query = new URLSearchParams({ ign, filename: file.name });
   const promise = new Promise((resolve, reject) => {
-    xhr.open('POST', `${API}/analyze?${query}`);
-    for (const [k, v] of Object.entries(headers({ 'content-type': 'application/octet-stream' }))) {
-      xhr.setRequestHeader(k, v);
-    }
-    xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : file.size);
-    xhr.onload = () => {
-      let data = null;
-      try {
-        data = JSON.parse(xhr.responseText);
-      } catch {
-        data = null;
-      }
-      if (xhr.status >= 200 && xhr.status < 300 && data) resolve(data);
-      else reject(new ApiError(xhr.status, detailText(xhr.status, data)));
-    };
-    xhr.onerror = () => reject(new ApiError(0, 'The upload was interrupted.'));
-    xhr.onabort = () => reject(new ApiError(-1, 'Upload cancelled.'));
-    xhr.send(file);
-  });
-  return { promise, cancel: () => xhr.abort() };
-}
-
-// Streams a music file into a finished job (kept with it, deleted with it). onProgress(sentBytes,
-// totalBytes); returns { promise, cancel }; the promise gives {path, filename, size}.
-export function uploadMusic(id, file, onProgress = () => {}) {
-  const xhr = new XMLHttpRequest();
-  const query = new URLSearchParams({ filename: file.name });
-  const promise = new Promise((resolve, reject) => {
-    xhr.open('POST', `${API}/${encodeURIComponent(id)}/music?${query}`);
+    xhr.open('POST', address);
     for (const [k, v] of Object.entries(headers({ 'content-type': 'application/octet-stream' }))) {
       xhr.setRequestHeader(k, v);
     }
@@ -226,6 +197,18 @@ export function uploadMusic(id, file, onProgress = () => {}) {
     xhr.send(file);
   });
   return { promise, cancel: () => xhr.abort() };
+}
+
+// Streams a recording to the upload route.
+export function upload(file, ign, onProgress) {
+  return sendFile(`${API}/analyze?${new URLSearchParams({ ign, filename: file.name })}`, file, onProgress);
+}
+
+// Streams a music file into a finished job (kept with it, deleted with it); the promise gives
+// {path, filename, size}.
+export function uploadMusic(id, file, onProgress = () => {}) {
+  const query = new URLSearchParams({ filename: file.name });
+  return sendFile(`${API}/${encodeURIComponent(id)}/music?${query}`, file, onProgress);
 }
 
 // The service's API description, loaded once: the montage form and the review's rules come from
