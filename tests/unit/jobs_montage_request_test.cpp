@@ -138,8 +138,9 @@ TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
   Json errors = Json::array();
   const Json valid = trovik::core::validate_object(body, trovik::jobs::montage_request_schema(), Json::array(), errors);
   ASSERT_EQ(errors, Json::array());
-  EXPECT_EQ(trovik::core::dump_compact(request.settings_record), trovik::core::dump_compact(valid["settings"]));
-  EXPECT_EQ(request.settings, trovik::jobs::parse_montage_request(valid).settings);
+  const trovik::jobs::MontageRequest routed = trovik::jobs::parse_montage_request(valid);
+  EXPECT_EQ(trovik::core::dump_compact(request.settings_record), trovik::core::dump_compact(routed.settings_record));
+  EXPECT_EQ(request.settings, routed.settings);
   try {
     trovik::jobs::reel_request(result, Json::parse(R"({"decisions": {"a": "reject"}})"), "P", "d", {});
     ADD_FAILURE() << "a reel of nothing was made";

@@ -15,6 +15,7 @@
 #include "app/core/threads.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/montages.hpp"
+#include "app/jobs/preset_length.hpp"
 #include "app/jobs/refusals.hpp"
 #include "app/jobs/sources.hpp"
 #include "app/jobs/writing.hpp"
@@ -97,6 +98,7 @@ std::string RenderRunner::start(const std::string& job_id, const MontageRequest&
     const Json& result = job.result.is_object() ? job.result : empty;
     plan = montage_plan(result, request.clips);
     render_settings = checked_settings(request);
+    check_preset_length(result, plan, render_settings);
 
     if (job.render && is_running(job.render->status)) throw Refusal(refusals::RENDER_RUNNING);
 
