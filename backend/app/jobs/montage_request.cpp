@@ -72,10 +72,10 @@ Schema make_montage_request_schema() {
        Field::string("preset")
            .allow_null()
            .one_of(preset_ids())
-           .describe("A platform's preset (the table is x-rules presets): its frame size and shape (a framing of "
-                     "another shape becomes the preset's own), frame-rate cap, video bit-rate cap and loudness "
-                     "target (the mix is always normalised); a montage longer than its longest length is refused. "
-                     "Absent or null: none"),
+           .describe("A platform's preset: its frame size and shape (a framing of another shape becomes the "
+                     "preset's own), frame-rate cap, video bit-rate cap and loudness target (the mix is always "
+                     "normalised); a montage longer than its longest length is refused. Absent or null: none; "
+                     "the table is x-rules presets"),
        Field::object_of("music", music).allow_null().optional_value(nullptr).describe("A music bed under the montage"),
        Field::object_of("title", title).allow_null().optional_value(nullptr).describe("A title card before the clips")}});
   Field clips = Field::array_of("clips", Field::object_of("clip", clip));
