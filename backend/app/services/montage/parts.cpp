@@ -65,7 +65,8 @@ std::string _frame_chain(const MontageSettings& settings, int width, int height,
   // A plain scale holds every part to the montage's (even) size, whatever the source's size. A
   // preset's frame of another shape than the source's shows the whole picture between bars.
   const std::string size = std::to_string(width) + ":" + std::to_string(height);
-  const double shape = static_cast<double>(width) * std::max(source_height, 1) / (std::max(height, 1) * std::max(source_width, 1));
+  const double shape = static_cast<double>(width) * std::max(source_height, 1) /
+                       (static_cast<double>(std::max(height, 1)) * std::max(source_width, 1));
   if (framing.empty() && std::abs(shape - 1.0) > 0.02)
     framing = "scale=" + size + ":force_original_aspect_ratio=decrease:force_divisible_by=2,pad=" + size + ":(ow-iw)/2:(oh-ih)/2";
   if (framing.empty()) framing = "scale=" + size;
