@@ -397,3 +397,47 @@ TEST_F(Review, DeletingDuringARenderCancelsIt) {
   }
   EXPECT_FALSE(fs::exists(job_dir(id)));
 }
+
+// A preset's longest length is held when the montage is asked for: the refusal names both
+// lengths, and nothing is rendered or written; one that fits starts.
+TEST_F(Review, APresetRefusesALongerMontageBeforeAnyWork) {
+  OJson candidates = OJson::array();
+  OJson clips = OJson::array();
+  for (int i = 0; i < 5; ++i) {
+    const std::string cid = "m" + std::to_string(i);
+    candidates.push_back(candidate(cid, 20.0 * i + 7.0));
+    clips.push_back(OJson{{"id", cid}, {"start", 20.0 * i}, {"end", 20.0 * i + 15.0}});
+  }
+  // The document says 100 s at 30 frames a second: the plan needs no probe of the source.
+  OJson result = result_with(candidates, 100.0);
+  result["fps"] = 30.0;
+  std::string id = restore(result);
+  HttpClient c(server_->port());
+  struct Case {
+    std::string name;
+    OJson clips;
+    OJson settings;
+    std::string detail;
+  } cases[] = {
+      {"75 s for Status", clips, OJson{{"preset", "status"}},
+       "The montage would last 75.0 s, longer than the 60 s that WhatsApp Status allows."},
+      {"60 s and a title card", OJson(std::vector<OJson>(clips.begin(), clips.begin() + 4)),
+       OJson{{"preset", "status"}, {"title", OJson{{"text", "GG"}, {"seconds", 0.5}}}},
+       "The montage would last 60.5 s, longer than the 60 s that WhatsApp Status allows."},
+  };
+  for (const auto& k : cases) {
+    auto r = c.post_json("/api/highlights/" + id + "/montage", OJson{{"clips", k.clips}, {"settings", k.settings}});
+    EXPECT_EQ(r.status, 422) << k.name << ": " << r.body;
+    EXPECT_EQ(r.json()["detail"], k.detail) << k.name;
+  }
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/montage").json()["detail"], "Montage render has not been started.");
+  EXPECT_EQ(c.get("/api/highlights/" + id + "/montages").json()["montages"], OJson::array());
+  EXPECT_FALSE(fs::exists(job_dir(id) / "montage")) << "a montage's directory was made";
+
+  // The same clips take no preset, or one that allows them, and start.
+  auto started = c.post_json("/api/highlights/" + id + "/montage",
+                             OJson{{"clips", clips}, {"settings", OJson{{"preset", "shorts"}}}});
+  EXPECT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(eventually([&] { return c.get("/api/highlights/" + id + "/montage").json()["status"] != "processing"; },
+                         std::chrono::seconds(60)));
+}

@@ -338,6 +338,22 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   call(c, "cancel_montage", "DELETE", restored_montage, "", 200);
   EXPECT_EQ(wait_render(c, restored)["status"], "cancelled");
   call(c, "cancel_montage", "DELETE", restored_montage, "", 409);
+  // A montage longer than its preset allows, of a restored document of a longer recording.
+  OJson longer = result;
+  longer["duration"] = 100.0;
+  longer["candidates"] = OJson::array();
+  OJson long_clips = OJson::array();
+  for (int i = 0; i < 5; ++i) {
+    OJson moment = result["candidates"][0];
+    moment["id"] = "event-" + std::to_string(800 + i);
+    moment["time"] = 20.0 * i + 7.0;
+    longer["candidates"].push_back(moment);
+    long_clips.push_back(OJson{{"id", moment["id"]}, {"start", 20.0 * i}, {"end", 20.0 * i + 15.0}});
+  }
+  const std::string long_job =
+      call(c, "restore_analysis", "POST", api + "/restore", restore_body(clip_, longer), 200).json()["job_id"];
+  call(c, "start_montage", "POST", api + "/" + long_job + "/montage",
+       OJson{{"clips", long_clips}, {"settings", OJson{{"preset", "status"}}}}.dump(), 422);
   auto page = c.get("/");
   EXPECT_EQ(page.status, 200);
   record_bytes("review_page", page);

@@ -317,3 +317,37 @@ TEST_F(CliMontage, DocumentsAreRegularFilesOfAtMost16MiB) {
   }
   EXPECT_FALSE(fs::exists(out));
 }
+
+// --preset comes from the route's settings: the montage is made at the preset's size, and one
+// longer than the preset allows is refused in the service's words before anything is rendered.
+TEST_F(CliMontage, APresetsSizeAndItsLongestLength) {
+  fs::path out = work_->path() / "status.mp4";
+  auto r = trovik_cli({"montage", result_.string(), "--source", source_.string(), "--clips", "event-001:0.5:3.5",
+                       "--preset", "status", "--out", out.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  OJson info = probe(out);
+  EXPECT_EQ(info["streams"][0]["width"], 720);
+  EXPECT_EQ(info["streams"][0]["height"], 1280);
+
+  // A document of a longer recording: five clips of 15 s are 75 s.
+  fs::path longer = work_->path() / "longer.json";
+  std::string candidates;
+  std::vector<std::string> args = {"montage", longer.string(), "--source", source_.string(), "--preset", "status",
+                                   "--out", (work_->path() / "long.mp4").string(), "--clips"};
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "event-00" + std::to_string(i + 1);
+    candidates += (i ? "," : "") + std::string(R"({"time":)") + std::to_string(20 * i + 7) + R"(,"id":")" + id + "\"}";
+    args.push_back(id + ":" + std::to_string(20 * i) + ":" + std::to_string(20 * i + 15));
+  }
+  write_text(longer, R"({"duration":100.0,"fps":30.0,"candidates":[)" + candidates + "]}");
+  auto refused = trovik_cli(args);
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("The montage would last 75.0 s, longer than the 60 s that WhatsApp Status allows."),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(work_->path() / "long.mp4"));
+  auto unknown = trovik_cli({"montage", result_.string(), "--source", source_.string(), "--clips", "event-001:0.5:3.5",
+                             "--preset", "tiktok"});
+  EXPECT_EQ(unknown.exit_code, 1) << unknown.err;
+  EXPECT_NE(unknown.err.find("--preset: Input should be"), std::string::npos) << unknown.err;
+}

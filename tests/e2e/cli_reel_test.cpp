@@ -134,3 +134,35 @@ TEST(CliReel, RelativePathsAndNoNameSaid) {
   auto named = trovik::core::Subprocess::run({TROVIK_CLI_BINARY, "reel", "clip.mp4", "--ign", "TrovikAce", "--out", "named"}, here);
   EXPECT_EQ(named.err.find("No --ign given"), std::string::npos) << named.err;
 }
+
+// trovik reel --preset: the reel is made at the preset's size and frame rate; an unknown preset is
+// a usage mistake found before any work.
+TEST(CliReel, APresetGivesTheReelItsSizeAndRate) {
+  ScratchDir work("trovik-cli-reel-preset");
+  // At 60 frames a second, which Status caps at 30.
+  gp::Scenario scenario;
+  scenario.events = {{4.0, gp::Reason::knock}};
+  gp::ClipOptions options;
+  options.duration = 10.0;
+  options.width = 640;
+  options.height = 360;
+  options.fps = 60.0;
+  fs::path kills = work / "media/kills.mp4";
+  fs::create_directories(kills.parent_path());
+  gp::make_gameplay_clip(kills, options, scenario);
+  fs::path out = work / "reels";
+  auto unknown = trovik_cli({"reel", kills.string(), "--out", out.string(), "--preset", "tiktok"});
+  EXPECT_EQ(unknown.exit_code, 2) << unknown.err;
+  EXPECT_NE(unknown.err.find("argument --preset: choose one of {shorts,reels,status,youtube}"), std::string::npos)
+      << unknown.err;
+  EXPECT_FALSE(fs::exists(out / "kills.mp4.json"));
+  auto r = trovik_cli({"reel", kills.string(), "--out", out.string(), "--preset", "status"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto probe = trovik::core::Subprocess::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                              "stream=width,height,avg_frame_rate", "-of", "json",
+                                              (out / "kills.mp4.reel.mp4").string()});
+  OJson info = OJson::parse(probe.out);
+  EXPECT_EQ(info["streams"][0]["width"], 720);
+  EXPECT_EQ(info["streams"][0]["height"], 1280);
+  EXPECT_EQ(info["streams"][0]["avg_frame_rate"], "30/1");
+}

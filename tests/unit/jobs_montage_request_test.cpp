@@ -1,5 +1,5 @@
-// The montage request's checks that the route and the command line share: the music file and
-// the merging of clips that overlap.
+// The montage request's checks that the route and the command line share: the music file, the
+// merging of clips that overlap and the length a preset allows.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,8 +10,10 @@
 #include "app/core/errors.hpp"
 #include "app/core/text.hpp"
 #include "app/jobs/montage_request.hpp"
+#include "app/jobs/preset_length.hpp"
 #include "app/jobs/reel.hpp"
 #include "app/services/bgmi_highlights/analysis_result.hpp"
+#include "app/jobs/refusals.hpp"
 #include "tests/fixtures/test_support.hpp"
 
 using trovik::jobs::check_music_path;
@@ -158,8 +160,9 @@ TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
   Json errors = Json::array();
   const Json valid = trovik::core::validate_object(body, trovik::jobs::montage_request_schema(), Json::array(), errors);
   ASSERT_EQ(errors, Json::array());
-  EXPECT_EQ(trovik::core::dump_compact(request.settings_record), trovik::core::dump_compact(valid["settings"]));
-  EXPECT_EQ(request.settings, trovik::jobs::parse_montage_request(valid).settings);
+  const trovik::jobs::MontageRequest routed = trovik::jobs::parse_montage_request(valid);
+  EXPECT_EQ(trovik::core::dump_compact(request.settings_record), trovik::core::dump_compact(routed.settings_record));
+  EXPECT_EQ(request.settings, routed.settings);
   try {
     trovik::jobs::reel_request(result, Json::parse(R"({"decisions": {"a": "reject"}})"), "P", "d", {});
     ADD_FAILURE() << "a reel of nothing was made";
@@ -219,4 +222,106 @@ TEST(Reel, FileNameKeepsEveryScript) {
   options.title = "राहुल";
   EXPECT_EQ(trovik::jobs::reel_request(result, Json::object(), "P", "d", options).file_name, "reel-राहुल.mp4");
   EXPECT_EQ(trovik::jobs::parse_montage_request(Json::parse(R"({"title": "राहुल", "clips": []})")).file_name, "");
+}
+
+// A preset in the request: its key in the record where the schema has it, no key without one.
+TEST(MontagePreset, SettingAndRecord) {
+  using trovik::core::Json;
+  auto parsed = [](const Json& settings) {
+    Json body{{"clips", Json::array({Json{{"id", "a"}, {"start", 1.0}, {"end", 7.0}}})}};
+    if (!settings.is_null()) body["settings"] = settings;
+    Json errors = Json::array();
+    const Json valid = trovik::core::validate_object(body, trovik::jobs::montage_request_schema(), Json::array(), errors);
+    EXPECT_EQ(errors, Json::array()) << settings;
+    return trovik::jobs::parse_montage_request(valid);
+  };
+  const std::string without =
+      R"({"aspect":"source","transition":"cut","transition_ms":250,"fps":"source","quality":"high",)"
+      R"("normalize_loudness":false,"draft":false,"music":null,"title":null})";
+  for (const Json& none : {Json(nullptr), Json::object(), Json{{"preset", nullptr}}}) {
+    const auto request = parsed(none);
+    EXPECT_EQ(trovik::core::dump_compact(request.settings_record), without) << none;
+    EXPECT_FALSE(request.settings.preset.has_value()) << none;
+  }
+  const auto status = parsed(Json{{"preset", "status"}});
+  EXPECT_EQ(status.settings.preset, "status");
+  EXPECT_EQ(trovik::core::dump_compact(status.settings_record),
+            R"({"aspect":"source","transition":"cut","transition_ms":250,"fps":"source","quality":"high",)"
+            R"("normalize_loudness":false,"draft":false,"preset":"status","music":null,"title":null})");
+  // A reel's record, made in code, is the route's for the same settings.
+  EXPECT_EQ(trovik::core::dump_compact(trovik::jobs::settings_record(status.settings)),
+            trovik::core::dump_compact(status.settings_record));
+  EXPECT_EQ(trovik::core::dump_compact(trovik::jobs::settings_record(parsed(Json::object()).settings)), without);
+
+  Json errors = Json::array();
+  trovik::core::validate_object(Json{{"clips", Json::array({Json{{"id", "a"}, {"start", 1.0}, {"end", 7.0}}})},
+                                     {"settings", Json{{"preset", "tiktok"}}}},
+                                trovik::jobs::montage_request_schema(), Json::array(), errors);
+  EXPECT_EQ(errors.size(), 1u) << errors;
+}
+
+// The length a preset allows, held from the analysis's facts: the title card, blends and merged
+// clips count; a clip past the end of the video counts as long as it plays.
+TEST(MontagePreset, TooLongRequestsAreRefusedWithBothLengths) {
+  using trovik::core::Json;
+  using trovik::montage::PlanClip;
+  const Json result = Json::parse(R"({"duration": 100.0, "fps": 60.0, "width": 1920, "height": 1080})");
+  const std::vector<PlanClip> four = {{0, 15, {"a"}}, {20, 35, {"b"}}, {40, 55, {"c"}}, {60, 75, {"d"}}};
+  struct Case {
+    const char* name;
+    Json result;
+    std::vector<PlanClip> clips;
+    std::string preset;  // "" none
+    std::string title;
+    std::string refusal;  // "" passes
+  } cases[] = {
+      {"60 s in 60 s", result, four, "status", "", ""},
+      {"a title card over", result, four, "status", "GG",
+       "The montage would last 62.0 s, longer than the 60 s that WhatsApp Status allows."},
+      {"no preset", result, four, "", "GG", ""},
+      {"shorts takes it", result, four, "shorts", "GG", ""},
+      // A restored result without a rate: 30 frames a second.
+      {"no fps", Json::parse(R"({"duration": 100.0})"), {{0, 15, {"a"}}, {20, 35, {"b"}}, {40, 55, {"c"}}, {60, 75.02, {"d"}}},
+       "status", "", "The montage would last 60.1 s, longer than the 60 s that WhatsApp Status allows."},
+      // The video ends at 72 s: the last clip plays 12 s.
+      {"cut by the end", Json::parse(R"({"duration": 72.0, "fps": 30.0})"),
+       {{0, 15, {"a"}}, {20, 35, {"b"}}, {40, 55, {"c"}}, {60, 75, {"d"}}}, "status", "GG", ""},
+  };
+  for (const auto& k : cases) {
+    trovik::montage::MontageSettings settings;
+    if (!k.preset.empty()) settings.preset = k.preset;
+    settings.title_text = k.title;
+    std::string refusal;
+    try {
+      trovik::jobs::check_preset_length(trovik::bgmi::AnalysisResult::read(k.result), k.clips, settings);
+    } catch (const trovik::core::Refusal& e) {
+      EXPECT_EQ(&e.spec(), &trovik::jobs::refusals::MONTAGE_TOO_LONG) << k.name;
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, k.refusal) << k.name;
+  }
+}
+
+// The reel under a preset keeps the moments worth most, a fight whole, in their order.
+TEST(MontagePreset, ReelIsCutToItsPresetByScore) {
+  using trovik::core::Json;
+  const auto result = trovik::bgmi::AnalysisResult::read(Json::parse(R"({"duration": 120.0, "fps": 30.0, "candidates": [
+      {"id": "a", "time": 10.0, "score": 0.9}, {"id": "b", "time": 30.0, "score": 0.2},
+      {"id": "knock", "time": 50.0, "score": 0.4}, {"id": "finish", "time": 55.0, "score": 0.4},
+      {"id": "c", "time": 80.0, "score": 0.6}, {"id": "d", "time": 100.0, "score": 0.7}]})"));
+  trovik::jobs::MontageRequest request;
+  request.clips = {{"a", 3, 18}, {"b", 23, 38}, {"knock", 45, 57}, {"finish", 52, 60}, {"c", 70, 85}, {"d", 90, 105}};
+  auto ids = [](const trovik::jobs::MontageRequest& r) {
+    std::vector<std::string> out;
+    for (const auto& clip : r.clips) out.push_back(clip.id);
+    return out;
+  };
+  const auto asked = ids(request);
+  trovik::jobs::fit_to_preset(request, result);
+  EXPECT_EQ(ids(request), asked) << "cut without a preset";
+  // 15 + 15 + 15 (the fight, worth 0.8) + 15 + 15 = 75 s: b goes, then it fits.
+  request.settings.preset = "status";
+  trovik::jobs::fit_to_preset(request, result);
+  EXPECT_EQ(ids(request), (std::vector<std::string>{"a", "knock", "finish", "c", "d"}));
+  trovik::jobs::check_preset_length(result, trovik::jobs::montage_plan(result, request.clips), request.settings);
 }

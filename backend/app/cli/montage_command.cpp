@@ -18,6 +18,7 @@
 #include "app/core/source_file.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/jobs/montage_request.hpp"
+#include "app/jobs/preset_length.hpp"
 #include "app/jobs/reel.hpp"
 #include "app/jobs/sources.hpp"
 #include "app/services/bgmi_highlights/analysis_result.hpp"
@@ -351,9 +352,12 @@ int montage_command(const std::vector<std::string>& args) {
     }
 
     source = jobs::check_local_source(fs::absolute(*parsed.value("--source")).string()).path;
-    const jobs::MontageRequest montage_request = jobs::parse_montage_request(valid);
+    jobs::MontageRequest montage_request = jobs::parse_montage_request(valid);
+    // The reel's clips, as the reel takes them: no more than the preset holds.
+    if (parsed.has("--auto")) jobs::fit_to_preset(montage_request, typed);
     windows = jobs::montage_plan(typed, montage_request.clips);
     settings = jobs::checked_settings(montage_request);
+    jobs::check_preset_length(typed, windows, settings);
 
     output = parsed.value("--out").value_or(montage::output_file_name(montage_request.title, settings.draft));
     if (core::to_lower_ascii(output.extension().string()) != ".mp4") {

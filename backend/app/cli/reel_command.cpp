@@ -18,12 +18,14 @@
 #include "app/core/text.hpp"
 #include "app/jobs/clip_rules.hpp"
 #include "app/jobs/montage_request.hpp"
+#include "app/jobs/preset_length.hpp"
 #include "app/jobs/reel.hpp"
 #include "app/jobs/refusals.hpp"
 #include "app/jobs/settings.hpp"
 #include "app/jobs/sources.hpp"
 #include "app/services/bgmi_highlights/analysis_result.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
+#include "app/services/montage/presets.hpp"
 #include "app/services/montage/renderer.hpp"
 
 namespace trovik::cli {
@@ -42,6 +44,13 @@ std::string recording_date(const fs::path& file) {
   std::time_t t = ec ? std::time(nullptr)
                      : std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
   return jobs::title_date(t);
+}
+
+// "{shorts,reels,status,youtube}".
+std::string preset_choices() {
+  std::string out;
+  for (const auto& preset : montage::PRESETS) out += (out.empty() ? "{" : ",") + std::string(preset.id);
+  return out + "}";
 }
 
 }  // namespace
@@ -73,6 +82,9 @@ CommandSpec reel_spec() {
       {"--title", "TEXT", "the title card's text, 1 to 80 characters (default: the player's name and the date)"},
       {"--music", "FILE", "a music file under the reel (mp3, m4a, aac, wav, ogg, opus or flac)"},
       {"--model", "PATH", "the detector model (default: TROVIK_MODEL_PATH, else the model shipped with trovik)"},
+      {"--preset", preset_choices(),
+       "a platform's preset: its frame size, frame-rate and bit-rate caps and loudness; the reel takes no more "
+       "moments than the preset's longest length holds, the least scored left out first"},
   };
   spec.epilog =
       "A recording with no moment at or above the threshold gets its document and no reel, and counts as failed. "
@@ -111,6 +123,10 @@ int reel_command(const std::vector<std::string>& args) {
       return usage_failure(spec, std::string("argument --music: ") + e.what());
     }
     kept.push_back({*options.music_path, "the music file"});
+  }
+  std::optional<std::string> preset = parsed.value("--preset");
+  if (preset && !montage::find_preset(*preset)) {
+    return usage_failure(spec, "argument --preset: choose one of " + preset_choices() + ", not '" + *preset + "'");
   }
   fs::path model = parsed.value("--model").value_or(jobs::resolve_settings().MODEL_PATH.string());
   std::error_code ec;
@@ -164,10 +180,15 @@ int reel_command(const std::vector<std::string>& args) {
       core::write_file_atomic(document_path(out_dir, file), core::dump_compact(result));
 
       const bgmi::AnalysisResult typed = bgmi::AnalysisResult::read(result);
-      const jobs::MontageRequest request = jobs::reel_request(typed, Json::object(), player.empty() ? "BGMI" : player,
-                                                              recording_date(source), options);
+      jobs::MontageRequest request = jobs::reel_request(typed, Json::object(), player.empty() ? "BGMI" : player,
+                                                        recording_date(source), options);
+      if (preset) {
+        request.settings.preset = *preset;
+        jobs::fit_to_preset(request, typed);
+      }
       const auto windows = jobs::montage_plan(typed, request.clips);
       const auto settings = jobs::checked_settings(request);
+      jobs::check_preset_length(typed, windows, settings);
       const fs::path output = reel_path(out_dir, file);
       display.start(label + " (reel)");
       const montage::RenderedMontage rendered = montage::render_montage(

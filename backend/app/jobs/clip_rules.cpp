@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "app/core/text.hpp"
+#include "app/services/montage/presets.hpp"
 
 namespace trovik::jobs {
 namespace {
@@ -73,6 +74,7 @@ core::Json published_rules() {
                   {"music_gain_db", d.music_gain_db},
                   {"music_duck", d.music_duck},
                   {"title_seconds", d.title_seconds}}},
+      {"presets", montage::presets_json()},
   };
 }
 

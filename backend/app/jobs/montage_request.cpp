@@ -13,6 +13,7 @@
 #include "app/core/text.hpp"
 #include "app/jobs/refusals.hpp"
 #include "app/jobs/saved_result.hpp"
+#include "app/services/montage/presets.hpp"
 
 namespace trovik::jobs {
 
@@ -22,6 +23,12 @@ using core::Refusal;
 using core::Schema;
 
 namespace {
+
+std::vector<std::string> preset_ids() {
+  std::vector<std::string> ids;
+  for (const auto& preset : montage::PRESETS) ids.emplace_back(preset.id);
+  return ids;
+}
 
 Schema make_montage_request_schema() {
   auto clip = std::make_shared<Schema>(Schema{
@@ -65,12 +72,20 @@ Schema make_montage_request_schema() {
            .describe("A quick draft: the same clips, joins and aspect, scaled to 360 px on the shorter side, "
                      "encoded with the fastest settings and named ...-draft.mp4; loudness is not measured "
                      "(a fixed gain stands in for normalisation)"),
+       Field::string("preset")
+           .allow_null()
+           .one_of(preset_ids())
+           .describe("A platform's preset: its frame size and shape (a framing of another shape becomes the "
+                     "preset's own), frame-rate cap, video bit-rate cap and loudness target (the mix is always "
+                     "normalised); a montage longer than its longest length is refused. Absent or null: none; "
+                     "the table is x-rules presets"),
        Field::object_of("music", music).allow_null().optional_value(nullptr).describe("A music bed under the montage"),
        Field::object_of("title", title).allow_null().optional_value(nullptr).describe("A title card before the clips")}});
   Field clips = Field::array_of("clips", Field::object_of("clip", clip));
   clips.require().length(1, MAX_CLIPS).describe("1 to 100 clips, rendered in this order.");
   Json ignored = Json::array();
   Json default_settings = core::validate_object(Json::object(), *options, Json::array(), ignored);
+  default_settings.erase("preset");  // none: absent, as the records of montages without one have it
   // x-rules: every clip, name, date and default rule of the job layer, which the page reads at start.
   return Schema{"MontageRequest",
                 {Field::string("title").optional_value("bgmi-kill-montage").describe("Names the output file (not the title card)."),
@@ -100,6 +115,10 @@ MontageRequest parse_montage_request(const Json& body) {
     request.clips.push_back(ClipRequest{clip["id"].get<std::string>(), clip["start"].get<double>(), clip["end"].get<double>()});
   }
   request.settings_record = body.contains("settings") && body["settings"].is_object() ? body["settings"] : Json::object();
+  // No preset is no key: a record without one is what it was before presets.
+  if (auto preset = request.settings_record.find("preset");
+      preset != request.settings_record.end() && preset->is_null())
+    request.settings_record.erase(preset);
   request.settings = montage::MontageSettings::from_payload(&request.settings_record);
   return request;
 }
@@ -108,7 +127,7 @@ Json settings_record(const montage::MontageSettings& s) {
   Json music = nullptr, title = nullptr;
   if (s.music_path) music = Json{{"path", s.music_path->string()}, {"gain_db", s.music_gain_db}, {"duck", s.music_duck}};
   if (!s.title_text.empty()) title = Json{{"text", s.title_text}, {"seconds", s.title_seconds}};
-  return Json{{"aspect", s.aspect},
+  Json record{{"aspect", s.aspect},
               {"transition", s.transition},
               {"transition_ms", s.transition_ms},
               {"fps", s.fps && *s.fps != 0 ? std::to_string(*s.fps) : std::string("source")},
@@ -117,6 +136,14 @@ Json settings_record(const montage::MontageSettings& s) {
               {"draft", s.draft},
               {"music", music},
               {"title", title}};
+  if (!s.preset) return record;
+  // Where the schema has it: after draft.
+  Json with_preset = Json::object();
+  for (auto& [key, value] : record.items()) {
+    with_preset[key] = value;
+    if (key == "draft") with_preset["preset"] = *s.preset;
+  }
+  return with_preset;
 }
 
 std::vector<montage::PlanClip> montage_plan(const bgmi::AnalysisResult& result, const Json& clips) {

@@ -146,6 +146,12 @@ inline constexpr RefusalSpec MONTAGE_RENDERING{"montage_rendering", RefusalKind:
                                                "The montage to delete is the render that still runs"};
 inline constexpr RefusalSpec MONTAGE_GONE{"montage_gone", RefusalKind::Gone, "Montage file is no longer available.",
                                           "The file was removed from the job's directory"};
+inline constexpr RefusalSpec MONTAGE_TOO_LONG{"montage_too_long", RefusalKind::Invalid,
+                                              "The montage would last {planned} s, longer than the {allowed} s that "
+                                              "{preset} allows.",
+                                              "With a preset, the montage as planned (its clips merged, the title card "
+                                              "and the blends) lasts longer than the preset's longest length; "
+                                              "nothing is rendered"};
 inline constexpr RefusalSpec CLIP_REPEATED{"clip_repeated", RefusalKind::Invalid,
                                            "Clip {id} was submitted more than once.", "A clip names a candidate twice"};
 inline constexpr RefusalSpec CLIP_UNKNOWN{"clip_unknown", RefusalKind::Invalid, "Clip {id} is not an analyzed BGMI event.",

@@ -15,6 +15,7 @@
 #include "app/core/threads.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/montages.hpp"
+#include "app/jobs/preset_length.hpp"
 #include "app/jobs/refusals.hpp"
 #include "app/jobs/sources.hpp"
 #include "app/jobs/writing.hpp"
@@ -94,8 +95,10 @@ std::string RenderRunner::start(const std::string& job_id, const MontageRequest&
     if (job.status != JobStatus::Done) throw Refusal(refusals::MONTAGE_NOT_READY);
 
     const bgmi::AnalysisResult none;
-    plan = montage_plan(job.result ? *job.result : none, request.clips);
+    const bgmi::AnalysisResult& result = job.result ? *job.result : none;
+    plan = montage_plan(result, request.clips);
     render_settings = checked_settings(request);
+    check_preset_length(result, plan, render_settings);
 
     if (job.render && is_running(job.render->status)) throw Refusal(refusals::RENDER_RUNNING);
 

@@ -19,7 +19,9 @@ void start_montage(Route& r) {
       "clips are tested in order and the first that fails decides the answer; a music file is tested after the "
       "clips. Clips that overlap or touch in the source are then merged into one that covers them all, in "
       "place of the first of them, so no footage is shown twice; the render's plan and log say what was "
-      "merged. The output is named from title.";
+      "merged. The output is named from title. With a preset, a montage that would last longer than the "
+      "preset allows (its clips as merged, the title card and the blends) is refused before anything is "
+      "rendered.";
   r.body = http::BodyKind::Json;
   r.body_schema = jobs::montage_request_schema();
   r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
@@ -28,7 +30,8 @@ void start_montage(Route& r) {
   refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::MONTAGE_NOT_READY, &refusals::RENDER_RUNNING,
                   &refusals::CLIP_REPEATED, &refusals::CLIP_UNKNOWN, &refusals::CLIP_RANGE, &refusals::CLIP_PAST_END,
                   &refusals::CLIP_LENGTH, &refusals::CLIP_MISSES_EVENT, &refusals::MUSIC_NOT_ABSOLUTE,
-                  &refusals::MUSIC_MISSING, &refusals::MUSIC_TYPE, &refusals::MUSIC_TOO_LARGE});
+                  &refusals::MUSIC_MISSING, &refusals::MUSIC_TYPE, &refusals::MUSIC_TOO_LARGE,
+                  &refusals::MONTAGE_TOO_LONG});
 }
 
 void montage_status(Route& r) {

@@ -128,6 +128,16 @@ AnalysisResult AnalysisResult::read(Json doc) {
   AnalysisResult r;
   r.document = doc.is_object() ? std::move(doc) : Json::object();
   if (auto d = r.document.find("duration"); d != r.document.end() && d->is_number()) r.duration = d->get<double>();
+  if (auto f = r.document.find("fps"); f != r.document.end() && f->is_number()) r.fps = f->get<double>();
+  // A frame size as a saved document says it, when it is one.
+  const auto size = [&](const char* key) {
+    auto v = r.document.find(key);
+    return v != r.document.end() && v->is_number() && v->get<double>() >= 1.0 && v->get<double>() < 1e6
+               ? static_cast<int>(v->get<double>())
+               : 0;
+  };
+  r.width = size("width");
+  r.height = size("height");
   if (auto c = r.document.find("candidates"); c != r.document.end() && c->is_array()) r.candidates = take_list(*c);
   r.others.reset();
   if (auto o = r.document.find("others"); o != r.document.end() && o->is_array()) r.others = take_list(*o);

@@ -13,6 +13,7 @@
 #include "app/core/log.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
+#include "app/services/montage/presets.hpp"
 #include "app/services/montage/renderer_internal.hpp"
 
 namespace trovik::montage {
@@ -46,27 +47,37 @@ void handle_progress_line(std::string_view raw, double expected_seconds,
 
 }  // namespace
 
-std::vector<std::string> _encoder_args(const std::string& encoder, const std::string& quality) {
+std::vector<std::string> _encoder_args(const std::string& encoder, const std::string& quality, int max_kbps) {
   size_t q = quality_index(quality);
+  const std::string cap = std::to_string(max_kbps) + "k";
+  const bool capped = max_kbps > 0;
   if (encoder == "videotoolbox") {
     static const QualityRow bitrates = {"20M", "12M", "6M"};
-    return {"-c:v", "h264_videotoolbox", "-b:v", bitrates[q], "-allow_sw", "1"};
+    static const std::array<int, 3> kbps = {20000, 12000, 6000};
+    if (capped && kbps[q] > max_kbps) return {"-c:v", "h264_videotoolbox", "-b:v", cap, "-maxrate", cap, "-allow_sw", "1"};
+    std::vector<std::string> args = {"-c:v", "h264_videotoolbox", "-b:v", bitrates[q], "-allow_sw", "1"};
+    if (capped) args.insert(args.begin() + 4, {"-maxrate", cap});
+    return args;
   }
   if (encoder == "libx264") {
     static const QualityRow crf = {"18", "23", "28"};
-    return {"-c:v", "libx264", "-preset", "medium", "-crf", crf[q]};
+    std::vector<std::string> args = {"-c:v", "libx264", "-preset", "medium", "-crf", crf[q]};
+    if (capped) args.insert(args.end(), {"-maxrate", cap, "-bufsize", cap});
+    return args;
   }
   if (encoder == "nvenc") {
     static const QualityRow cq = {"18", "23", "28"};
     return {"-c:v", "h264_nvenc", "-preset", "p4", "-rc", "vbr", "-cq", cq[q],
-            "-b:v", "0", "-maxrate", "40M", "-bufsize", "80M"};
+            "-b:v", "0", "-maxrate", capped ? cap : "40M", "-bufsize", capped ? cap : "80M"};
   }
   if (encoder == "mediafoundation") {
     static const QualityRow level = {"92", "85", "70"};
+    if (capped) return {"-c:v", "h264_mf", "-rate_control", "pc_vbr", "-b:v", cap, "-scenario", "archive"};
     return {"-c:v", "h264_mf", "-rate_control", "quality", "-quality", level[q],
             "-scenario", "archive"};
   }
   static const QualityRow qscale = {"2", "4", "7"};
+  if (capped) return {"-c:v", "mpeg4", "-b:v", cap, "-maxrate", cap, "-bufsize", cap};
   return {"-c:v", "mpeg4", "-q:v", qscale[q]};
 }
 
@@ -190,7 +201,10 @@ void _child_failed(const std::string& pass, const std::string& error_text, int e
 }
 
 std::vector<std::string> MontageCommands::_output_args(bool audio, const std::string& rung) const {
-  std::vector<std::string> args = settings.draft ? _draft_encoder_args(rung) : _encoder_args(rung, settings.quality);
+  // A draft is a look, not an upload: its small pictures are never near a preset's cap.
+  const Preset* preset = preset_of(settings);
+  std::vector<std::string> args =
+      settings.draft ? _draft_encoder_args(rung) : _encoder_args(rung, settings.quality, preset ? preset->video_kbps : 0);
   // Every output 4:2:0, whatever the filter graph ends in (xfade hands over 4:4:4).
   for (const char* a : {"-pix_fmt", "yuv420p"}) args.emplace_back(a);
   if (audio && output_audio) args.insert(args.end(), AUDIO_ARGS.begin(), AUDIO_ARGS.end());

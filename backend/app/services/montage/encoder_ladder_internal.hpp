@@ -28,7 +28,9 @@ inline const std::vector<std::string> AUDIO_ARGS = {"-c:a", "aac", "-b:a", "192k
 
 // Video encoder arguments for a rung and a quality ("high", "balanced" or "small"); a name
 // outside the known rungs gets the mpeg4 arguments. Another quality throws core::EngineError.
-std::vector<std::string> _encoder_args(const std::string& encoder, const std::string& quality);
+// With max_kbps above 0 the video's bit rate is held under it (a preset's cap): a rate limit with
+// a one-second buffer, or (mpeg4, whose fixed quantiser ignores limits) a bit-rate target.
+std::vector<std::string> _encoder_args(const std::string& encoder, const std::string& quality, int max_kbps = 0);
 
 // The fastest settings of a rung, for draft renders.
 std::vector<std::string> _draft_encoder_args(const std::string& encoder);

@@ -14,6 +14,7 @@
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
 #include "app/services/montage/encoder_ladder_internal.hpp"
+#include "app/services/montage/presets.hpp"
 #include "app/services/montage/renderer_internal.hpp"
 
 namespace trovik::montage {
@@ -150,6 +151,7 @@ std::optional<std::string> MontageRenderer::_run_measure(const std::vector<std::
 }
 
 std::optional<GainSearch> MontageRenderer::_loudness_gain(const RenderPlan& plan, double base, double span) {
+  const double target = loudness_target(plan_.settings);
   // Pass k takes half of what is left of the span: few passes are the rule.
   int pass = 0;
   auto measure = [&](double gain) -> std::optional<double> {
@@ -161,7 +163,7 @@ std::optional<GainSearch> MontageRenderer::_loudness_gain(const RenderPlan& plan
     if (!text) return std::nullopt;
     return _parse_integrated(*text);
   };
-  std::optional<GainSearch> found = _search_gain(measure, LOUDNESS_TARGET_LUFS);
+  std::optional<GainSearch> found = _search_gain(measure, target);
   if (found && !found->silent) {
     std::string figures = core::format_fixed(found->gain_db, 2) + " dB gives " + core::format_fixed(found->level, 1) +
                           " LUFS (" + std::to_string(found->passes) + " passes)";
@@ -174,6 +176,7 @@ std::optional<GainSearch> MontageRenderer::_loudness_gain(const RenderPlan& plan
 
 void MontageRenderer::_check_loudness(const RenderPlan& plan, const fs::path& file, const GainSearch& search,
                                       double base, double span) {
+  const double target = loudness_target(plan_.settings);
   const double step = span / (1 + 2 * MAX_FIX_ATTEMPTS + 1);
   double at = base;
   auto measure = [&](const fs::path& media, const std::string& phase) -> std::optional<std::pair<double, double>> {
@@ -187,12 +190,12 @@ void MontageRenderer::_check_loudness(const RenderPlan& plan, const fs::path& fi
   // loudness miss; a target out of reach under the limiter is not held against it.
   auto badness = [&](double level, double peak) {
     double peak_over = std::max(0.0, peak - TRUE_PEAK_MAX_DBTP);
-    double level_miss = search.reached ? std::abs(level - LOUDNESS_TARGET_LUFS) : 0.0;
+    double level_miss = search.reached ? std::abs(level - target) : 0.0;
     return peak_over * 100.0 + std::max(0.0, level_miss - LOUDNESS_TOLERANCE_LU) * 10.0 + level_miss;
   };
   auto good = [&](double level, double peak) {
     return peak <= TRUE_PEAK_MAX_DBTP &&
-           (!search.reached || std::abs(level - LOUDNESS_TARGET_LUFS) <= LOUDNESS_TOLERANCE_LU);
+           (!search.reached || std::abs(level - target) <= LOUDNESS_TOLERANCE_LU);
   };
   auto figures = [](double level, double peak) {
     return core::format_fixed(level, 1) + " LUFS, true peak " + core::format_fixed(peak, 1) + " dBTP";
@@ -224,12 +227,12 @@ void MontageRenderer::_check_loudness(const RenderPlan& plan, const fs::path& fi
       slope = std::isfinite(slope) ? std::clamp(slope, 1.0, 3.0) : 1.0;
       ceiling = std::clamp(current.ceiling + (TRUE_PEAK_AIM_DBTP - current.peak) / slope, -20.0, LIMITER_CEILING_DBTP);
     }
-    if (search.reached && std::abs(current.level - LOUDNESS_TARGET_LUFS) > LOUDNESS_AIM_LU) {
+    if (search.reached && std::abs(current.level - target) > LOUDNESS_AIM_LU) {
       double slope = previous && previous->gain != current.gain
                          ? (current.level - previous->level) / (current.gain - previous->gain)
                          : 1.0;
       slope = std::isfinite(slope) ? std::clamp(slope, 0.25, 2.0) : 1.0;
-      gain = std::clamp(current.gain + (LOUDNESS_TARGET_LUFS - current.level) / slope, MIN_GAIN_DB, MAX_GAIN_DB);
+      gain = std::clamp(current.gain + (target - current.level) / slope, MIN_GAIN_DB, MAX_GAIN_DB);
     }
     if (ceiling == current.ceiling && gain == current.gain) break;
     fs::path audio = _temp("audio" + std::to_string(attempt) + ".m4a");

@@ -124,8 +124,14 @@ std::string _frame_chain(const MontageSettings& settings, int width, int height,
                          int source_height, const std::string& label_suffix) {
   // Every framing is built at the montage's size, a draft's small one too: one scale per picture.
   std::string framing = _framing_filter(settings.aspect, source_width, source_height, width, height, label_suffix);
-  // A plain scale holds every part to the montage's (even) size, whatever the source's size.
-  if (framing.empty()) framing = "scale=" + std::to_string(width) + ":" + std::to_string(height);
+  // A plain scale holds every part to the montage's (even) size, whatever the source's size. A
+  // preset's frame of another shape than the source's shows the whole picture between bars.
+  const std::string size = std::to_string(width) + ":" + std::to_string(height);
+  const double shape = static_cast<double>(width) * std::max(source_height, 1) /
+                       (static_cast<double>(std::max(height, 1)) * std::max(source_width, 1));
+  if (framing.empty() && std::abs(shape - 1.0) > 0.02)
+    framing = "scale=" + size + ":force_original_aspect_ratio=decrease:force_divisible_by=2,pad=" + size + ":(ow-iw)/2:(oh-ih)/2";
+  if (framing.empty()) framing = "scale=" + size;
   return framing + ",fps=" + _rate_text(fps) + ",format=yuv420p,setsar=1";
 }
 

@@ -135,10 +135,11 @@ namespace {
 MontagePlan plan_of(std::vector<PlanClip> clips, const MontageSettings& settings, const SourceFacts& facts) {
   if (clips.empty()) throw core::EngineError("At least one clip is required for montage export.");
   MontagePlan plan;
-  plan.settings = settings;
+  plan.settings = with_preset(settings);
+  plan.preset = preset_of(settings);
   plan.source = facts;
-  plan.output = _output_geometry(settings, facts.width, facts.height, facts.fps);
-  plan.framing = _resolved_framing(settings.aspect, facts.width, facts.height);
+  plan.output = _output_geometry(plan.settings, facts.width, facts.height, facts.fps);
+  plan.framing = _resolved_framing(plan.settings.aspect, facts.width, facts.height);
   plan.merged = std::move(clips);
   plan.clips.reserve(plan.merged.size());
   for (const PlanClip& clip : plan.merged) {
@@ -166,6 +167,27 @@ MontagePlan plan_montage(const std::vector<ClipWindow>& clips, const MontageSett
   windows.reserve(clips.size());
   for (const auto& [start, end] : clips) windows.emplace_back(start, end);
   return plan_of(std::move(windows), settings, facts);
+}
+
+bool exceeds_preset(const MontagePlan& plan) {
+  // Parts are whole frames: only a frame's worth over the limit is too long.
+  return plan.preset && plan.planned_seconds > plan.preset->max_seconds + 1e-6;
+}
+
+std::vector<PlanClip> fit_to_preset(const std::vector<PlanClip>& clips, const MontageSettings& settings,
+                                    const SourceFacts& facts, const ClipValue& value) {
+  const std::vector<PlanClip> merged = merge_overlapping(clips);
+  if (!preset_of(settings) || merged.empty()) return merged;
+  auto fits = [&](const std::vector<PlanClip>& some) { return !exceeds_preset(plan_of(some, settings, facts)); };
+  std::vector<PlanClip> kept = merged;
+  while (!fits(kept)) {
+    if (kept.size() == 1) return merged;
+    auto least = std::min_element(kept.begin(), kept.end(), [&](const PlanClip& a, const PlanClip& b) {
+      return value(a) < value(b);
+    });
+    kept.erase(least);
+  }
+  return kept;
 }
 
 std::string phase_at(const MontagePlan& plan, const RenderPlan& parts, double seconds) {

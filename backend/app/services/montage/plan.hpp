@@ -3,11 +3,13 @@
 // and the facts of its source alone, before anything is rendered. No I/O: the source is probed
 // by a step of its own (probe_source, renderer.hpp) and its facts are handed in.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/services/montage/presets.hpp"
 #include "app/services/montage/settings.hpp"
 
 namespace trovik::montage {
@@ -72,7 +74,8 @@ inline constexpr size_t BATCH_PARTS = 8;
 inline constexpr size_t DRAFT_WORKERS = 2;
 
 struct MontagePlan {
-  MontageSettings settings;
+  MontageSettings settings;  // as rendered: with its preset applied (with_preset)
+  const Preset* preset = nullptr;
   SourceFacts source;
   std::vector<PlanClip> merged;   // the clips as played: merged (merge_overlapping) or as given
   std::vector<ClipWindow> clips;  // as rendered: from 0 s at the earliest, 0.1 s long at least
@@ -99,6 +102,18 @@ MontagePlan plan_montage(const std::vector<PlanClip>& clips, const MontageSettin
 // The plan of windows played as they are given, each its own part (nothing is merged).
 MontagePlan plan_montage(const std::vector<ClipWindow>& clips, const MontageSettings& settings,
                          const SourceFacts& facts);
+
+// Whether the plan lasts longer than its preset's longest length (never without a preset).
+bool exceeds_preset(const MontagePlan& plan);
+
+// How much a clip (merged as the plan merges clips) is worth keeping.
+using ClipValue = std::function<double(const PlanClip& clip)>;
+// The clips of a montage that its preset's longest length holds: the clips as the plan merges
+// them, the least valued dropped first (a merged clip goes whole, so a fight is never cut in
+// half), until the plan fits; the rest keep their order. All of them without a preset or when
+// they fit; when no clip fits alone, all of them, for the length check to refuse.
+std::vector<PlanClip> fit_to_preset(const std::vector<PlanClip>& clips, const MontageSettings& settings,
+                                    const SourceFacts& facts, const ClipValue& value);
 
 // "Rendering title" or "Rendering clip {n}/{total}" for a position (seconds) in `parts`.
 std::string phase_at(const MontagePlan& plan, const RenderPlan& parts, double seconds);

@@ -14,6 +14,7 @@
 #include "app/core/numbers.hpp"
 #include "app/core/subprocess.hpp"
 #include "app/core/text.hpp"
+#include "app/services/montage/presets.hpp"
 #include "app/services/montage/settings_internal.hpp"
 
 namespace trovik::montage {
@@ -117,6 +118,11 @@ MontageSettings MontageSettings::from_payload(const core::Json* payload) {
   if (const Json* v = member(settings, "quality"); !is_empty(v)) out.quality = as_text(*v);
   if (const Json* v = member(settings, "normalize_loudness")) out.normalize_loudness = !is_empty(v);
   if (const Json* v = member(settings, "draft")) out.draft = !is_empty(v);
+  if (const Json* v = member(settings, "preset"); !is_empty(v)) {
+    // A preset that does not exist has no size or limits to apply.
+    if (!v->is_string() || !find_preset(v->get_ref<const std::string&>())) invalid("preset");
+    out.preset = v->get<std::string>();
+  }
 
   const Json& music = block(settings, "music", empty_object);
   if (const Json* v = member(music, "path"); !is_empty(v)) out.music_path = fs::path(as_text(*v));
@@ -209,7 +215,11 @@ Geometry _source_geometry(const std::filesystem::path& source_path) {
 Geometry _output_geometry(const MontageSettings& settings, int source_width, int source_height,
                           double source_fps) {
   Geometry out{source_width, source_height, source_fps};
-  if (auto it = ASPECT_SIZES.find(settings.aspect); it != ASPECT_SIZES.end()) {
+  const Preset* preset = preset_of(settings);
+  if (preset) {
+    out.width = preset->width;
+    out.height = preset->height;
+  } else if (auto it = ASPECT_SIZES.find(settings.aspect); it != ASPECT_SIZES.end()) {
     out.width = it->second.first;
     out.height = it->second.second;
   }
@@ -225,6 +235,7 @@ Geometry _output_geometry(const MontageSettings& settings, int source_width, int
     out.height = wide ? DRAFT_SHORT_SIDE : rounded;
   }
   if (settings.fps && *settings.fps != 0) out.fps = static_cast<double>(*settings.fps);
+  if (preset && out.fps > preset->max_fps) out.fps = static_cast<double>(preset->max_fps);
   return out;
 }
 

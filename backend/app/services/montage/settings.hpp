@@ -34,6 +34,9 @@ struct MontageSettings {
   // A quick look: the same plan at 360 px on the shorter side, the fastest encoder settings and
   // no loudness measurement (a fixed gain stands in for it).
   bool draft = false;
+  // A platform's preset (presets.hpp): its frame size and shape, frame-rate cap, longest length,
+  // bit-rate cap and loudness. No value: the montage is made as the other settings say.
+  std::optional<std::string> preset;
 
   // From the settings block of a montage request; nullptr stands for an absent block.
   // Values of a type that cannot be converted fail with InvalidSetting; ranges are the
