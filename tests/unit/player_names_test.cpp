@@ -125,7 +125,9 @@ TEST(PlayerNames, OwnKillsHoweverTheNameIsWrittenAndOthersOnlyWhenClearlyRead) {
       // Teammates one character away.
       {"teammate _08, read clearly", "Kartik_07", read_line("Kartik_08", 0.95, 0.98), true},
       {"teammate _08, line clear", "Kartik_07", read_line("Kartik_08", 0.95), true},
-      {"_08 with the 8 in doubt", "Kartik_07", read_line("Kartik_08", 0.95, 0.98, {{8, 0.62}}), false},
+      {"_08 with the 8 in doubt", "Kartik_07", read_line("Kartik_08", 0.95, 0.98, {{8, 0.45}}), false},
+      {"_08 in a line read fairly", "Kartik_07", read_line("Kartik_08", 0.7), true},
+      {"tag dropped, _08 in a line read fairly", "[OGX]Kartik_07", read_line("OGXKartik_08", 0.7), true},
       {"clan mate with 0 for o", "OGXxShivom", read_line("OGXxShiv0m", 0.95, 0.98), true},
       {"another player", "TrovikAce", read_line("ShadowAce", 0.95, 0.98), true},
       {"another player, letters in doubt", "TrovikAce", read_line("ShadowAce", 0.95, 0.65), true},

@@ -243,7 +243,11 @@ bool decoration_lookalike(char32_t c) { return c == 'x' || c == 'y' || c == 'm' 
 double trusted(double confidence) {
   return std::clamp((confidence - FEED_TRUSTED) / (CLEAR_CHARACTER - FEED_TRUSTED), 0.0, 1.0);
 }
-double difference(double confidence) { return 0.5 + 0.5 * trusted(confidence); }
+// Any other difference read at the trust bar or above is a difference; one read below it costs
+// from half of one up.
+double difference(double confidence) {
+  return confidence >= FEED_TRUSTED ? 1.0 : 0.5 + 0.5 * std::max(0.0, confidence) / FEED_TRUSTED;
+}
 
 // The cheapest alignment of the typed name's units with a reading's: a weighted edit distance
 // in which up to read's lead / trail extra characters at its ends are free.
