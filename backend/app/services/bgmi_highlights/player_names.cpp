@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -235,8 +236,20 @@ int confusion_class(char32_t c) {
   }
 }
 
-// Letters a decoration at a name's end is read as (乂 as x, ツ as y, 彡 as m...).
-bool decoration_lookalike(char32_t c) { return c == 'x' || c == 'y' || c == 'm' || c == 'v' || c == 'w'; }
+// Small print: letters a reader takes for one another on thin, compressed text.
+bool confusable(char32_t a, char32_t b) {
+  const int cls = confusion_class(a);
+  if (cls != 0 && cls == confusion_class(b)) return true;
+  static constexpr std::pair<char32_t, char32_t> PAIRS[] = {{'a', 'o'}, {'a', 'e'}, {'e', 'c'}, {'o', 'c'},
+                                                             {'n', 'h'}, {'u', 'v'}, {'r', 'n'}};
+  return std::any_of(std::begin(PAIRS), std::end(PAIRS), [&](const auto& p) {
+    return (p.first == a && p.second == b) || (p.first == b && p.second == a);
+  });
+}
+
+// A letter the reader made of a decoration at the name's very end (it knows no 乂 and may read
+// an X, M, S or Y with confidence) costs at most this.
+constexpr double DECORATION_READ_AS_LETTER = 0.25;
 
 // What trusting a character adds to a confusion: nothing at the trust bar or below, all of it
 // when read clearly.
@@ -267,7 +280,8 @@ double aligned_cost(const std::vector<Unit>& name, const Form& read, int lead, i
     const Unit& u = r[j - 1];
     if (u.kind == Kind::space) return 0.0;  // names in the game hold no spaces: a gap OCR saw
     if (u.kind != Kind::letter) return trusted(u.confidence);
-    if ((i == 0 || i == n) && decoration_lookalike(u.c)) return trusted(u.confidence);
+    if (((i == 0 && j == 1) || (i == n && j == m)) && u_isalpha(static_cast<UChar32>(u.c)))
+      return DECORATION_READ_AS_LETTER * trusted(u.confidence);
     return difference(u.confidence);
   };
   d[0][0] = 0.0;
@@ -280,10 +294,9 @@ double aligned_cost(const std::vector<Unit>& name, const Form& read, int lead, i
       const Unit& k = r[j - 1];
       double best = d[i - 1][j] + (p.kind == Kind::separator ? trusted(near(j)) : difference(near(j)));
       best = std::min(best, d[i][j - 1] + extra(i, j));
-      const int cls = confusion_class(p.c);
-      const double swap = p.c == k.c ? 0.0
-                          : (cls != 0 && cls == confusion_class(k.c)) ? trusted(k.confidence)
-                                                                      : difference(k.confidence);
+      const double swap = p.c == k.c                ? 0.0
+                          : confusable(p.c, k.c) ? trusted(k.confidence)
+                                                 : difference(k.confidence);
       best = std::min(best, d[i - 1][j - 1] + swap);
       // rn read for m and m for rn; vv for w and w for vv.
       if (j >= 2 && ((p.c == 'm' && r[j - 2].c == 'r' && k.c == 'n') || (p.c == 'w' && r[j - 2].c == 'v' && k.c == 'v')))

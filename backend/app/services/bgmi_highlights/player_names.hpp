@@ -2,7 +2,8 @@
 // Whose kill a feed line names. Names are compared after Unicode normalisation (NFKC and case
 // folding by ICU, small capitals and the other decorative alphabets mapped to their letters,
 // symbols such as ★ 乂 ツ dropped as decoration), with a clan tag optional on either side. The
-// usual OCR confusions (O/0, l/I/1/|, 5/S, 8/B, 2/Z, _/-/., rn/m, vv/w) cost as much as the
+// usual OCR confusions (O/0, l/I/1/|, 5/S, 8/B, 2/Z, _/-/., rn/m, vv/w, and a/o, a/e, e/c, o/c,
+// n/h, u/v, r/n in small print) cost as much as the
 // read character was trusted; any other difference read at the trust bar is a whole one. A space read inside a name
 // costs nothing: names in the game hold none.
 #include <string>
