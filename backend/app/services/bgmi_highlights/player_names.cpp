@@ -307,10 +307,8 @@ double aligned_cost(const std::vector<Unit>& name, const Form& read, int lead, i
     }
   }
   double out = INF;
-  for (size_t j = m; j + 1 > 0; --j) {
-    if (static_cast<int>(m - j) > trail) break;
-    out = std::min(out, d[n][j]);
-  }
+  for (size_t skipped = 0; skipped <= m && static_cast<int>(skipped) <= trail; ++skipped)
+    out = std::min(out, d[n][m - skipped]);
   return out;
 }
 
