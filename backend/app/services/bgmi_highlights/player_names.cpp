@@ -312,11 +312,16 @@ double aligned_cost(const std::vector<Unit>& name, const Form& read, int lead, i
   return out;
 }
 
+// A line's confidence says little of any one character: without the characters' own, a
+// confusion is never taken as read clearly.
+constexpr double LINE_ONLY_CHARACTER = 0.8;
+
 double cost_of(const std::vector<Form>& typed, const ReadName& read) {
-  const auto glyphs = glyphs_of(read.text, read.char_confidence, read.confidence);
+  const double each = read.char_confidence.empty() ? std::min(read.confidence, LINE_ONLY_CHARACTER) : read.confidence;
+  const auto glyphs = glyphs_of(read.text, read.char_confidence, each);
   double best = std::numeric_limits<double>::infinity();
   for (const auto& r : forms_of(glyphs, true)) {
-    for (const auto& p : typed) best = std::min(best, aligned_cost(p.units, r, p.lead, p.trail, read.confidence));
+    for (const auto& p : typed) best = std::min(best, aligned_cost(p.units, r, p.lead, p.trail, each));
   }
   return best;
 }
@@ -402,6 +407,7 @@ std::vector<ReadName> killer_readings(const FeedLine& line) {
   };
   for (size_t t = 0; t < tokens.size(); ++t) {
     if (utf8(tokens[t].from, tokens[t].to) != line.killer) continue;
+    out.clear();  // the killer's token, with its characters' confidences
     for (size_t back = 0; back <= std::min<size_t>(2, t); ++back) {
       const size_t from = tokens[t - back].from, to = tokens[t].to;
       ReadName r{utf8(from, to), {}, line.confidence};
