@@ -53,11 +53,15 @@ PACKAGES=(
 )
 # Montage title fonts, pinned: the Noto families (Indic scripts, CJK) and outline emoji, found
 # by libass through fontconfig. Tesseract and its English data, pinned: the engine reads the
-# kill-feed line in-process.
+# kill-feed line in-process. ICU normalises player names; FreeType and DejaVu's condensed faces
+# draw the clip generator's feed lines.
 PINNED_PACKAGES=(
   fonts-noto-core=20201225-1
   fonts-noto-cjk=1:20220127+repack1-1
   fonts-symbola=2.60-1.1
+  fonts-dejavu-extra=2.37-6
+  libicu-dev=72.1-3+deb12u1
+  libfreetype-dev=2.12.1+dfsg-5+deb12u4
   libtesseract-dev=5.3.0-2
   tesseract-ocr-eng=1:4.1.0-2
 )

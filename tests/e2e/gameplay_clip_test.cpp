@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "app/core/errors.hpp"
 #include "app/core/subprocess.hpp"
@@ -380,4 +381,68 @@ TEST(GameplayClip, EncoderFailureIsReportedAndLeavesNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// The feed's looks survive the encoder: at each size and crf, an own line drawn straight on the
+// scene (bare, outlined or shadowed) keeps its cyan letters and leaves the banner as the scene
+// was, while the plate look darkens it; the truth names the look and each line's face.
+TEST(GameplayClip, FeedLooksKeepTheirLettersAndBackdropThroughTheEncoder) {
+  struct Case {
+    int width, height, crf;
+    const char* font;
+    FeedBackdrop backdrop;
+  };
+  const Case cases[] = {{854, 480, 35, "noto-cjk", FeedBackdrop::bare},
+                        {1280, 720, 23, "dejavu-condensed-bold", FeedBackdrop::outline},
+                        {2400, 1080, 35, "noto-bold", FeedBackdrop::shadow},
+                        {720, 1600, 23, "dejavu", FeedBackdrop::plate}};
+  ScratchDir dir("trovik-gameplay-looks");
+  for (const auto& c : cases) {
+    Scenario s;
+    s.player_name = "OGX丶Kartik_07";
+    s.feed.font = c.font;
+    s.feed.backdrop = c.backdrop;
+    s.feed.every_action = true;
+    s.distractors = {{0.5, DistractorKind::feed_without_icon, 2.0}};  // the own line, no icon
+    ClipOptions o;
+    o.width = c.width;
+    o.height = c.height;
+    o.duration = 3.0;
+    o.crf = c.crf;
+    o.audio = false;
+    const auto where = ::testing::Message() << c.width << "x" << c.height << " crf " << c.crf << " " << c.font << " "
+                                            << backdrop_name(c.backdrop);
+    const auto clip = make_gameplay_clip(dir.path() / "look.mp4", o, s).clip;
+    const Json truth = read_truth(clip);
+    EXPECT_EQ(truth["feed_look"]["font"], c.font) << where;
+    EXPECT_EQ(truth["feed_look"]["backdrop"], std::string(backdrop_name(c.backdrop))) << where;
+    ASSERT_EQ(truth["feed_lines"].size(), 1u) << where;
+    EXPECT_EQ(truth["feed_lines"][0]["font"], c.font) << where;
+    EXPECT_EQ(truth["feed_lines"][0]["killer"], "OGX丶Kartik_07") << where;
+
+    const auto frames = sample_frames(clip, c.width, c.height);
+    ASSERT_EQ(frames.size(), 12u) << where;
+    const Layout layout = make_layout(c.width, c.height);
+    const cv::Rect box = layout.feed_text;
+    const cv::Rect below(box.x, box.br().y + 4, box.width, layout.feed_banner.br().y - box.br().y - 8);
+    auto measure = [&](const cv::Mat& frame) {
+      // The own letters: light cyan, far bluer than the warm grey scene (blue - red about 125 when
+      // drawn, less where the encoder smears thin strokes).
+      std::vector<cv::Mat> bgr;
+      cv::split(frame(box), bgr);
+      cv::Mat bluer = bgr[0] - bgr[2], cyan = bluer > 30, grey;
+      cv::cvtColor(frame(below), grey, cv::COLOR_BGR2GRAY);
+      return std::pair{cv::countNonZero(cyan), cv::mean(grey)[0]};
+    };
+    const auto [cyan_before, banner_before] = measure(frames[0]);  // 0 s: no line yet
+    const auto [cyan_on, banner_on] = measure(frames[6]);         // 1.5 s: the line shows
+    EXPECT_LT(cyan_before, box.area() / 200) << where;
+    EXPECT_GT(cyan_on, box.area() / 100) << where << ": the letters' colour survives crf " << c.crf;
+    if (c.backdrop == FeedBackdrop::plate) {
+      EXPECT_LT(banner_on, 0.5 * banner_before) << where;
+    } else {
+      EXPECT_NEAR(banner_on, banner_before, 6.0) << where << ": no banner behind bare letters";
+    }
+  }
+}
+
 }  // namespace
+

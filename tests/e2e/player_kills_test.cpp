@@ -166,6 +166,28 @@ TEST(PlayerKills, OwnKillsStayAndASpectatedTeammatesGoToOthers) {
   }
 }
 
+TEST(PlayerKills, TheNameTypedWithoutTheClanTagKeepsTheKillsAndATeammateOneDigitAwayIsAnother) {
+  if (trovik::bgmi::_tessdata_dir().empty()) GTEST_SKIP() << "Tesseract's English data is not installed";
+  // The feed shows the tag ("[OGX]", whose brackets the reader may drop); the player types the
+  // name without it. The spectated teammate's name differs in its last digit.
+  Scenario s;
+  s.player_name = "[OGX]Kartik_07";
+  s.events = {{2.0, Reason::knock, "Falcon82"}, {7.0, Reason::elimination, "Falcon82"}, {12.0, Reason::knock}};
+  s.spectating = {{10.0, 15.0, "[OGX]Kartik_08"}};
+  ClipOptions o = options();
+  o.duration = 15.0;
+  ScratchDir dir("trovik-player-kills-tag");
+  const fs::path clip = make_gameplay_clip(dir.path() / "tag.mp4", o, s).clip;
+  const Json doc = analyse(clip, "Kartik_07");
+  ASSERT_EQ(doc["candidates"].size(), 2u) << candidates_text(doc);
+  ASSERT_EQ(doc["others"].size(), 1u) << candidates_text(doc);
+  const auto& knock = doc["candidates"][0];
+  const auto& finish = doc["candidates"][1];
+  EXPECT_TRUE(knock["group"].is_string()) << candidates_text(doc);
+  EXPECT_EQ(knock["group"], finish["group"]) << candidates_text(doc);
+  EXPECT_NEAR(doc["others"][0]["time"].get<double>(), 12.0, 1.0) << candidates_text(doc);
+}
+
 TEST(PlayerKills, AnUnreadableFeedLeavesEveryCandidateWhereItWas) {
   ScratchDir dir("trovik-player-kills-unread");
   ClipOptions o = options();

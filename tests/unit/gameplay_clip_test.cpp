@@ -466,7 +466,7 @@ TEST(GameplayOptions, RefusesWhatCannotBeMade) {
   s.scoped = {{3.0, 2.0}};
   EXPECT_THROW(validate_scenario(s, 10.0), std::invalid_argument) << "backwards scope";
   EXPECT_THROW(parse_reason("headshot"), std::invalid_argument);
-  EXPECT_THROW(parse_action("killed"), std::invalid_argument);
+  EXPECT_THROW(parse_action("murdered"), std::invalid_argument);
   s.scoped.clear();
   s.player_name = "Trovik Ace";
   EXPECT_THROW(validate_scenario(s, 10.0), std::invalid_argument) << "space in the name";
@@ -525,7 +525,7 @@ TEST(GameplayCommandLine, ReadsEventsOtherKillsSpectatingAndQuality) {
 
   for (std::vector<std::string> bad : {std::vector<std::string>{"o.mp4", "--event", "1:knock:a:b"},
                                        {"o.mp4", "--other", "1"},
-                                       {"o.mp4", "--other", "1:Mate_07:killed"},
+                                       {"o.mp4", "--other", "1:Mate_07:murdered"},
                                        {"o.mp4", "--spectate", "1:2"},
                                        {"o.mp4", "--crf", "x"}}) {
     EXPECT_THROW(parse_clip_command(bad), std::invalid_argument) << bad[1] << " " << bad[2];
@@ -605,6 +605,229 @@ TEST(GameplayTruth, ListsEveryFeedLineWithItsTextPartsStyleAndOwner) {
   }
   EXPECT_EQ(lines[1]["victim"], "Falcon82");
   EXPECT_EQ(lines[2]["victim"], "~Raven~");
+}
+
+// The feed's looks: TrueType faces, backdrops, "You" lines, every action word, varied names.
+
+// The feed banner region of a frame with a line and of the same frame without it, from two
+// renderers that differ only in that line (the background depends on the seed alone).
+struct FeedPair {
+  cv::Mat with, without;
+  Layout layout;
+};
+FeedPair feed_pair(const FeedLook& look, FeedStyle style, int w = 1280, int h = 720,
+                   const std::string& player = "Kartik_07") {
+  Scenario s;
+  s.player_name = player;
+  s.feed = look;
+  Scenario empty = s;
+  if (style == FeedStyle::own) {
+    s.distractors = {{1.0, DistractorKind::feed_without_icon}};  // an own line without an icon
+  } else {
+    s.others = {{1.0, "OGX丶Bhaskar", FeedAction::killed, "影子Nomad"}};
+  }
+  FrameRenderer with(w, h, s, 5), without(w, h, empty, 5);
+  return {with.render(1.5), without.render(1.5), with.layout()};
+}
+
+TEST(GameplayFeedLook, BackdropsDrawThePlateOrLettersStraightOnTheSceneOutlinedOrShadowed) {
+  for (const auto style : {FeedStyle::own, FeedStyle::others}) {
+    for (const auto backdrop : {FeedBackdrop::plate, FeedBackdrop::bare, FeedBackdrop::outline, FeedBackdrop::shadow}) {
+      FeedLook look;
+      look.font = "noto";
+      look.backdrop = backdrop;
+      const auto p = feed_pair(look, style);
+      const auto where = ::testing::Message() << style_name(style) << " " << backdrop_name(backdrop);
+      const cv::Rect box = p.layout.feed_text;
+      cv::Mat changed;
+      cv::Mat diff;
+      cv::absdiff(p.with, p.without, diff);
+      cv::cvtColor(diff, changed, cv::COLOR_BGR2GRAY);
+      // The banner below the text box: darkened only with the plate.
+      const cv::Rect below(box.x, box.br().y + 4, box.width, p.layout.feed_banner.br().y - box.br().y - 8);
+      const double banner_change = cv::mean(changed(below))[0];
+      if (backdrop == FeedBackdrop::plate) {
+        EXPECT_GT(banner_change, 60.0) << where;
+      } else {
+        EXPECT_EQ(banner_change, 0.0) << where;
+      }
+      // The letters in their style's colour.
+      const cv::Scalar colour = style == FeedStyle::own ? FEED_CYAN_TEXT : FEED_WHITE_TEXT;
+      cv::Mat letters;
+      cv::inRange(p.with(box), colour - cv::Scalar::all(12), colour + cv::Scalar::all(12), letters);
+      EXPECT_GT(cv::countNonZero(letters), box.area() / 150) << where;
+      // Dark pixels: the plate's banner, the outline and the shadow; none on the bare scene.
+      cv::Mat grey, dark;
+      cv::cvtColor(p.with(box), grey, cv::COLOR_BGR2GRAY);
+      dark = grey < 60;
+      if (backdrop == FeedBackdrop::bare) {
+        EXPECT_EQ(cv::countNonZero(dark), 0) << where;
+      } else {
+        EXPECT_GT(cv::countNonZero(dark), box.area() / 150) << where;
+      }
+      if (backdrop == FeedBackdrop::shadow || backdrop == FeedBackdrop::outline) {
+        // The shadow falls below the letters; the outline lies all around them.
+        const cv::Moments d = cv::moments(dark, true), t = cv::moments(letters, true);
+        const double dy = d.m01 / d.m00 - t.m01 / t.m00;
+        if (backdrop == FeedBackdrop::shadow) {
+          EXPECT_GT(dy, 0.5) << where;
+        } else {
+          EXPECT_LT(std::abs(dy), 1.0) << where;
+        }
+      }
+      // The own line's cyan plate only with the plate backdrop; the weapon mark always.
+      cv::Mat plate;
+      cv::inRange(p.with(box), FEED_CYAN_PLATE - cv::Scalar::all(6), FEED_CYAN_PLATE + cv::Scalar::all(6), plate);
+      EXPECT_EQ(cv::countNonZero(plate) > box.area() / 4, style == FeedStyle::own && backdrop == FeedBackdrop::plate)
+          << where;
+      const auto mark = cv::mean(p.with(p.layout.feed_mark));
+      EXPECT_EQ(mark[2] > 200 && mark[0] < 60, style == FeedStyle::own) << where << " mark " << mark;
+    }
+  }
+}
+
+TEST(GameplayFeedLook, EveryFaceDrawsItsOwnShapesAndFallsBackForCjkAndDecorativeLetters) {
+  // Two names that differ only in characters the Latin faces lack: the fallback draws them (two
+  // missing glyphs would draw as the same empty box).
+  const std::pair<const char*, const char*> pairs[] = {
+      {"影子Ace", "龙王Ace"}, {"ʀᴀᴠᴇɴ", "ɢʜᴏꜱᴛ"}, {"𝐅𝐚𝐥𝐜𝐨𝐧", "𝐇𝐚𝐰𝐤𝐬𝐬"}, {"ⓢⓗⓐⓓⓞⓦ", "ⓡⓐⓥⓔⓝⓢ"}, {"乂Ace乂", "ツAceツ"}};
+  std::set<std::vector<uchar>> shapes;
+  TrueTypeText fonts;
+  for (const auto face : TRUETYPE_FACES) {
+    FeedLine line;
+    line.text = "Kartik_07 knocked out Falcon82";
+    line.height_share = 0.8;
+    const auto l = truetype_layout(fonts, line, std::string(face), {570, 30});
+    ASSERT_FALSE(l.coverage.empty()) << face;
+    EXPECT_LE(l.at.x + l.coverage.cols, 570) << face;
+    EXPECT_GE(cv::boundingRect(cv::Mat(l.coverage > 60)).height, 14) << face << ": legible at 720p";
+    shapes.insert(std::vector<uchar>(l.coverage.datastart, l.coverage.dataend));
+    for (const auto& [a, b] : pairs) {
+      const auto da = fonts.draw(a, face, 24), db = fonts.draw(b, face, 24);
+      const bool same = da.coverage.size() == db.coverage.size() && cv::countNonZero(da.coverage != db.coverage) == 0;
+      EXPECT_FALSE(same) << face << ": " << a << " / " << b;
+      EXPECT_GT(cv::countNonZero(da.coverage > 128), 20) << face << ": " << a;
+    }
+  }
+  EXPECT_EQ(shapes.size(), std::size(TRUETYPE_FACES)) << "each face draws the line its own way";
+}
+
+TEST(GameplayFeedLook, TextHeightAndSizeFitTheBoxAtEveryShape) {
+  for (auto [w, h] : {std::pair{1920, 1080}, std::pair{1280, 720}, std::pair{854, 480}, std::pair{2400, 1080},
+                      std::pair{1080, 2400}, std::pair{720, 1280}}) {
+    const cv::Size box = make_layout(w, h).feed_text.size();
+    TrueTypeText fonts;
+    FeedLook look;
+    look.font = "dejavu-condensed";
+    FeedLine line;
+    line.text = "[OGX]Kartik_07 finally killed 乂Ghost乂 by headshot";
+    int previous = 0;
+    for (double share : {0.5, 0.7, 0.9}) {
+      line.height_share = share;
+      const auto l = truetype_layout(fonts, line, look.font, box);
+      const auto where = ::testing::Message() << w << "x" << h << " share " << share;
+      EXPECT_LE(l.at.x + l.coverage.cols, box.width) << where;
+      EXPECT_LE(l.at.y + l.coverage.rows, box.height) << where;
+      EXPECT_GE(l.at.y, 0) << where;
+      const int height = feed_text_height(fonts, line, look, box);
+      EXPECT_GE(height, previous) << where << ": taller shares draw taller letters unless the width bounds them";
+      previous = height;
+    }
+  }
+  // A wide frame's line is as tall as the share asks.
+  Scenario s;
+  s.feed.font = "noto";
+  s.feed.text_height = 0.5;
+  s.events = {{1.0, Reason::knock, "Bob"}};
+  ClipOptions o;
+  o.width = 1920;
+  o.height = 1080;
+  const auto low = ground_truth(o, s, "/tmp/x/c.mp4");
+  s.feed.text_height = 0.9;
+  const auto high = ground_truth(o, s, "/tmp/x/c.mp4");
+  EXPECT_EQ(low["feed_look"]["font"], "noto");
+  EXPECT_EQ(low["feed_lines"][0]["font"], "noto");
+  const double ratio = high["feed_lines"][0]["text_height_px"].get<double>() / low["feed_lines"][0]["text_height_px"].get<double>();
+  EXPECT_NEAR(ratio, 1.8, 0.3) << low["feed_lines"].dump() << high["feed_lines"].dump();
+}
+
+TEST(GameplayFeedLook, YouLinesEveryActionWordAndVariedNames) {
+  Scenario s = demo_scenario(240.0, 2);
+  s.player_name = "OGXxBhaskar";
+  s.spectating = {{200.0, 240.0, "OGXxBhaskar2"}};
+  for (int i = 0; i < 12; ++i) s.others.push_back({3.0 + 18 * i, "Mate_07"});
+  std::set<std::string> actions;
+  int varied = 0;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    Scenario v = s;
+    v.feed.you = true;
+    v.feed.every_action = true;
+    v.feed.varied_names = true;
+    v.feed.font = "truetype";
+    for (const auto& line : feed_lines(v, seed)) {
+      actions.insert(std::string(action_text(line.action)));
+      EXPECT_TRUE(valid_player_name(line.victim)) << line.victim;
+      varied += needs_truetype(line.victim) || line.victim.find('[') != std::string::npos;
+      if (line.source != "other" && line.own) {
+        EXPECT_EQ(line.killer, "You") << line.text;
+      } else {
+        EXPECT_NE(line.killer, "You") << line.text;
+      }
+      EXPECT_EQ(line.text.substr(0, line.killer.size() + 1 + action_text(line.action).size()),
+                line.killer + " " + std::string(action_text(line.action)));
+    }
+    // Without the options the same seed writes the classic lines.
+    for (const auto& line : feed_lines(s, seed)) {
+      EXPECT_NE(line.killer, "You");
+      EXPECT_FALSE(needs_truetype(line.victim)) << line.victim;
+      EXPECT_TRUE(line.action == FeedAction::knocked_out || line.action == FeedAction::eliminated ||
+                  line.action == FeedAction::finished)
+          << line.text;
+    }
+  }
+  EXPECT_EQ(actions, (std::set<std::string>{"knocked out", "eliminated", "finished", "killed", "finally killed"}));
+  EXPECT_GT(varied, 5);
+
+  // A knocked victim's end reads "finished" or "finally killed".
+  Scenario fight;
+  fight.feed.every_action = true;
+  fight.events = {{1.0, Reason::knock, "Falcon82"}, {5.0, Reason::elimination, "Falcon82"}};
+  std::set<std::string> ends;
+  for (unsigned seed = 1; seed <= 12; ++seed) ends.insert(std::string(action_text(feed_lines(fight, seed)[1].action)));
+  EXPECT_EQ(ends, (std::set<std::string>{"finished", "finally killed"}));
+
+  // Names outside ASCII need a TrueType face; the varied names too.
+  Scenario cjk;
+  cjk.player_name = "影子Ace";
+  EXPECT_THROW(validate_scenario(cjk, 10.0), std::invalid_argument);
+  cjk.feed.font = "noto-cjk";
+  EXPECT_NO_THROW(validate_scenario(cjk, 10.0));
+  cjk.feed.font = "comic-sans";
+  EXPECT_THROW(validate_scenario(cjk, 10.0), std::invalid_argument);
+  Scenario named;
+  named.feed.varied_names = true;
+  EXPECT_THROW(validate_scenario(named, 10.0), std::invalid_argument);
+  for (auto [name, ok] : std::initializer_list<std::pair<const char*, bool>>{
+           {"[OGX]Bhaskar", true}, {"OGX丶Bhaskar", true}, {"ʙʜᴀꜱᴋᴀʀツ", true}, {"影子", false}, {"乂乂乂乂乂乂乂乂乂乂乂乂乂乂乂乂乂", false}}) {
+    EXPECT_EQ(valid_player_name(name), ok) << name << ": 3 to 16 characters, counted as characters";
+  }
+}
+
+TEST(GameplayCommandLine, ReadsTheFeedLook) {
+  auto c = parse_clip_command({"out.mp4", "--feed-font", "noto-cjk-bold", "--feed-height", "0.6", "--feed-backdrop",
+                               "outline", "--you", "--every-action", "--varied-names", "--other",
+                               "2:OGX丶Bhaskar:finally_killed"});
+  EXPECT_EQ(c.scenario.feed.font, "noto-cjk-bold");
+  EXPECT_DOUBLE_EQ(c.scenario.feed.text_height, 0.6);
+  EXPECT_EQ(c.scenario.feed.backdrop, FeedBackdrop::outline);
+  EXPECT_TRUE(c.scenario.feed.you && c.scenario.feed.every_action && c.scenario.feed.varied_names);
+  EXPECT_EQ(c.scenario.others.at(0).action, FeedAction::finally_killed);
+  EXPECT_TRUE(parse_clip_command({"out.mp4"}).scenario.feed.is_default());
+  for (std::vector<std::string> bad : {std::vector<std::string>{"o.mp4", "--feed-font", "arial"},
+                                       {"o.mp4", "--feed-backdrop", "glow"},
+                                       {"o.mp4", "--feed-height", "tall"}}) {
+    EXPECT_THROW(parse_clip_command(bad), std::invalid_argument) << bad[1] << " " << bad[2];
+  }
 }
 
 }  // namespace

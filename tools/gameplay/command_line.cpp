@@ -18,7 +18,8 @@ const char* const CLIP_USAGE =
     "                        and a later elimination of one victim reads \"finished\"\n"
     "  --other T:KILLER[:ACTION[:VICTIM]]  another player's kill (a teammate's while the\n"
     "                        player is alive): white feed line, no mark, no icon; ACTION\n"
-    "                        knock | elimination | finish (default: from the seed)\n"
+    "                        knock | elimination | finish | killed | finally_killed\n"
+    "                        (default: from the seed)\n"
     "  --spectate A:B:NAME   the player is dead from A to B and watches teammate NAME: kill\n"
     "                        events then are NAME's, in the own style with the icon\n"
     "  --distractor T:KIND[:S]  lobby | feed_without_icon | damage_without_feed, S seconds\n"
@@ -26,13 +27,26 @@ const char* const CLIP_USAGE =
     "  --demo                a busy scenario over the whole duration (events every ~9 s,\n"
     "                        distractors, scoped periods); adds to the ones given\n"
     "  --player NAME         name in the kill messages (default TrovikAce); names are 3 to 16\n"
-    "                        letters, digits or _ . - | ~ *\n"
+    "                        letters, digits, _ . - | ~ * or [ ] ( ) of a clan tag, or any\n"
+    "                        character outside ASCII\n"
     "  --seed N              background, names, numbers and noise (default 1)\n"
     "  --pix-fmt F           yuv420p | yuv444p (default yuv420p)\n"
     "  --gop S               keyframe interval in seconds (default 1)\n"
     "  --kbps N              video bit rate; default: fixed quality\n"
     "  --crf N               fixed quality for h264, hevc, vp9 (default 23, 28, 33)\n"
-    "  --preset P            x264/x265 preset (default veryfast)\n";
+    "  --preset P            x264/x265 preset (default veryfast)\n"
+    "  --feed-font F         hershey (default: four Hershey faces from the seed) | dejavu |\n"
+    "                        dejavu-bold | dejavu-condensed | dejavu-condensed-bold | noto |\n"
+    "                        noto-bold | noto-cjk | noto-cjk-bold | truetype (each line's\n"
+    "                        face from the seed among those); names outside ASCII (CJK,\n"
+    "                        decorative letters) need a TrueType face\n"
+    "  --feed-height H       the text's height as a share of the feed box, 0 to 1 (default:\n"
+    "                        0.7, 0.78 or 0.86 from the seed)\n"
+    "  --feed-backdrop B     plate (default: dark banner, cyan plate behind the own lines) |\n"
+    "                        bare | outline | shadow (letters straight on the scene)\n"
+    "  --you                 the player's own lines name the killer \"You\"\n"
+    "  --every-action        eliminations also read \"killed\" and \"finally killed\"\n"
+    "  --varied-names        seeded names also carry clan tags, CJK and decorative letters\n";
 
 namespace {
 
@@ -134,6 +148,19 @@ ClipCommand parse_clip_command(const std::vector<std::string>& args) {
       options.crf = whole(value(), "crf");
     } else if (a == "--preset") {
       options.preset = value();
+    } else if (a == "--feed-font") {
+      scenario.feed.font = value();
+      if (!valid_feed_font(scenario.feed.font)) throw std::invalid_argument("unknown feed font: " + args[i]);
+    } else if (a == "--feed-height") {
+      scenario.feed.text_height = number(value(), "feed text height");
+    } else if (a == "--feed-backdrop") {
+      scenario.feed.backdrop = parse_backdrop(value());
+    } else if (a == "--you") {
+      scenario.feed.you = true;
+    } else if (a == "--every-action") {
+      scenario.feed.every_action = true;
+    } else if (a == "--varied-names") {
+      scenario.feed.varied_names = true;
     } else if (!a.empty() && a[0] == '-') {
       throw std::invalid_argument("unknown option " + a);
     } else if (output.empty()) {

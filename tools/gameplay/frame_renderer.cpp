@@ -126,6 +126,44 @@ FeedTextLayout feed_text_layout(const FeedLine& line, cv::Size box) {
 
 std::string feed_font_name(const FeedLine& line) { return feed_font(line).name; }
 
+std::string feed_font_name(const FeedLine& line, const FeedLook& look) {
+  if (look.font == "hershey") return feed_font_name(line);
+  if (look.font == "truetype") return std::string(TRUETYPE_FACES[line.font_pick % std::size(TRUETYPE_FACES)]);
+  return look.font;
+}
+
+TrueTypeLayout truetype_layout(TrueTypeText& fonts, const FeedLine& line, const std::string& face, cv::Size box) {
+  const int pad = std::max(2, even(0.25 * box.height));
+  const int room_w = std::max(4, box.width - 2 * pad);
+  const double target = std::max(3.0, line.height_share * box.height);
+  // The face's line (ascender to descender) as tall as the target, then narrower to fit.
+  int pixels = static_cast<int>(std::lround(target));
+  TrueTypeRun run = fonts.draw(line.text, face, pixels);
+  for (int i = 0; i < 4; ++i) {
+    const double over = std::max(run.coverage.rows / target, static_cast<double>(run.coverage.cols) / room_w);
+    if (over <= 1.0 && over > 0.92) break;
+    const int next = std::max(4, static_cast<int>(std::floor(pixels / over)));
+    if (next == pixels) break;
+    pixels = next;
+    run = fonts.draw(line.text, face, pixels);
+  }
+  TrueTypeLayout l;
+  // What still overflows (a rounding pixel) is cut at the box.
+  const cv::Rect inside(0, 0, std::min(run.coverage.cols, box.width - pad), std::min(run.coverage.rows, box.height));
+  l.coverage = run.coverage(inside).clone();
+  l.at = {pad, (box.height - l.coverage.rows) / 2};
+  return l;
+}
+
+int feed_text_height(TrueTypeText& fonts, const FeedLine& line, const FeedLook& look, cv::Size box) {
+  if (look.font == "hershey") {
+    const auto l = feed_text_layout(line, box);
+    return l.text.height + l.baseline;
+  }
+  const auto l = truetype_layout(fonts, line, feed_font_name(line, look), box);
+  return cv::boundingRect(cv::Mat(l.coverage > 60)).height;
+}
+
 KnockFigure best_knock_figure(int width, int height) {
   KnockFigure best;
   const double frame_area = static_cast<double>(width) * height;
@@ -331,6 +369,10 @@ void FrameRenderer::render(double t, cv::Mat& out) {
 }
 
 void FrameRenderer::draw_feed(const FeedLine& line, cv::Mat& out) {
+  if (scenario_.feed.font != "hershey" || scenario_.feed.backdrop != FeedBackdrop::plate) {
+    draw_feed_look(line, out);
+    return;
+  }
   // A translucent dark banner: grey at most 0.3 * 212 + 12 = 76, well under 105.
   cv::Mat banner = out(layout_.feed_banner);
   banner.convertTo(banner, -1, 0.3, 12.0);
@@ -347,6 +389,81 @@ void FrameRenderer::draw_feed(const FeedLine& line, cv::Mat& out) {
   cv::putText(box, line.text, l.origin, l.font, l.scale,
               line.style == FeedStyle::own ? FEED_CYAN_TEXT : FEED_WHITE_TEXT, l.thickness,
               cv::LINE_AA);
+}
+
+namespace {
+
+// Lays a colour over the image with the coverage as its opacity (times strength).
+void blend(cv::Mat image, const cv::Mat& coverage, const cv::Scalar& colour, double strength = 1.0) {
+  cv::Mat alpha, alpha3, pixels;
+  coverage.convertTo(alpha, CV_32F, strength / 255.0);
+  cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, alpha3);
+  image.convertTo(pixels, CV_32FC3);
+  cv::Mat paint(image.size(), CV_32FC3, colour);
+  cv::Mat mixed = pixels.mul(cv::Scalar::all(1.0) - alpha3) + paint.mul(alpha3);
+  mixed.convertTo(image, CV_8UC3);
+}
+
+}  // namespace
+
+void FrameRenderer::draw_feed_look(const FeedLine& line, cv::Mat& out) {
+  const FeedLook& look = scenario_.feed;
+  cv::Mat box = out(layout_.feed_text);
+  // The line's coverage in the box and the plate it would sit on.
+  cv::Mat coverage(box.size(), CV_8U, cv::Scalar(0));
+  int plate_w = 0;
+  const int pad = std::max(2, even(0.25 * box.rows));
+  if (look.font == "hershey") {
+    const FeedTextLayout l = feed_text_layout(line, box.size());
+    cv::putText(coverage, line.text, l.origin, l.font, l.scale, cv::Scalar(255), l.thickness, cv::LINE_AA);
+    plate_w = l.plate.width;
+  } else {
+    if (!fonts_) fonts_ = std::make_unique<TrueTypeText>();
+    const std::string face = feed_font_name(line, look);
+    const std::string key = face + "\n" + line.text;
+    auto it = laid_out_.find(key);
+    if (it == laid_out_.end()) it = laid_out_.emplace(key, truetype_layout(*fonts_, line, face, box.size())).first;
+    const TrueTypeLayout& l = it->second;
+    cv::Rect at(l.at, l.coverage.size());
+    at &= cv::Rect(0, 0, box.cols, box.rows);
+    l.coverage(cv::Rect(0, 0, at.width, at.height)).copyTo(coverage(at));
+    plate_w = std::min(box.cols, even(l.coverage.cols + 2.0 * pad + 1.0));
+  }
+  const bool own = line.style == FeedStyle::own;
+  if (look.backdrop == FeedBackdrop::plate) {
+    cv::Mat banner = out(layout_.feed_banner);
+    banner.convertTo(banner, -1, 0.3, 12.0);
+  }
+  if (own) {
+    cv::Mat mark = out(layout_.feed_mark);
+    mark.setTo(ORANGE);
+    cv::Rect notch(mark.cols / 2, mark.rows * 3 / 5, mark.cols / 4, mark.rows - mark.rows * 3 / 5);
+    mark(notch).setTo(cv::Scalar(40, 40, 40));
+  }
+  const cv::Rect ink = cv::boundingRect(cv::Mat(coverage > 60));
+  const int weight = std::max(1, static_cast<int>(std::lround(ink.height / 12.0)));
+  switch (look.backdrop) {
+    case FeedBackdrop::plate: {
+      if (own) box(cv::Rect(0, 0, std::max(2, plate_w), box.rows)).setTo(FEED_CYAN_PLATE);
+      break;
+    }
+    case FeedBackdrop::bare:
+      break;
+    case FeedBackdrop::outline: {
+      cv::Mat edge;
+      cv::dilate(coverage, edge, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * weight + 1, 2 * weight + 1}));
+      blend(box, edge, cv::Scalar(20, 20, 20));
+      break;
+    }
+    case FeedBackdrop::shadow: {
+      cv::Mat shade(coverage.size(), CV_8U, cv::Scalar(0));
+      const cv::Rect from(0, 0, coverage.cols - weight, coverage.rows - weight);
+      coverage(from).copyTo(shade(from + cv::Point(weight, weight)));
+      blend(box, shade, cv::Scalar(15, 15, 15), 0.85);
+      break;
+    }
+  }
+  blend(box, coverage, own ? FEED_CYAN_TEXT : FEED_WHITE_TEXT);
 }
 
 cv::Mat FrameRenderer::render(double t) {

@@ -8,11 +8,13 @@
 // elements score. Colour elements sit on even pixel coordinates with even sizes, so that 4:2:0
 // chroma subsampling does not smear their edges.
 #include <map>
+#include <memory>
 #include <string>
 
 #include <opencv2/core.hpp>
 
 #include "tools/gameplay/scenario.hpp"
+#include "tools/gameplay/truetype_text.hpp"
 
 namespace trovik::gameplay {
 
@@ -117,6 +119,21 @@ struct FeedTextLayout {
 FeedTextLayout feed_text_layout(const FeedLine& line, cv::Size box);
 // The font's name for the ground truth, e.g. "HERSHEY_DUPLEX".
 std::string feed_font_name(const FeedLine& line);
+// The font a line is drawn in under a feed look: the Hershey face's name, or one of
+// TRUETYPE_FACES.
+std::string feed_font_name(const FeedLine& line, const FeedLook& look);
+
+// A line in a TrueType face laid out in the feed text box: its coverage and where its top-left
+// corner goes (pixels relative to the box), as tall as the line's height share allows and
+// shrunk to fit the width.
+struct TrueTypeLayout {
+  cv::Mat coverage;
+  cv::Point at;
+};
+TrueTypeLayout truetype_layout(TrueTypeText& fonts, const FeedLine& line, const std::string& face, cv::Size box);
+// The height in pixels of a line's letters as drawn under a look (the ground truth's
+// text_height_px).
+int feed_text_height(TrueTypeText& fonts, const FeedLine& line, const FeedLook& look, cv::Size box);
 
 class FrameRenderer {
  public:
@@ -135,6 +152,8 @@ class FrameRenderer {
   void build_lobby();
   void build_scope();
   void draw_feed(const FeedLine& line, cv::Mat& out);
+  // Lines in any look but the first one: TrueType faces, or a backdrop other than the plate.
+  void draw_feed_look(const FeedLine& line, cv::Mat& out);
   const cv::Mat& text_mask(std::map<std::string, cv::Mat>& cache, const std::string& text,
                            cv::Size size, double coverage);
   cv::Point sway(double t) const;
@@ -149,6 +168,8 @@ class FrameRenderer {
   cv::Mat lobby_;
   cv::Mat scope_mask_;  // 255 where the scope hides the view
   std::map<std::string, cv::Mat> damage_masks_;
+  std::unique_ptr<TrueTypeText> fonts_;             // made when a line first needs it
+  std::map<std::string, TrueTypeLayout> laid_out_;  // by line text and face
 };
 
 }  // namespace trovik::gameplay

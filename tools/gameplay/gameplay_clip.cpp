@@ -339,9 +339,15 @@ core::Json ground_truth(const ClipOptions& o, const Scenario& s, const std::file
 
   // What the kill feed says and when; a line hidden by a lobby is still listed with its times.
   const cv::Rect box = make_layout(o.width, o.height).feed_text;
+  doc["feed_look"] = Json{{"font", s.feed.font},
+                          {"text_height", s.feed.text_height > 0.0 ? Json(s.feed.text_height) : Json(nullptr)},
+                          {"backdrop", std::string(backdrop_name(s.feed.backdrop))},
+                          {"you", s.feed.you},
+                          {"every_action", s.feed.every_action},
+                          {"varied_names", s.feed.varied_names}};
+  TrueTypeText fonts;
   Json lines = Json::array();
   for (const auto& line : feed_lines(s, o.seed)) {
-    auto drawn = feed_text_layout(line, box.size());
     lines.push_back(Json{{"from", t6(line.from)},
                          {"until", t6(std::min(line.until, o.duration))},
                          {"text", line.text},
@@ -354,8 +360,8 @@ core::Json ground_truth(const ClipOptions& o, const Scenario& s, const std::file
                          {"own", line.own},
                          {"source", line.source},
                          {"index", line.index},
-                         {"font", feed_font_name(line)},
-                         {"text_height_px", drawn.text.height + drawn.baseline},
+                         {"font", feed_font_name(line, s.feed)},
+                         {"text_height_px", feed_text_height(fonts, line, s.feed, box.size())},
                          {"box", Json{box.x, box.y, box.width, box.height}}});
   }
   doc["feed_lines"] = lines;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/core/numbers.hpp"
+#include "tools/gameplay/truetype_text.hpp"
 
 namespace trovik::gameplay {
 
@@ -58,6 +59,35 @@ std::string enemy_name(unsigned seed, int family, int index) {
   }
   if (name.size() > 16) name.resize(16);
   return name;
+}
+
+// The same name as some players write theirs: behind a clan tag, in CJK, in a decorative
+// alphabet or between symbols (at most 16 code points).
+std::string varied_name(unsigned seed, int family, int index) {
+  static const char* const kForms[] = {"[OGX]Raven",   "OGX丶Blaze", "OGXxViper",  "影子Nomad", "ʀᴀᴠᴇɴツ",
+                                       "乂Ghost乂",    "★Titan★",   "Ｈａｗｋ",  "龙Storm07", "TSM_Rogue_08",
+                                       "𝐅𝐚𝐥𝐜𝐨𝐧", "ⓢⓗⓐⓓⓞⓦ"};
+  const auto k = key(seed, family, index, 98);
+  if (k % 3 == 0) return enemy_name(seed, family, index);
+  return kForms[(k >> 8) % std::size(kForms)];
+}
+
+std::string victim_name(const FeedLook& look, unsigned seed, int family, int index) {
+  return look.varied_names ? varied_name(seed, family, index) : enemy_name(seed, family, index);
+}
+
+// An elimination's verb: "finished" for a knocked victim (or "finally killed" when every
+// action word is in use), else "eliminated" (or "killed").
+FeedAction elimination_action(bool finish, const FeedLook& look, std::uint64_t k) {
+  const bool other_word = look.every_action && ((k >> 44) & 1) != 0;
+  if (finish) return other_word ? FeedAction::finally_killed : FeedAction::finished;
+  return other_word ? FeedAction::killed : FeedAction::eliminated;
+}
+
+size_t code_point_count(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 // The seeded ending of a line: nothing, " by headshot" or " with WEAPON".
@@ -129,6 +159,10 @@ std::string_view action_text(FeedAction action) {
       return "eliminated";
     case FeedAction::finished:
       return "finished";
+    case FeedAction::killed:
+      return "killed";
+    case FeedAction::finally_killed:
+      return "finally killed";
   }
   return "knocked out";
 }
@@ -139,15 +173,49 @@ FeedAction parse_action(std::string_view text) {
   }
   if (text == "elimination" || text == "eliminated") return FeedAction::eliminated;
   if (text == "finish" || text == "finished") return FeedAction::finished;
+  if (text == "kill" || text == "killed") return FeedAction::killed;
+  if (text == "finally_killed" || text == "finally killed") return FeedAction::finally_killed;
   throw std::invalid_argument("unknown kill action: " + std::string(text));
 }
 
 bool valid_player_name(std::string_view name) {
-  if (name.size() < 3 || name.size() > 16) return false;
+  const size_t length = code_point_count(name);
+  if (length < 3 || length > 16) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-' ||
-           c == '|' || c == '~' || c == '*';
+    return (static_cast<unsigned char>(c) & 0x80) != 0 || std::isalnum(static_cast<unsigned char>(c)) ||
+           c == '_' || c == '.' || c == '-' || c == '|' || c == '~' || c == '*' || c == '[' || c == ']' ||
+           c == '(' || c == ')';
   });
+}
+
+bool needs_truetype(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; });
+}
+
+std::string_view backdrop_name(FeedBackdrop backdrop) {
+  switch (backdrop) {
+    case FeedBackdrop::plate:
+      return "plate";
+    case FeedBackdrop::bare:
+      return "bare";
+    case FeedBackdrop::outline:
+      return "outline";
+    case FeedBackdrop::shadow:
+      return "shadow";
+  }
+  return "plate";
+}
+
+FeedBackdrop parse_backdrop(std::string_view text) {
+  for (auto b : {FeedBackdrop::plate, FeedBackdrop::bare, FeedBackdrop::outline, FeedBackdrop::shadow}) {
+    if (text == backdrop_name(b)) return b;
+  }
+  throw std::invalid_argument("unknown feed backdrop: " + std::string(text));
+}
+
+bool valid_feed_font(std::string_view font) {
+  if (font == "hershey" || font == "truetype") return true;
+  return std::find(std::begin(TRUETYPE_FACES), std::end(TRUETYPE_FACES), font) != std::end(TRUETYPE_FACES);
 }
 
 std::string_view style_name(FeedStyle style) {
@@ -198,6 +266,7 @@ Interval distractor_interval(const Distractor& d) {
 }
 
 std::vector<FeedLine> feed_lines(const Scenario& scenario, unsigned seed) {
+  const FeedLook& look = scenario.feed;
   std::vector<FeedLine> lines;
   // Victims knocked so far, so that a later elimination of one reads "finished".
   std::vector<std::pair<double, std::string>> knocked;
@@ -212,14 +281,14 @@ std::vector<FeedLine> feed_lines(const Scenario& scenario, unsigned seed) {
     line.until = feed_interval(e).until;
     line.source = "event";
     line.index = index;
-    line.killer = scenario.player_name;
+    line.killer = look.you ? "You" : scenario.player_name;
     for (const auto& spell : scenario.spectating) {
       if (spell.contains(e.time)) {
         line.killer = spell.teammate;
         line.own = false;
       }
     }
-    line.victim = e.victim.empty() ? enemy_name(seed, 1, index) : e.victim;
+    line.victim = e.victim.empty() ? victim_name(look, seed, 1, index) : e.victim;
     const auto k = key(seed, 5, index, 0);
     if (e.reason == Reason::knock) {
       line.action = FeedAction::knocked_out;
@@ -227,7 +296,7 @@ std::vector<FeedLine> feed_lines(const Scenario& scenario, unsigned seed) {
       bool was_knocked = std::any_of(knocked.begin(), knocked.end(), [&](const auto& kv) {
         return kv.first < e.time && kv.second == line.victim;
       });
-      line.action = was_knocked || k % 3 == 0 ? FeedAction::finished : FeedAction::eliminated;
+      line.action = elimination_action(was_knocked || k % 3 == 0, look, k);
     }
     add_detail(line, k >> 2);
     add_drawing(line, k);
@@ -243,8 +312,8 @@ std::vector<FeedLine> feed_lines(const Scenario& scenario, unsigned seed) {
     line.until = on.until;
     line.source = "distractor";
     line.index = index;
-    line.killer = scenario.player_name;
-    line.victim = enemy_name(seed, 2, index);
+    line.killer = look.you ? "You" : scenario.player_name;
+    line.victim = victim_name(look, seed, 2, index);
     const auto k = key(seed, 6, index, 0);
     add_detail(line, k >> 2);
     add_drawing(line, k);
@@ -261,16 +330,22 @@ std::vector<FeedLine> feed_lines(const Scenario& scenario, unsigned seed) {
     line.style = FeedStyle::others;
     line.own = false;
     line.killer = o.killer;
-    line.victim = o.victim.empty() ? enemy_name(seed, 4, index) : o.victim;
+    line.victim = o.victim.empty() ? victim_name(look, seed, 4, index) : o.victim;
     const auto k = key(seed, 7, index, 0);
     static const FeedAction kActions[] = {FeedAction::knocked_out, FeedAction::eliminated,
                                           FeedAction::finished};
     line.action = o.action ? *o.action : kActions[k % 3];
+    if (!o.action && line.action != FeedAction::knocked_out) {
+      line.action = elimination_action(line.action == FeedAction::finished, look, k);
+    }
     add_detail(line, k >> 2);
     add_drawing(line, k);
     lines.push_back(std::move(line));
   }
-  for (auto& line : lines) line.text = line_text(line);
+  for (auto& line : lines) {
+    line.text = line_text(line);
+    if (look.text_height > 0.0) line.height_share = look.text_height;
+  }
   // One line at a time: the latest wins; of lines that appear together, the one listed last.
   std::stable_sort(lines.begin(), lines.end(),
                    [](const FeedLine& a, const FeedLine& b) { return a.from < b.from; });
@@ -404,6 +479,23 @@ void validate_scenario(const Scenario& scenario, double duration) {
     }
   };
   check_name(scenario.player_name, "player name");
+  const FeedLook& look = scenario.feed;
+  if (!valid_feed_font(look.font)) throw std::invalid_argument("unknown feed font " + look.font);
+  if (!std::isfinite(look.text_height) || look.text_height < 0.0 || look.text_height > 1.0) {
+    throw std::invalid_argument("feed text height must be a share of the box, 0 to 1");
+  }
+  if (look.font == "hershey") {
+    auto hershey = [](const std::string& name) {
+      if (needs_truetype(name)) {
+        throw std::invalid_argument("the name \"" + name + "\" needs a TrueType feed font (--feed-font)");
+      }
+    };
+    hershey(scenario.player_name);
+    for (const auto& e : scenario.events) hershey(e.victim);
+    for (const auto& o : scenario.others) hershey(o.killer), hershey(o.victim);
+    for (const auto& spell : scenario.spectating) hershey(spell.teammate);
+    if (look.varied_names) throw std::invalid_argument("varied names need a TrueType feed font (--feed-font)");
+  }
   for (const auto& e : scenario.events) {
     if (!e.victim.empty()) check_name(e.victim, "victim name");
   }

@@ -27,20 +27,24 @@ std::string_view reason_name(Reason reason);
 Reason parse_reason(std::string_view text);
 
 // The verb of a kill-feed line.
-enum class FeedAction { knocked_out, eliminated, finished };
-// "knocked out", "eliminated" or "finished".
+enum class FeedAction { knocked_out, eliminated, finished, killed, finally_killed };
+// "knocked out", "eliminated", "finished", "killed" or "finally killed".
 std::string_view action_text(FeedAction action);
 // Takes "knock" / "knocked_out" / "knocked out", "elimination" / "eliminated",
-// "finish" / "finished"; throws std::invalid_argument for any other text.
+// "finish" / "finished", "kill" / "killed", "finally_killed" / "finally killed"; throws
+// std::invalid_argument for any other text.
 FeedAction parse_action(std::string_view text);
 
 // Weapons a kill-feed line may name (" with M416").
 inline constexpr std::string_view WEAPONS[] = {"M416",  "AKM",  "AWM",  "UMP45", "Kar98K", "DP-28",
                                                "S12K",  "Groza", "Vector", "M762", "SKS",   "Mini14"};
 
-// Whether a player name fits the game's rules: 3 to 16 characters of letters, digits and
-// the decorations _ . - | ~ *.
+// Whether a player name fits the game's rules: 3 to 16 characters (code points) of letters,
+// digits, the decorations _ . - | ~ * and the brackets [ ] ( ) of a clan tag, or any character
+// outside ASCII (CJK, decorative alphabets and symbols), as UTF-8.
 bool valid_player_name(std::string_view name);
+// Whether the name needs a TrueType feed font (it holds characters outside ASCII).
+bool needs_truetype(std::string_view text);
 
 struct Event {
   double time = 0.0;  // seconds; the kill message and the icon appear at this moment
@@ -90,6 +94,36 @@ struct Span {
   double end = 0.0;
 };
 
+// How the kill feed is drawn. The defaults are the generator's first drawing (Hershey faces
+// from the seed on the dark banner and the own style's plate), which every earlier clip keeps.
+enum class FeedBackdrop {
+  plate,    // the dark banner, and the cyan plate behind the own style's text
+  bare,     // the letters straight on the scene
+  outline,  // on the scene, with a dark outline
+  shadow,   // on the scene, with a dark drop shadow
+};
+// "plate", "bare", "outline" or "shadow".
+std::string_view backdrop_name(FeedBackdrop backdrop);
+// Throws std::invalid_argument for any other text.
+FeedBackdrop parse_backdrop(std::string_view text);
+
+// The feed fonts: "hershey" (four Hershey faces from the seed), one of TRUETYPE_FACES, or
+// "truetype" (each line's face from the seed among those).
+bool valid_feed_font(std::string_view font);
+
+struct FeedLook {
+  std::string font = "hershey";
+  double text_height = 0.0;  // the text's height as a share of the feed text box; 0: from the seed
+  FeedBackdrop backdrop = FeedBackdrop::plate;
+  bool you = false;           // the player's own lines name the killer "You"
+  bool every_action = false;  // eliminations also read "killed" and "finally killed"
+  bool varied_names = false;  // seeded names also carry clan tags, CJK and decorative letters
+  bool is_default() const {
+    return font == "hershey" && text_height == 0.0 && backdrop == FeedBackdrop::plate && !you && !every_action &&
+           !varied_names;
+  }
+};
+
 struct Scenario {
   std::vector<Event> events;
   std::vector<Distractor> distractors;
@@ -97,6 +131,7 @@ struct Scenario {
   std::vector<OtherKill> others;
   std::vector<Spectating> spectating;
   std::string player_name = "TrovikAce";
+  FeedLook feed{};
 };
 
 // Time intervals [from, until) of one display element.

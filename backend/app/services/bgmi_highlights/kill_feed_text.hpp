@@ -31,6 +31,7 @@ struct FeedLine {
   std::optional<std::string> weapon;
   std::string victim;
   double confidence = 0.0;  // 0..1, rounded to 3 decimals in the document
+  std::vector<double> char_confidence;  // per code point of text; empty: unknown, use confidence
   // {"text", "killer", "action", "headshot", "weapon" (string or null), "victim", "confidence"}
   core::Json to_json() const;
 };

@@ -165,11 +165,12 @@ size_t _verification_workers() {
 OwnershipSplit _split_by_owner(std::vector<EventCandidate> candidates, const std::string& player_name) {
   OwnershipSplit split;
   for (auto& c : candidates) {
+    bool someone_else = false;
     if (c.feed && !player_name.empty()) {
-      c.signals.player_name = core::round_half_even(name_similarity(player_name, c.feed->killer), 3);
+      const NameJudgement judged = judge_killer(player_name, *c.feed);
+      c.signals.player_name = core::round_half_even(judged.similarity, 3);
+      someone_else = judged.someone_else;
     }
-    const bool someone_else = c.feed && !player_name.empty() && c.feed->confidence >= FEED_TRUSTED &&
-                              c.signals.player_name < NAME_MATCH;
     c.owner = someone_else ? "other" : "player";
     (someone_else ? split.others : split.own).push_back(std::move(c));
   }
