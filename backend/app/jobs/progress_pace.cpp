@@ -27,7 +27,8 @@ std::optional<double> ProgressPace::estimate(const std::deque<ProgressSample>& s
   // The window's start: the latest sample at or before now - window, else the first.
   const double window = std::clamp((now - samples.front().at) / 2.0, MIN_SPAN_SECONDS, PACE_WINDOW_SECONDS);
   std::size_t start = 0;
-  for (std::size_t i = 0; i < samples.size() && samples[i].at <= now - window; ++i) start = i;
+  // A sample right at the window's edge is in it, however the clock's seconds round.
+  for (std::size_t i = 0; i < samples.size() && samples[i].at <= now - window + 1e-6; ++i) start = i;
   const ProgressSample* from = &samples[start];
   const std::size_t reports = samples.size() - 1 - start;
   // The time since the last report counts only beyond the usual gap between reports: waiting for
