@@ -96,7 +96,7 @@ std::string candidates_text(const Json& doc) {
 }  // namespace
 
 TEST(PlayerKills, AnotherPlayersKillsAreKeptApartAndThePlayersOwnStay) {
-  if (trovik::bgmi::_tessdata_dir().empty()) GTEST_SKIP() << "Tesseract's English data is not installed";
+  ASSERT_TRUE(trovik::bgmi::ocr_models_present(trovik::bgmi::_default_ocr_model_dir())) << "scripts/setup.sh fetches them";
   ScratchDir dir("trovik-player-kills");
   const fs::path clip = make_gameplay_clip(dir.path() / "shadow.mp4", options(), two_kills_by("ShadowAce")).clip;
 
@@ -122,7 +122,7 @@ TEST(PlayerKills, AnotherPlayersKillsAreKeptApartAndThePlayersOwnStay) {
 }
 
 TEST(PlayerKills, OwnKillsStayAndASpectatedTeammatesGoToOthers) {
-  if (trovik::bgmi::_tessdata_dir().empty()) GTEST_SKIP() << "Tesseract's English data is not installed";
+  ASSERT_TRUE(trovik::bgmi::ocr_models_present(trovik::bgmi::_default_ocr_model_dir())) << "scripts/setup.sh fetches them";
   Scenario s;
   s.player_name = "TrovikAce";
   // A knock of Falcon82 and its finish, a teammate's kills while the player lives (a feed line,
@@ -179,3 +179,42 @@ TEST(PlayerKills, AnUnreadableFeedLeavesEveryCandidateWhereItWas) {
     EXPECT_TRUE(c["feed"].is_null()) << candidates_text(doc);
   }
 }
+
+// Two kills 4.5 s apart whose lines differ: a spectated teammate's knock, then the player's own
+// elimination. Each candidate carries the line of its own moment, whichever way its window's
+// frames were decoded: the MP4's and the MKV's windows are answered from the coarse scan's frames
+// (and its memo of readings), the AVI's are decoded one by one.
+class PlayerKillsLines : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PlayerKillsLines, EachCandidateCarriesTheLineOfItsOwnMoment) {
+  Scenario s;
+  s.player_name = "TrovikAce";
+  s.events = {{2.0, Reason::knock, "Falcon82"}, {6.5, Reason::knock, "Viper23"}};
+  s.spectating = {{0.0, 4.0, "NightOwl_7"}};
+  ClipOptions o = options();
+  const std::string container = GetParam();
+  if (container == "avi") o.codec = "mpeg4";
+  ScratchDir dir("trovik-player-kills-lines");
+  const fs::path clip = make_gameplay_clip(dir.path() / ("two." + container), o, s).clip;
+  const Json doc = analyse(clip, "TrovikAce");
+  const auto near = [&](const char* list, double t) -> const Json* {
+    for (const auto& c : doc[list])
+      if (std::abs(c["time"].get<double>() - t) <= 1.0) return &c;
+    return nullptr;
+  };
+  const Json* spectated = near("others", 2.0);
+  ASSERT_TRUE(spectated) << candidates_text(doc);
+  EXPECT_TRUE(trovik::bgmi::same_player((*spectated)["feed"]["killer"].get<std::string>(), "NightOwl_7"))
+      << candidates_text(doc);
+  EXPECT_EQ((*spectated)["feed"]["victim"], "Falcon82") << candidates_text(doc);
+  const Json* own = near("candidates", 6.5);
+  ASSERT_TRUE(own) << candidates_text(doc);
+  EXPECT_TRUE(trovik::bgmi::same_player((*own)["feed"]["killer"].get<std::string>(), "TrovikAce"))
+      << candidates_text(doc);
+  EXPECT_EQ((*own)["feed"]["victim"], "Viper23") << candidates_text(doc);
+  EXPECT_EQ((*own)["feed"]["action"], "knocked out") << candidates_text(doc);
+  EXPECT_EQ(doc["candidates"].size(), 1u) << candidates_text(doc);
+  EXPECT_EQ(doc["others"].size(), 1u) << candidates_text(doc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, PlayerKillsLines, ::testing::Values("mp4", "mkv", "avi"));

@@ -1,9 +1,12 @@
 // The kill-feed line read as text: lines drawn in the test the way the game shows them (the own
-// style's cyan on the dark banner with the orange weapon mark, the others' white without it) at
-// three frame sizes, clean and JPEG-compressed, read back and parsed; crops without text give no
-// reading; the parser on lines as OCR returns them.
+// style's cyan on the dark banner with the orange weapon mark, the others' white without it, and
+// cyan letters straight on the scene) at three frame sizes, clean and JPEG-compressed, read back
+// and parsed; crops without text give no reading; missing or broken models give no reader and
+// one reason; the CTC decoding on a small key list; the parser on lines as OCR returns them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 
 #include "app/services/bgmi_highlights/kill_feed_text.hpp"
 #include "app/services/bgmi_highlights/player_names.hpp"
+#include "tests/fixtures/test_support.hpp"
 #include "tools/gameplay/frame_renderer.hpp"
 
 using namespace trovik::bgmi;
@@ -60,7 +64,8 @@ cv::Mat jpeg(const cv::Mat& frame, int quality) {
 class KillFeedText : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (_tessdata_dir().empty()) GTEST_SKIP() << "Tesseract's English data (tesseract-ocr-eng) is not installed";
+    ASSERT_TRUE(ocr_models_present(_default_ocr_model_dir()))
+        << "the OCR models are not in " << _default_ocr_model_dir() << " (scripts/setup.sh puts them there)";
     reader_ = std::make_unique<FeedReader>(&environment_);
   }
   trovik::services::EngineEnvironment environment_;  // counts the reader's readings
@@ -81,6 +86,8 @@ TEST_F(KillFeedText, ReadsLinesInBothStylesAtEverySizeCleanAndCompressed) {
       {"xX_Falcon82_Xx eliminated TrovikAce", "xX_Falcon82_Xx", "eliminated", "TrovikAce", false, nullptr},
       {"Tr0vik_Ace finished ACE.mk2 by headshot", "Tr0vik_Ace", "finished", "ACE.mk2", true, nullptr},
       {"~NightOwl~ knocked out falcon82 with M416", "~NightOwl~", "knocked out", "falcon82", false, "M416"},
+      {"You killed Viper23 with AKM", "You", "killed", "Viper23", false, "AKM"},
+      {"Raven_07 finally killed YOU", "Raven_07", "finally killed", "YOU", false, nullptr},
   };
   const cv::Size sizes[] = {{1920, 1080}, {1280, 720}, {854, 480}};
   for (const auto& l : lines) {
@@ -92,7 +99,10 @@ TEST_F(KillFeedText, ReadsLinesInBothStylesAtEverySizeCleanAndCompressed) {
           const std::string where = std::string(l.text) + " at " + std::to_string(size.height) + "p, " +
                                     (style == Style::own ? "own" : "others") + (quality ? ", JPEG 30" : ", clean");
           const auto read = reader_->read(frame);
-          ASSERT_TRUE(read.has_value()) << where;
+          if (!read) {
+            ADD_FAILURE() << where << ": read nothing (the whole band reads \"" << reader_->recognise(_feed_region(frame)).text << "\")";
+            continue;
+          }
           EXPECT_TRUE(same_player(read->killer, l.killer)) << where << ": read \"" << read->text << "\"";
           EXPECT_EQ(read->action, l.action) << where << ": read \"" << read->text << "\"";
           EXPECT_TRUE(same_player(read->victim, l.victim)) << where << ": read \"" << read->text << "\"";

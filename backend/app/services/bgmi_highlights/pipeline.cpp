@@ -211,7 +211,7 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
   AudioImpacts audio = extract_audio_impacts(source_path, duration, progress, cancel_event);
   if (cancel_event.is_set()) return cancelled_document(duration, audio.peaks);
 
-  // Kill-feed readers for the threads that verify windows, one Tesseract instance per thread.
+  // Kill-feed readers for the threads that verify windows (the OCR models loaded once).
   FeedReaders readers(&environment);
   std::error_code ec;
   // Looked at once: the scan's own detector needs the model, and without it the analysis fails
