@@ -166,10 +166,12 @@ OwnershipSplit _split_by_owner(std::vector<EventCandidate> candidates, const std
   OwnershipSplit split;
   for (auto& c : candidates) {
     if (c.feed && !player_name.empty()) {
-      c.signals.player_name = core::round_half_even(name_similarity(player_name, c.feed->killer), 3);
+      // The game names the player "You" in the player's own lines.
+      c.signals.player_name =
+          c.feed->yours ? 1.0 : core::round_half_even(name_similarity(player_name, c.feed->killer), 3);
     }
-    const bool someone_else = c.feed && !player_name.empty() && c.feed->confidence >= FEED_TRUSTED &&
-                              c.signals.player_name < NAME_MATCH;
+    const bool someone_else = c.feed && !player_name.empty() && !c.feed->yours &&
+                              c.feed->confidence >= FEED_TRUSTED && c.signals.player_name < NAME_MATCH;
     (someone_else ? split.others : split.own).push_back(std::move(c));
   }
   _group_fights(split.own);
