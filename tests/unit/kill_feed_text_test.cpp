@@ -160,6 +160,56 @@ TEST_F(KillFeedText, ReadsTheClipGeneratorsLines) {
   }
 }
 
+// The generator's scene without its banner or plate, the own colour's letters drawn straight on
+// it, bare, outlined or shadowed, at several places in the band: found by the text detector and
+// read, at the analysis sizes of 16:9 (1080p and 720p) and 20:9 landscape, clean and
+// JPEG-compressed.
+TEST_F(KillFeedText, ReadsCyanLettersStraightOnTheSceneWithoutAPlate) {
+  namespace g = trovik::gameplay;
+  g::Scenario empty;
+  empty.player_name = "TrovikAce";
+  const std::string text = "TrovikAce knocked out Falcon82 with M416";
+  enum class Edge { bare, outlined, shadowed };
+  for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1280, 576)}) {
+    g::FrameRenderer renderer(size.width, size.height, empty, 5);
+    const cv::Mat scene = renderer.render(3.0);
+    const double scale = 0.028 * size.height / 22.0;
+    const int thickness = std::max(1, static_cast<int>(std::lround(1.6 * scale)));
+    int baseline = 0;
+    const double width = cv::getTextSize(text, cv::FONT_HERSHEY_DUPLEX, scale, thickness, &baseline).width;
+    // At the left of the band, in its middle and at its right (the band is 0.2 to 0.8 wide).
+    const double room = 0.58 - width / size.width;
+    for (const double x : {0.21, 0.21 + room / 2, 0.21 + room}) {
+      for (const double y : {0.545, 0.575}) {
+        for (const Edge edge : {Edge::bare, Edge::outlined, Edge::shadowed}) {
+          cv::Mat frame = scene.clone();
+          const cv::Point at(static_cast<int>(x * size.width), static_cast<int>(y * size.height) + 10);
+          if (edge == Edge::outlined) {
+            cv::putText(frame, text, at, cv::FONT_HERSHEY_DUPLEX, scale, cv::Scalar(20, 20, 20), thickness + 3, cv::LINE_AA);
+          } else if (edge == Edge::shadowed) {
+            cv::putText(frame, text, at + cv::Point(2, 2), cv::FONT_HERSHEY_DUPLEX, scale, cv::Scalar(25, 25, 25),
+                        thickness, cv::LINE_AA);
+          }
+          cv::putText(frame, text, at, cv::FONT_HERSHEY_DUPLEX, scale, g::FEED_CYAN_TEXT, thickness, cv::LINE_AA);
+          for (const int quality : {0, 60}) {
+            const cv::Mat shown = quality ? jpeg(frame, quality) : frame;
+            const auto read = reader_->read(shown);
+            const std::string where = std::to_string(size.height) + "p at " + std::to_string(x) + ", " +
+                                      std::to_string(y) + ", edge " + std::to_string(static_cast<int>(edge)) +
+                                      (quality ? ", JPEG 60" : ", clean") + ": read \"" +
+                                      (read ? read->text : std::string("nothing")) + "\"";
+            ASSERT_TRUE(read.has_value()) << where;
+            EXPECT_TRUE(same_player(read->killer, "TrovikAce")) << where;
+            EXPECT_EQ(read->action, "knocked out") << where;
+            EXPECT_TRUE(same_player(read->victim, "Falcon82")) << where;
+            EXPECT_GE(read->confidence, FEED_TRUSTED) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(KillFeedText, ACropWithoutALineGivesNoReading) {
   const cv::Size size(1280, 720);
   cv::Mat noise(size, CV_8UC3);
@@ -257,6 +307,15 @@ TEST(KillFeedParse, LinesAsOcrReturnsThem) {
       {"TrovikAce elimlnated Falcon82", V{"TrovikAce", "eliminated", "Falcon82", "", ""}, true},
       {"TrovikAce eIiminatad Falcon82", V{"TrovikAce", "eliminated", "Falcon82", "", ""}, false},
       {"| TrovikAce eliminated Falcon82 .", V{"TrovikAce", "eliminated", "Falcon82", "", ""}, false},
+      {"TrovikAce killed Falcon82", V{"TrovikAce", "killed", "Falcon82", "", ""}, true},
+      {"TrovikAce finally killed Falcon82 by headshot", V{"TrovikAce", "finally killed", "Falcon82", "", "hs"}, true},
+      {"TrovikAce finaly kiled Falcon82", V{"TrovikAce", "finally killed", "Falcon82", "", ""}, false},
+      {"You knocked out Falcon82 with M762", V{"You", "knocked out", "Falcon82", "M762", ""}, true},
+      {"YOU finished Falcon82", V{"YOU", "finished", "Falcon82", "", ""}, true},
+      {"Falcon82 killed You", V{"Falcon82", "killed", "You", "", ""}, true},
+      // Small letters read without their spaces.
+      {"TrovikAceknockedoutFalcon82with M416", V{"TrovikAce", "knocked out", "Falcon82", "M416", ""}, false},
+      {"TrovikAce finallykilledFalcon82", V{"TrovikAce", "finally killed", "Falcon82", "", ""}, false},
       {"TrovikAce eliminated", std::nullopt, false},
       {"eliminated Falcon82", std::nullopt, false},
       {"TrovikAce shot Falcon82", std::nullopt, false},
@@ -271,6 +330,102 @@ TEST(KillFeedParse, LinesAsOcrReturnsThem) {
     if (c.exact) EXPECT_EQ(line->confidence, 1.0) << c.text;
     else EXPECT_LT(line->confidence, 1.0) << c.text;
     EXPECT_GT(line->confidence, 0.5) << c.text;
+    // Only the game's "You" as the killer is the player.
+    EXPECT_EQ(line->yours, line->killer == "You" || line->killer == "YOU") << c.text;
+  }
+}
+
+// A reading keeps its characters' confidences on the names, and weighs the line by them.
+TEST(KillFeedParse, AReadingsConfidencesStayOnItsNames) {
+  TextReading r;
+  r.text = "Tr0vik knocked out Falcon82";
+  r.confidences.assign(27, 1.0);
+  r.confidences[2] = 0.4;  // the 0
+  const auto line = parse_feed_line(r);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->killer_confidences, (std::vector<double>{1.0, 1.0, 0.4, 1.0, 1.0, 1.0}));
+  EXPECT_EQ(line->victim_confidences, std::vector<double>(8, 1.0));
+  EXPECT_NEAR(line->confidence, (26.0 + 0.4) / 27.0, 0.001);
+  EXPECT_TRUE(parse_feed_line(std::string_view("Tr0vik knocked out Falcon82"))->killer_confidences == std::vector<double>(6, 1.0));
+}
+
+// CTC over a five-key list: repeats collapse, the blank separates a doubled letter, the class
+// after the last key is a space, and each character's confidence is its best step's.
+TEST(TextReader, GreedyCtcDecodingOverTheKeyList) {
+  const std::vector<std::string> keys = {"a", "b", "\xe4\xb9\x82", "0", "_"};  // "乂" is one character
+  const size_t classes = keys.size() + 2;                                   // blank, keys, space
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, float>> steps;  // the winning class and its probability
+    std::string text;
+    std::vector<double> confidences;
+  };
+  const std::vector<Case> cases = {
+      {"repeats collapse", {{1, 0.9f}, {1, 0.7f}, {2, 0.8f}}, "ab", {0.9, 0.8}},
+      {"a blank between repeats keeps both", {{1, 0.6f}, {0, 0.9f}, {1, 0.95f}}, "aa", {0.6, 0.95}},
+      {"blanks only", {{0, 0.9f}, {0, 0.9f}}, "", {}},
+      {"the last class is a space", {{4, 0.8f}, {6, 0.7f}, {5, 0.9f}, {5, 0.95f}}, "0 _", {0.8, 0.7, 0.95}},
+      {"a multi-byte key is one character", {{3, 0.5f}, {0, 0.9f}, {2, 0.9f}}, "\xe4\xb9\x82" "b", {0.5, 0.9}},
+      {"no steps", {}, "", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> matrix(c.steps.size() * classes, 0.0f);
+    for (size_t t = 0; t < c.steps.size(); ++t) {
+      const auto [best, p] = c.steps[t];
+      for (size_t k = 0; k < classes; ++k) matrix[t * classes + k] = k == best ? p : (1.0f - p) / (classes - 1);
+    }
+    const auto r = _ctc_greedy(matrix.data(), c.steps.size(), classes, keys);
+    EXPECT_EQ(r.text, c.text) << c.name;
+    ASSERT_EQ(r.confidences.size(), c.confidences.size()) << c.name;
+    for (size_t i = 0; i < c.confidences.size(); ++i) EXPECT_NEAR(r.confidences[i], c.confidences[i], 1e-6) << c.name;
+  }
+}
+
+// The detector's map to the line's box: the words of the row of the largest blob joined, grown
+// by the detector's margin; faint blobs and blobs of other rows left out.
+TEST(TextReader, TheLineBoxJoinsTheWordsOfOneRow) {
+  cv::Mat map(96, 400, CV_32F, cv::Scalar(0.0f));
+  map(cv::Rect(40, 40, 120, 16)).setTo(0.9f);   // a word
+  map(cv::Rect(175, 42, 90, 14)).setTo(0.8f);   // the next word, same row
+  map(cv::Rect(300, 5, 60, 10)).setTo(0.9f);    // another row, above
+  map(cv::Rect(280, 40, 60, 16)).setTo(0.35f);  // too faint to be text
+  const auto box = _line_box(map);
+  ASSERT_TRUE(box.has_value());
+  EXPECT_LT(box->x, 40);
+  EXPECT_GT(box->x + box->width, 265);
+  EXPECT_LT(box->x + box->width, 280);
+  EXPECT_LT(box->y, 40);
+  EXPECT_GT(box->y, 15);
+  EXPECT_GT(box->y + box->height, 56);
+  EXPECT_FALSE(_line_box(cv::Mat(96, 400, CV_32F, cv::Scalar(0.2f))).has_value());
+  EXPECT_FALSE(_line_box(cv::Mat()).has_value());
+}
+
+// Without the model files, or with a broken one, no reader is made: the first failure's reason is
+// kept (one warning for the analysis) and no further reader is tried.
+TEST(TextReader, MissingOrBrokenModelsGiveNoReaderAndOneReason) {
+  trovik::testing::ScratchDir dir("trovik-ocr-models");
+  const auto broken = dir.path() / "broken";
+  std::filesystem::create_directories(broken);
+  for (const char* name : {OCR_DETECTOR_FILE, OCR_RECOGNISER_FILE, OCR_KEYS_FILE}) {
+    std::ofstream(broken / name) << "not a model";
+  }
+  struct Case {
+    std::filesystem::path dir;
+    const char* reason;  // a part of the reason
+  };
+  const Case cases[] = {{dir.path() / "none", OCR_DETECTOR_FILE}, {broken, "cannot be loaded"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ocr_models_present(c.dir), c.dir == broken);
+    EXPECT_THROW(FeedReader(c.dir, nullptr), std::runtime_error) << c.dir;
+    trovik::services::EngineEnvironment environment;
+    environment.set_ocr_model_dir(c.dir.string());
+    FeedReaders readers(&environment);
+    EXPECT_EQ(readers.acquire().get(), nullptr) << c.dir;
+    const std::string reason = readers.failure();
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_EQ(readers.acquire().get(), nullptr) << c.dir;
+    EXPECT_EQ(readers.failure(), reason);
   }
 }
 
