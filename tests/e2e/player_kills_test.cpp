@@ -3,7 +3,9 @@
 // in the feed (they stay candidates, player_name at least 0.8); a clip with the player's kills, a
 // teammate's kills while alive and a spell of spectating that teammate keeps the player's own
 // kills (a knock and its finish as one fight) and puts the spectated ones in others; a clip whose
-// feed text cannot be read leaves every candidate where it is, with player_name 0 and feed null.
+// feed text cannot be read leaves every candidate where it is, with player_name 0 and feed null;
+// so do missing or broken reader models, with one warning; two kills 4.5 s apart whose lines
+// differ each carry their own line in MP4, MKV and AVI.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "app/services/bgmi_highlights/kill_feed_text.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
 #include "app/services/bgmi_highlights/player_names.hpp"
+#include "app/services/bgmi_highlights/text_reader.hpp"
 #include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"
 #include "tools/gameplay/audio_track.hpp"
@@ -177,6 +180,37 @@ TEST(PlayerKills, AnUnreadableFeedLeavesEveryCandidateWhereItWas) {
   for (const auto& c : doc["candidates"]) {
     EXPECT_EQ(c["signals"]["player_name"], 0.0) << candidates_text(doc);
     EXPECT_TRUE(c["feed"].is_null()) << candidates_text(doc);
+  }
+}
+
+// Without the reader's models (none, or files that are no models) the analysis runs as before:
+// one warning in the log, no line read, every candidate in place.
+TEST(PlayerKills, MissingOrBrokenReaderModelsLeaveEveryCandidateWhereItWas) {
+  ScratchDir dir("trovik-player-kills-models");
+  const fs::path clip = make_gameplay_clip(dir.path() / "shadow.mp4", options(), two_kills_by("ShadowAce")).clip;
+  const fs::path broken = dir.path() / "broken";
+  fs::create_directories(broken);
+  for (const char* name : {trovik::bgmi::OCR_DETECTOR_FILE, trovik::bgmi::OCR_RECOGNISER_FILE,
+                           trovik::bgmi::OCR_KEYS_FILE}) {
+    std::ofstream(broken / name) << "no model";
+  }
+  for (const fs::path& models : {dir.path() / "none", broken}) {
+    Recorder rec;
+    CancelEvent cancel;
+    trovik::services::EngineEnvironment environment;
+    environment.set_ocr_model_dir(models.string());
+    const Json doc = analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel, environment, "TrovikAce");
+    ASSERT_EQ(doc["candidates"].size(), 2u) << models << "\n" << candidates_text(doc);
+    EXPECT_TRUE(doc["others"].empty()) << candidates_text(doc);
+    for (const auto& c : doc["candidates"]) {
+      EXPECT_EQ(c["signals"]["player_name"], 0.0) << candidates_text(doc);
+      EXPECT_TRUE(c["feed"].is_null()) << candidates_text(doc);
+    }
+    size_t warnings = 0;
+    for (const auto& r : rec.reports) {
+      if (r.line && r.line->find("Kill-feed text could not be read") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << models;
   }
 }
 

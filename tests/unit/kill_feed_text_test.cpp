@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/services/bgmi_highlights/kill_feed_text.hpp"
+#include "app/services/bgmi_highlights/pipeline_internal.hpp"
 #include "app/services/bgmi_highlights/player_names.hpp"
 #include "tests/fixtures/test_support.hpp"
 #include "tools/gameplay/frame_renderer.hpp"
@@ -333,6 +334,26 @@ TEST(KillFeedParse, LinesAsOcrReturnsThem) {
     // Only the game's "You" as the killer is the player.
     EXPECT_EQ(line->yours, line->killer == "You" || line->killer == "YOU") << c.text;
   }
+}
+
+// The game's own lines name the player "You": read with confidence, such a kill stays the
+// player's whatever name was given, and its victim's finish groups with it.
+TEST(KillFeedParse, AYouLineIsThePlayersOwn) {
+  std::vector<EventCandidate> merged(3);
+  const char* lines[] = {"You knocked out Falcon82", "YOU finished Falcon82 by headshot", "Raven_07 eliminated You"};
+  for (size_t i = 0; i < merged.size(); ++i) {
+    merged[i].time = 10.0 + 5.0 * static_cast<double>(i);
+    merged[i].feed = parse_feed_line(std::string_view(lines[i]));
+    ASSERT_TRUE(merged[i].feed.has_value()) << lines[i];
+    merged[i].id = "event-00" + std::to_string(i + 1);
+  }
+  const auto split = _split_by_owner(merged, "TrovikAce");
+  ASSERT_EQ(split.own.size(), 2u);
+  ASSERT_EQ(split.others.size(), 1u);
+  EXPECT_EQ(split.others[0].id, "event-003");
+  for (const auto& c : split.own) EXPECT_EQ(c.signals.player_name, 1.0);
+  EXPECT_TRUE(split.own[0].group.has_value());
+  EXPECT_EQ(split.own[0].group, split.own[1].group);
 }
 
 // A reading keeps its characters' confidences on the names, and weighs the line by them.
