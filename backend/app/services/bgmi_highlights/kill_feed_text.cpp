@@ -313,11 +313,7 @@ std::optional<FeedLine> FeedReader::read_region(const cv::Mat& region) {
   cv::resize(region, scaled, cv::Size(std::max(16, static_cast<int>(std::lround(region.cols * factor))), REGION_HEIGHT),
              0, 0, factor > 1.0 ? cv::INTER_CUBIC : cv::INTER_AREA);
   const auto box = models_->detect(scaled);
-  if (!box || box->height < 6 || box->width < 2 * box->height) {
-    // Small, compressed letters can escape the detector while the recogniser still reads them:
-    // the band itself, whose reading counts only when it parses as a line.
-    return parse_feed_line(models_->recognise(region));
-  }
+  if (!box || box->height < 6 || box->width < 2 * box->height) return std::nullopt;
   // The line is cut from the region's own pixels (one resampling, to the recogniser's height).
   const double back = 1.0 / factor;
   const double margin = LINE_MARGIN * box->height;
