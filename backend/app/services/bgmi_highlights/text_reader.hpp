@@ -58,9 +58,8 @@ class TextModels {
   TextReading recognise(const cv::Mat& bgr) const;
   size_t key_count() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit TextModels(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
