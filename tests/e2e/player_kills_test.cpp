@@ -251,4 +251,26 @@ TEST_P(PlayerKillsLines, EachCandidateCarriesTheLineOfItsOwnMoment) {
   EXPECT_EQ(doc["others"].size(), 1u) << candidates_text(doc);
 }
 
+// Two knocks 2.1 s apart are seen as one event (the sightings merge): the candidate carries the
+// line of its own moment, the first knock's, not the later one's however well that was read.
+TEST_P(PlayerKillsLines, MergedSightingsKeepTheLineOfTheCandidatesMoment) {
+  Scenario s;
+  s.player_name = "TrovikAce";
+  s.events = {{1.6, Reason::knock, "Falcon82"}, {3.7, Reason::knock, "ROGUE.mk1"}};
+  s.distractors = {{7.0, DistractorKind::damage_without_feed}};
+  ClipOptions o;  // 640x360: the merged sightings' readings differ most in confidence there
+  const std::string container = GetParam();
+  if (container == "avi") o.codec = "mpeg4";
+  ScratchDir dir("trovik-player-kills-merged");
+  const fs::path clip = make_gameplay_clip(dir.path() / ("merged." + container), o, s).clip;
+  const Json doc = analyse(clip, "TrovikAce");
+  ASSERT_FALSE(doc["candidates"].empty()) << candidates_text(doc);
+  for (const auto& c : doc["candidates"]) {
+    if (c["feed"].is_null()) continue;
+    const double t = c["time"].get<double>();
+    // The first knock's line is on screen from 1.6 to 3.7, the second's from 3.7 on.
+    EXPECT_EQ(c["feed"]["victim"], t < 3.7 ? "Falcon82" : "ROGUE.mk1") << candidates_text(doc);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, PlayerKillsLines, ::testing::Values("mp4", "mkv", "avi"));
