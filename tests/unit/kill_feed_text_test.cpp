@@ -317,6 +317,11 @@ TEST(KillFeedParse, LinesAsOcrReturnsThem) {
       // Small letters read without their spaces.
       {"TrovikAceknockedoutFalcon82with M416", V{"TrovikAce", "knocked out", "Falcon82", "M416", ""}, false},
       {"TrovikAce finallykilledFalcon82", V{"TrovikAce", "finally killed", "Falcon82", "", ""}, false},
+      {"You killed Viper23withAKM", V{"You", "killed", "Viper23", "AKM", ""}, false},
+      {"TrovikAce finished ACE.mk2byheadshot", V{"TrovikAce", "finished", "ACE.mk2", "", "hs"}, false},
+      // A name holding one of the line's words stays whole.
+      {"TrovikAce killed Swithun", V{"TrovikAce", "killed", "Swithun", "", ""}, true},
+      {"Killedbyfate knocked out Falcon82", V{"Killedbyfate", "knocked out", "Falcon82", "", ""}, true},
       {"TrovikAce eliminated", std::nullopt, false},
       {"eliminated Falcon82", std::nullopt, false},
       {"TrovikAce shot Falcon82", std::nullopt, false},

@@ -237,12 +237,21 @@ std::vector<Token> respaced(const std::vector<Token>& tokens, size_t& cuts) {
 }
 
 std::optional<FeedLine> parse_spaced(const std::vector<Token>& tokens) {
-  if (auto line = parse_tokens(tokens)) return line;
+  auto plain = parse_tokens(tokens);
+  // A line that parses as it was read keeps its reading, unless the victim swallowed the line's
+  // ending ("Viper23withAKM"): the same killer and action with a known weapon or a headshot win.
+  if (plain && (plain->weapon || plain->headshot)) return plain;
   size_t cuts = 0;
   const auto cut = respaced(tokens, cuts);
-  if (cuts == 0) return std::nullopt;
+  if (cuts == 0) return plain;
   auto line = parse_tokens(cut);
-  if (line) line->confidence *= std::pow(CUT, static_cast<double>(cuts));
+  if (!line) return plain;
+  const bool known_weapon =
+      line->weapon && std::find(WEAPONS.begin(), WEAPONS.end(), *line->weapon) != WEAPONS.end();
+  if (plain && (line->killer != plain->killer || line->action != plain->action || !(known_weapon || line->headshot))) {
+    return plain;
+  }
+  line->confidence *= std::pow(CUT, static_cast<double>(cuts));
   return line;
 }
 
