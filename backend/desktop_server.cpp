@@ -32,6 +32,8 @@ const char* const HELP =
     "                          the x-local-app-token header\n"
     "  TROVIK_MODEL_PATH       the detector model file (default: the bundled\n"
     "                          bgmi-killfeed.onnx)\n"
+    "  TROVIK_OCR_MODEL_DIR    the kill-feed reader's PP-OCR model files (default: beside\n"
+    "                          the bundled detector model)\n"
     "  TROVIK_WORK_ROOT        directory for the jobs' files (default: tmp/highlights under\n"
     "                          the service's base directory)\n"
     "  TROVIK_MAX_UPLOADS      how many uploads may arrive at once, 1 to 1024 (default: 4);\n"

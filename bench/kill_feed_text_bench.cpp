@@ -1,9 +1,12 @@
-// The kill-feed reading's cost: preparing the crop of a 1280x720 frame (the analysis' frame size)
-// and Tesseract's reading of the prepared line, separately and together. The share of a whole
-// analysis comes from analysis_bench (counters ocr_s, ocr_per_candidate_ms, ocr_share_pct).
+// The kill-feed reading's cost on one thread, for a 1280x720 frame (the analysis' frame size):
+// PP-OCR's text detection on the feed band, the recogniser on the line, the whole reading of a
+// frame with a line and of one without, and loading the models. The share of a whole analysis
+// comes from analysis_bench (counters ocr_s, ocr_per_candidate_ms, ocr_share_pct).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
+
+#include "app/services/bgmi_highlights/text_reader.hpp"
 
 #include "app/services/bgmi_highlights/kill_feed_text.hpp"
 
@@ -25,34 +28,65 @@ cv::Mat feed_frame() {
   return frame;
 }
 
-void BM_PrepareCrop(benchmark::State& state) {
-  const cv::Mat frame = feed_frame();
-  for (auto _ : state) benchmark::DoNotOptimize(trovik::bgmi::_prepare_feed_crop(trovik::bgmi::_feed_text_crop(frame)));
+cv::Mat band_of(const cv::Mat& frame) {
+  cv::Mat band = trovik::bgmi::_feed_region(frame);
+  cv::Mat scaled;
+  const double factor = 96.0 / band.rows;
+  cv::resize(band, scaled, cv::Size(), factor, factor, cv::INTER_CUBIC);
+  return scaled;
 }
-BENCHMARK(BM_PrepareCrop)->Unit(benchmark::kMicrosecond);
 
-void BM_ReadPreparedLine(benchmark::State& state) {
-  trovik::bgmi::FeedReader reader;
-  const cv::Mat prepared = trovik::bgmi::_prepare_feed_crop(trovik::bgmi::_feed_text_crop(feed_frame()));
+void BM_DetectLine(benchmark::State& state) {
+  const auto models = trovik::bgmi::TextModels::load(trovik::bgmi::_default_ocr_model_dir());
+  const cv::Mat band = band_of(feed_frame());
   for (auto _ : state) {
-    auto line = reader.read_prepared(prepared);
-    if (!line) state.SkipWithError("the line was not read");
-    benchmark::DoNotOptimize(line);
+    auto box = models->detect(band);
+    if (!box) state.SkipWithError("no line found");
+    benchmark::DoNotOptimize(box);
   }
 }
-BENCHMARK(BM_ReadPreparedLine)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DetectLine)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_RecogniseLine(benchmark::State& state) {
+  const auto models = trovik::bgmi::TextModels::load(trovik::bgmi::_default_ocr_model_dir());
+  const cv::Mat band = band_of(feed_frame());
+  const auto box = models->detect(band);
+  if (!box) {
+    state.SkipWithError("no line found");
+    return;
+  }
+  const cv::Mat line = band(*box);
+  for (auto _ : state) benchmark::DoNotOptimize(models->recognise(line));
+}
+BENCHMARK(BM_RecogniseLine)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ReadFrame(benchmark::State& state) {
   trovik::bgmi::FeedReader reader;
   const cv::Mat frame = feed_frame();
-  for (auto _ : state) benchmark::DoNotOptimize(reader.read(frame));
+  for (auto _ : state) {
+    auto line = reader.read(frame);
+    if (!line) state.SkipWithError("the line was not read");
+    benchmark::DoNotOptimize(line);
+  }
 }
 BENCHMARK(BM_ReadFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_OpenReader(benchmark::State& state) {
+// A frame whose band shows no line (the banner alone): what a moment's frame before its line
+// costs.
+void BM_ReadFrameWithoutLine(benchmark::State& state) {
+  trovik::bgmi::FeedReader reader;
+  cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(150, 160, 155));
+  cv::Mat banner = frame(cv::Rect(332, 385, 679, 94));
+  banner.convertTo(banner, -1, 0.3, 12.0);
+  for (auto _ : state) benchmark::DoNotOptimize(reader.read(frame));
+}
+BENCHMARK(BM_ReadFrameWithoutLine)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Loading the models (the first reader of an analysis; later ones share them).
+void BM_LoadModels(benchmark::State& state) {
   for (auto _ : state) trovik::bgmi::FeedReader reader;
 }
-BENCHMARK(BM_OpenReader)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadModels)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 // in the feed (they stay candidates, player_name at least 0.8); a clip with the player's kills, a
 // teammate's kills while alive and a spell of spectating that teammate keeps the player's own
 // kills (a knock and its finish as one fight) and puts the spectated ones in others; a clip whose
-// feed text cannot be read leaves every candidate where it is, with player_name 0 and feed null.
+// feed text cannot be read leaves every candidate where it is, with player_name 0 and feed null;
+// so do missing or broken reader models, with one warning; two kills 4.5 s apart whose lines
+// differ each carry their own line in MP4, MKV and AVI.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "app/services/bgmi_highlights/kill_feed_text.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
 #include "app/services/bgmi_highlights/player_names.hpp"
+#include "app/services/bgmi_highlights/text_reader.hpp"
 #include "tests/fixtures/progress_recorder.hpp"
 #include "tests/fixtures/test_support.hpp"
 #include "tools/gameplay/audio_track.hpp"
@@ -96,7 +99,7 @@ std::string candidates_text(const Json& doc) {
 }  // namespace
 
 TEST(PlayerKills, AnotherPlayersKillsAreKeptApartAndThePlayersOwnStay) {
-  if (trovik::bgmi::_tessdata_dir().empty()) GTEST_SKIP() << "Tesseract's English data is not installed";
+  ASSERT_TRUE(trovik::bgmi::ocr_models_present(trovik::bgmi::_default_ocr_model_dir())) << "scripts/setup.sh fetches them";
   ScratchDir dir("trovik-player-kills");
   const fs::path clip = make_gameplay_clip(dir.path() / "shadow.mp4", options(), two_kills_by("ShadowAce")).clip;
 
@@ -122,7 +125,7 @@ TEST(PlayerKills, AnotherPlayersKillsAreKeptApartAndThePlayersOwnStay) {
 }
 
 TEST(PlayerKills, OwnKillsStayAndASpectatedTeammatesGoToOthers) {
-  if (trovik::bgmi::_tessdata_dir().empty()) GTEST_SKIP() << "Tesseract's English data is not installed";
+  ASSERT_TRUE(trovik::bgmi::ocr_models_present(trovik::bgmi::_default_ocr_model_dir())) << "scripts/setup.sh fetches them";
   Scenario s;
   s.player_name = "TrovikAce";
   // A knock of Falcon82 and its finish, a teammate's kills while the player lives (a feed line,
@@ -167,7 +170,7 @@ TEST(PlayerKills, OwnKillsStayAndASpectatedTeammatesGoToOthers) {
 }
 
 TEST(PlayerKills, TheNameTypedWithoutTheClanTagKeepsTheKillsAndATeammateOneDigitAwayIsAnother) {
-  if (trovik::bgmi::_tessdata_dir().empty()) GTEST_SKIP() << "Tesseract's English data is not installed";
+  ASSERT_TRUE(trovik::bgmi::ocr_models_present(trovik::bgmi::_default_ocr_model_dir())) << "scripts/setup.sh fetches them";
   // The feed shows the tag ("[OGX]", whose brackets the reader may drop); the player types the
   // name without it. The spectated teammate's name differs in its last digit.
   Scenario s;
@@ -201,3 +204,95 @@ TEST(PlayerKills, AnUnreadableFeedLeavesEveryCandidateWhereItWas) {
     EXPECT_TRUE(c["feed"].is_null()) << candidates_text(doc);
   }
 }
+
+// Without the reader's models (none, or files that are no models) the analysis runs as before:
+// one warning in the log, no line read, every candidate in place.
+TEST(PlayerKills, MissingOrBrokenReaderModelsLeaveEveryCandidateWhereItWas) {
+  ScratchDir dir("trovik-player-kills-models");
+  const fs::path clip = make_gameplay_clip(dir.path() / "shadow.mp4", options(), two_kills_by("ShadowAce")).clip;
+  const fs::path broken = dir.path() / "broken";
+  fs::create_directories(broken);
+  for (const char* name : {trovik::bgmi::OCR_DETECTOR_FILE, trovik::bgmi::OCR_RECOGNISER_FILE,
+                           trovik::bgmi::OCR_KEYS_FILE}) {
+    std::ofstream(broken / name) << "no model";
+  }
+  for (const fs::path& models : {dir.path() / "none", broken}) {
+    Recorder rec;
+    CancelEvent cancel;
+    trovik::services::EngineEnvironment environment;
+    environment.set_ocr_model_dir(models.string());
+    const Json doc = analyze_bgmi_video(clip.string(), model_path(), rec.callback(), cancel, environment, "TrovikAce");
+    ASSERT_EQ(doc["candidates"].size(), 2u) << models << "\n" << candidates_text(doc);
+    EXPECT_TRUE(doc["others"].empty()) << candidates_text(doc);
+    for (const auto& c : doc["candidates"]) {
+      EXPECT_EQ(c["signals"]["player_name"], 0.0) << candidates_text(doc);
+      EXPECT_TRUE(c["feed"].is_null()) << candidates_text(doc);
+    }
+    size_t warnings = 0;
+    for (const auto& r : rec.reports) {
+      if (r.line && r.line->find("Kill-feed text could not be read") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << models;
+  }
+}
+
+// Two kills 4.5 s apart whose lines differ: a spectated teammate's knock, then the player's own
+// elimination. Each candidate carries the line of its own moment, whichever way its window's
+// frames were decoded: the MP4's and the MKV's windows are answered from the coarse scan's frames
+// (and its memo of readings), the AVI's are decoded one by one.
+class PlayerKillsLines : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PlayerKillsLines, EachCandidateCarriesTheLineOfItsOwnMoment) {
+  Scenario s;
+  s.player_name = "TrovikAce";
+  s.events = {{2.0, Reason::knock, "Falcon82"}, {6.5, Reason::knock, "Viper23"}};
+  s.spectating = {{0.0, 4.0, "NightOwl_7"}};
+  ClipOptions o = options();
+  const std::string container = GetParam();
+  if (container == "avi") o.codec = "mpeg4";
+  ScratchDir dir("trovik-player-kills-lines");
+  const fs::path clip = make_gameplay_clip(dir.path() / ("two." + container), o, s).clip;
+  const Json doc = analyse(clip, "TrovikAce");
+  const auto near = [&](const char* list, double t) -> const Json* {
+    for (const auto& c : doc[list])
+      if (std::abs(c["time"].get<double>() - t) <= 1.0) return &c;
+    return nullptr;
+  };
+  const Json* spectated = near("others", 2.0);
+  ASSERT_TRUE(spectated) << candidates_text(doc);
+  EXPECT_TRUE(trovik::bgmi::same_player((*spectated)["feed"]["killer"].get<std::string>(), "NightOwl_7"))
+      << candidates_text(doc);
+  EXPECT_EQ((*spectated)["feed"]["victim"], "Falcon82") << candidates_text(doc);
+  const Json* own = near("candidates", 6.5);
+  ASSERT_TRUE(own) << candidates_text(doc);
+  EXPECT_TRUE(trovik::bgmi::same_player((*own)["feed"]["killer"].get<std::string>(), "TrovikAce"))
+      << candidates_text(doc);
+  EXPECT_EQ((*own)["feed"]["victim"], "Viper23") << candidates_text(doc);
+  EXPECT_EQ((*own)["feed"]["action"], "knocked out") << candidates_text(doc);
+  EXPECT_EQ(doc["candidates"].size(), 1u) << candidates_text(doc);
+  EXPECT_EQ(doc["others"].size(), 1u) << candidates_text(doc);
+}
+
+// Two knocks 2.1 s apart are seen as one event (the sightings merge): the candidate carries the
+// line of its own moment, the first knock's, not the later one's however well that was read.
+TEST_P(PlayerKillsLines, MergedSightingsKeepTheLineOfTheCandidatesMoment) {
+  Scenario s;
+  s.player_name = "TrovikAce";
+  s.events = {{1.6, Reason::knock, "Falcon82"}, {3.7, Reason::knock, "ROGUE.mk1"}};
+  s.distractors = {{7.0, DistractorKind::damage_without_feed}};
+  ClipOptions o;  // 640x360: the merged sightings' readings differ most in confidence there
+  const std::string container = GetParam();
+  if (container == "avi") o.codec = "mpeg4";
+  ScratchDir dir("trovik-player-kills-merged");
+  const fs::path clip = make_gameplay_clip(dir.path() / ("merged." + container), o, s).clip;
+  const Json doc = analyse(clip, "TrovikAce");
+  ASSERT_FALSE(doc["candidates"].empty()) << candidates_text(doc);
+  for (const auto& c : doc["candidates"]) {
+    if (c["feed"].is_null()) continue;
+    const double t = c["time"].get<double>();
+    // The first knock's line is on screen from 1.6 to 3.7, the second's from 3.7 on.
+    EXPECT_EQ(c["feed"]["victim"], t < 3.7 ? "Falcon82" : "ROGUE.mk1") << candidates_text(doc);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, PlayerKillsLines, ::testing::Values("mp4", "mkv", "avi"));

@@ -541,6 +541,59 @@ TEST(Merge, KeeperKeepsItsOwnSignalsWhenItTakesTheTime) {
   EXPECT_EQ(merged[0].evidence_count, 4);
 }
 
+// Two knocks 4.5 s apart whose lines differ, and a sighting between them (a window whose frames
+// still showed the earlier line) that merges into the later one: the later candidate keeps the
+// line read at its own moment, however confidently the other moment's line was read. A sighting
+// of the same moment still lends a better reading.
+TEST(Merge, TheLineIsTheOneReadAtTheEventsOwnMoment) {
+  const auto read = [](const std::string& killer, const std::string& victim, double confidence) {
+    FeedLine f;
+    f.killer = killer;
+    f.action = "knocked out";
+    f.victim = victim;
+    f.text = killer + " knocked out " + victim;
+    f.confidence = confidence;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::vector<EventCandidate> in;
+    std::vector<std::pair<double, std::string>> out;  // time, victim ("" when no line)
+  };
+  const auto with = [](EventCandidate c, std::optional<FeedLine> f) {
+    c.feed = std::move(f);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"a sighting 1.5 s earlier read the earlier kill's line",
+       {with(cand(2.0, 0.9, "knock", true), read("NightOwl_7", "Falcon82", 0.95)),
+        with(cand(5.0, 0.7, "knock", false), read("NightOwl_7", "Falcon82", 0.97)),
+        with(cand(6.5, 0.9, "knock", true), read("TrovikAce", "Viper23", 0.72))},
+       {{2.0, "Falcon82"}, {6.5, "Viper23"}}},
+      {"the keeper read nothing: no line from another moment either",
+       {with(cand(4.5, 0.7, "knock", false), read("NightOwl_7", "Falcon82", 0.97)),
+        cand(6.5, 0.9, "knock", false)},
+       {{6.5, ""}}},
+      {"a sighting of the same moment reads it better",
+       {with(cand(6.5, 0.9, "knock", false), read("TrovikAce", "Vlper23", 0.62)),
+        with(cand(6.75, 0.8, "knock", false), read("TrovikAce", "Viper23", 0.93))},
+       {{6.5, "Viper23"}}},
+      {"the line follows the time to an anchored sighting",
+       {with(cand(7.75, 0.9, "knock", false), read("TrovikAce", "Vlper23", 0.9)),
+        with(cand(6.5, 0.6, "knock", true), read("TrovikAce", "Viper23", 0.8))},
+       {{6.5, "Viper23"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto merged = _merge_candidates(c.in);
+    ASSERT_EQ(merged.size(), c.out.size());
+    for (size_t i = 0; i < merged.size(); ++i) {
+      EXPECT_DOUBLE_EQ(merged[i].time, c.out[i].first);
+      EXPECT_EQ(merged[i].feed ? merged[i].feed->victim : "", c.out[i].second);
+    }
+  }
+}
+
 TEST(Ids, ZeroPaddedToThreeDigits) {
   EXPECT_EQ(_event_id(1), "event-001");
   EXPECT_EQ(_event_id(10), "event-010");

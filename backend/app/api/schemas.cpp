@@ -67,19 +67,19 @@ void add_api_schemas(http::Router& router) {
   router.add_schema(
       "FeedLine",
       object("FeedLine",
-             "The kill-feed line read at the candidate's moment (Tesseract, on the few frames around it): "
-             "\"{killer} knocked out|eliminated|finished {victim}\", optionally followed by \" by headshot\" or "
-             "\" with {weapon}\". Names are compared by the player-name rule: case folded, letters and digits only "
+             "The kill-feed line read at the candidate's moment (PP-OCRv4, on the few frames at and after it): "
+             "\"{killer} knocked out|eliminated|finished|killed|finally killed {victim}\", optionally followed by "
+             "\" by headshot\" or \" with {weapon}\"; a killer \"You\" is the player. Names are compared by the player-name rule: case folded, letters and digits only "
              "(decorations and \"xX_..._Xx\" wings dropped), the usual OCR confusions mapped to one form (0/O/o, "
              "1/l/I/i/|, 5/S/s, 8/B, 2/Z, rn/m, vv/w), then 1 - Levenshtein distance / longer length; 0.8 or more "
              "is the same player.",
              {{"text", text("The line as read.")},
               {"killer", text("The name before the action.")},
-              {"action", Json{{"type", "string"}, {"enum", {"knocked out", "eliminated", "finished"}}}},
+              {"action", Json{{"type", "string"}, {"enum", {"knocked out", "eliminated", "finished", "killed", "finally killed"}}}},
               {"headshot", Json{{"type", "boolean"}}},
               {"weapon", Json{{"type", {"string", "null"}}, {"description", "After \" with \", when the line names one."}}},
               {"victim", text("The name after the action.")},
-              {"confidence", fraction("Tesseract's mean word confidence times how well the line fits the form, "
+              {"confidence", fraction("The recogniser's mean character confidence times how well the line fits the form, "
                                       "rounded to 3 decimals. At 0.6 or more the killer is trusted: another "
                                       "killer's candidate is then kept apart in the result's others.")}},
              false));

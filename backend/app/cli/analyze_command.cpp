@@ -161,6 +161,7 @@ int analyze_command(const std::vector<std::string>& args) {
   size_t written = 0;
   std::string interrupted_file;
   services::EngineEnvironment environment;  // what one file's analysis learns serves the next
+  environment.set_ocr_model_dir(jobs::resolve_ocr_model_dir().string());
   for (size_t i = 0; i < total; ++i) {
     const std::string& file = parsed.positionals[i];
     if (watch.interrupted()) break;

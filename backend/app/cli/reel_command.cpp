@@ -164,6 +164,7 @@ int reel_command(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> failures;
   size_t written = 0;
   services::EngineEnvironment environment;  // shared by the analyses and renders of every file
+  environment.set_ocr_model_dir(jobs::resolve_ocr_model_dir().string());
   for (size_t i = 0; i < total && !watch.interrupted(); ++i) {
     const std::string& file = parsed.positionals[i];
     if (i > 0) core::release_free_memory();

@@ -39,6 +39,7 @@ Engines Engines::real(bool preview_in_process) {
   Engines e;
   // What the analyses and renders learn about this machine, for the service's whole life.
   auto environment = std::make_shared<services::EngineEnvironment>();
+  environment->set_ocr_model_dir(resolve_ocr_model_dir().string());
   e.analyze = [environment](const std::string& source, const std::string& model,
                             const core::ProgressCallback& progress, const core::CancelEvent& cancel,
                             const std::string& player) {

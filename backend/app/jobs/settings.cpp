@@ -32,7 +32,28 @@ fs::path installed_resource_dir() {
   return {};
 }
 
+// The reader's models lie beside the detector model of the tree the service runs from.
+fs::path ocr_model_dir_in(const Settings& s) {
+  if (const char* dir = std::getenv("TROVIK_OCR_MODEL_DIR"); dir && *dir) return dir;
+  return s.packaged ? s.BUNDLE_ROOT / "models" : s.REPO_ROOT / "public" / "models";
+}
+
 }  // namespace
+
+fs::path resolve_ocr_model_dir() {
+  Settings s;
+  fs::path bundle = installed_resource_dir();
+  s.packaged = !bundle.empty();
+  if (s.packaged) {
+    s.BUNDLE_ROOT = bundle;
+  } else {
+    std::error_code ec;
+    fs::path backend = fs::weakly_canonical(fs::path(TROVIK_SOURCE_BACKEND_DIR), ec);
+    if (ec) backend = fs::absolute(TROVIK_SOURCE_BACKEND_DIR);
+    s.REPO_ROOT = backend.parent_path();
+  }
+  return ocr_model_dir_in(s);
+}
 
 Settings resolve_settings() {
   Settings s;
@@ -54,6 +75,7 @@ Settings resolve_settings() {
   } else {
     s.MODEL_PATH = s.REPO_ROOT / "public" / "models" / "bgmi-killfeed.onnx";
   }
+  s.OCR_MODEL_DIR = ocr_model_dir_in(s);
   if (const char* work = std::getenv("TROVIK_WORK_ROOT")) {
     s.WORK_ROOT = work;
   } else {

@@ -15,6 +15,9 @@ struct Settings {
   std::filesystem::path REPO_ROOT;
   std::filesystem::path BUNDLE_ROOT;
   std::filesystem::path MODEL_PATH;
+  // The kill-feed reader's model files (TROVIK_OCR_MODEL_DIR; default: beside the bundled
+  // detector model).
+  std::filesystem::path OCR_MODEL_DIR;
   std::filesystem::path WORK_ROOT;
   bool packaged = false;
   // How many analyses run at once (TROVIK_MAX_ANALYSES; default one per two cores, at least
@@ -44,6 +47,9 @@ std::optional<std::size_t> parse_max_analyses(std::string_view text);
 
 // The settings as the environment and the program's location give them; creates nothing.
 Settings resolve_settings();
+// The OCR model directory as resolve_settings() finds it, alone (for engines run outside the
+// service: the command line).
+std::filesystem::path resolve_ocr_model_dir();
 // Why files cannot be written in the work root (the system's reason), or no value when a file
 // can be made and removed there.
 std::optional<std::string> work_root_problem(const std::filesystem::path& work_root);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace trovik::services {
 
@@ -60,6 +61,17 @@ class EngineEnvironment {
   bool window_reuse() const { return window_reuse_.load(); }
   void set_window_reuse(bool enabled) { window_reuse_.store(enabled); }
 
+  // The directory of the kill-feed reader's model files (the service's setting); empty: the
+  // engine's own default.
+  std::string ocr_model_dir() const {
+    std::lock_guard<std::mutex> lock(ocr_mutex_);
+    return ocr_model_dir_;
+  }
+  void set_ocr_model_dir(std::string directory) {
+    std::lock_guard<std::mutex> lock(ocr_mutex_);
+    ocr_model_dir_ = std::move(directory);
+  }
+
   void add_feed_read(std::chrono::steady_clock::duration took) {
     feed_nanoseconds_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
     feed_reads_.fetch_add(1);
@@ -75,6 +87,8 @@ class EngineEnvironment {
   std::set<std::string> absent_encoders_;
   std::set<std::string> probed_encoders_;
   std::atomic<bool> window_reuse_{true};
+  mutable std::mutex ocr_mutex_;
+  std::string ocr_model_dir_;
   std::atomic<size_t> feed_reads_{0};
   std::atomic<std::int64_t> feed_nanoseconds_{0};
 };

@@ -31,11 +31,6 @@ void ort_log(void*, OrtLoggingLevel severity, const char*, const char*, const ch
   else if (severity >= ORT_LOGGING_LEVEL_WARNING) core::log::warning("ONNX Runtime: " + text);
 }
 
-// One ONNX Runtime environment for the whole process (the runtime allows no second).
-Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "trovik", ort_log, nullptr);
-  return env;
-}
 
 std::string join_dims(const std::vector<int64_t>& dims) {
   std::string text;
@@ -105,10 +100,16 @@ std::vector<int64_t> declared_output_shape(const Ort::Session& session) {
 }
 
 Ort::Session create_session(const std::string& model_path, const Ort::SessionOptions& options) {
-  return Ort::Session(ort_env(), model_path.c_str(), options);
+  return Ort::Session(_ort_env(), model_path.c_str(), options);
 }
 
 }  // namespace
+
+// One ONNX Runtime environment for the whole process (the runtime allows no second).
+Ort::Env& _ort_env() {
+  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "trovik", ort_log, nullptr);
+  return env;
+}
 
 bool _is_provider_load_noise(const std::string& message) {
   return message.find("providers_shared") != std::string::npos ||
@@ -126,7 +127,7 @@ std::vector<std::string> available_providers() {
 std::unique_ptr<DetectorSession> open_detector(const std::string& model_path,
                                                services::EngineEnvironment& environment) {
   try {
-    ort_env();  // before any other runtime call, so that its logger is the one in use
+    _ort_env();  // before any other runtime call, so that its logger is the one in use
     const auto offered = available_providers();
     const bool cuda_offered =
         std::find(offered.begin(), offered.end(), CUDA_PROVIDER) != offered.end();

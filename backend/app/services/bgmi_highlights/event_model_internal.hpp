@@ -7,7 +7,15 @@
 
 #include "app/services/bgmi_highlights/event_model.hpp"
 
+namespace Ort {
+struct Env;
+}
+
 namespace trovik::bgmi {
+
+// The process's one ONNX Runtime environment (its logger writes to the service's log), shared by
+// the detector and the kill-feed reader.
+Ort::Env& _ort_env();
 
 // Whether a message of the runtime's logger is about loading an execution provider's shared
 // libraries (left out of the log: the missing provider is reported once in the service's words).

@@ -245,7 +245,7 @@ void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<Wind
   for (size_t i = 0; i < candidates.size(); ++i) {
     auto& c = candidates[i];
     const auto earlier = std::find_if(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i),
-                                      [&](const EventCandidate& e) { return std::abs(e.time - c.time) < 1.0; });
+                                      [&](const EventCandidate& e) { return std::abs(e.time - c.time) < FEED_MOMENT_SECONDS; });
     if (earlier != candidates.begin() + static_cast<std::ptrdiff_t>(i)) {
       c.feed = earlier->feed;
       continue;
@@ -302,22 +302,34 @@ std::vector<EventCandidate> _merge_candidates(const std::vector<EventCandidate>&
                    [](const EventCandidate* a, const EventCandidate* b) { return a->score > b->score; });
 
   std::vector<EventCandidate> kept;
+  std::vector<std::vector<const EventCandidate*>> sightings;  // of each kept one, itself first
   for (const EventCandidate* c : by_score) {
     auto nearby = std::find_if(kept.begin(), kept.end(), [&](const EventCandidate& k) {
       return std::abs(k.time - c->time) < min_gap;
     });
     if (nearby == kept.end() || nearby->reason != c->reason) {
       kept.push_back(*c);
+      sightings.push_back({c});
       continue;
     }
     // Same event seen again: the strongest stays, but an onset-anchored sighting says better
-    // when the event began, and a more confident reading of the line is kept.
-    if (c->feed && (!nearby->feed || c->feed->confidence > nearby->feed->confidence)) nearby->feed = c->feed;
+    // when the event began.
+    sightings[static_cast<size_t>(nearby - kept.begin())].push_back(c);
     if (c->onset_anchored && (!nearby->onset_anchored || nearby->time > c->time)) {
       nearby->time = c->time;
       nearby->preview_time = c->preview_time;  // found from that time
       nearby->onset_anchored = true;
     }
+  }
+  // A line belongs to the moment it was read at: of the sightings read at the event's own moment,
+  // the most confident reading. A sighting seconds away may have read the line of another kill.
+  for (size_t i = 0; i < kept.size(); ++i) {
+    std::optional<FeedLine> feed;
+    for (const EventCandidate* s : sightings[i]) {
+      if (!s->feed || std::abs(s->time - kept[i].time) >= FEED_MOMENT_SECONDS) continue;
+      if (!feed || s->feed->confidence > feed->confidence) feed = s->feed;
+    }
+    kept[i].feed = std::move(feed);
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const EventCandidate& a, const EventCandidate& b) { return a.time < b.time; });

@@ -13,6 +13,8 @@
 namespace trovik::bgmi {
 
 inline constexpr double MERGE_GAP_SECONDS = 3.0;
+// Sightings less than this far apart show one moment, and one reading of the line serves them.
+inline constexpr double FEED_MOMENT_SECONDS = 1.0;
 
 // The window's frames (time and frame only), or empty when cancelled. Decoder errors pass
 // through (core::EngineError "FFmpeg could not verify a BGMI event window: ...").
@@ -31,7 +33,8 @@ std::vector<EventCandidate> _verify_seed(const std::string& source_path, double 
                                          FeedReaders* readers = nullptr);
 
 // Collapses candidates of the same reason less than min_gap apart into the strongest, sorts by
-// time and numbers them event-001, event-002, ...
+// time and numbers them event-001, event-002, ... The merged candidate's line is the most
+// confident one read by its sightings at its (final) moment, never one read seconds away.
 std::vector<EventCandidate> _merge_candidates(const std::vector<EventCandidate>& candidates,
                                               double min_gap = MERGE_GAP_SECONDS);
 

@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cctype>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <sstream>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
-#include <dlfcn.h>
-#include <tesseract/baseapi.h>
 
 #include "app/core/numbers.hpp"
 #include "app/services/bgmi_highlights/player_names.hpp"
@@ -19,15 +15,13 @@
 namespace trovik::bgmi {
 namespace {
 
-// The feed text box as fractions of the frame, with a little margin: the generator's and the
-// detector's FEED_TEXT is 0.335, 0.548, 0.78, 0.588. The orange weapon mark ends at 0.32.
-constexpr double CROP_X0 = 0.33, CROP_Y0 = 0.541, CROP_X1 = 0.785, CROP_Y1 = 0.595;
-// The crop is scaled to this height: the text, about 3/4 of it, then stands some 35 px tall.
-constexpr int PREPARED_HEIGHT = 48;
-constexpr int MARGIN = 12;
-// Text and banner differ at least this much in luma (the thin strokes of a line scaled down from
-// 1080p reach some 55).
-constexpr double MIN_CONTRAST = 40.0;
+// The centred band of the own kill message, as fractions of the frame: the generator's and the
+// detector's FEED_TEXT (0.335, 0.548, 0.78, 0.588) with room around it for other placements.
+constexpr double REGION_X0 = 0.2, REGION_Y0 = 0.52, REGION_X1 = 0.8, REGION_Y1 = 0.62;
+// The region is scaled to this height for the text detector: a line then stands some 30 px.
+constexpr int REGION_HEIGHT = 96;
+// The line's box is cut with this share of its height added above and below.
+constexpr double LINE_MARGIN = 0.2;
 // A reading this confident is not read again on a neighbouring frame.
 constexpr double GOOD_ENOUGH = 0.85;
 // The memo forgets readings this many milliseconds behind the latest one.
@@ -36,23 +30,43 @@ constexpr std::int64_t MEMO_SPAN_MS = 30000;
 constexpr double EXTRA_TOKEN = 0.85;
 constexpr double ODD_NAME = 0.7;
 
-// The line's alphabet; without the space, Tesseract 5 runs the words together.
-const char* const WHITELIST = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-|~* ";
 const std::array<const char*, 12> WEAPONS = {"M416",  "AKM",    "AWM",    "UMP45", "Kar98K", "DP-28",
                                              "S12K",  "Groza",  "Vector", "M762",  "SKS",    "Mini14"};
 
-std::vector<std::string> tokens_of(std::string_view text) {
-  std::vector<std::string> out;
-  std::string current;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
+// A word of the line as read, with its characters' confidences.
+struct Token {
+  std::string text;
+  std::vector<double> confidences;
+};
+
+size_t code_point_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+// Words split at white space (ASCII and the ideographic space); a character without a
+// confidence of its own counts as certain.
+std::vector<Token> tokens_of(std::string_view text, const std::vector<double>& confidences) {
+  std::vector<Token> out;
+  Token current;
+  size_t character = 0;
+  for (size_t i = 0; i < text.size(); ++character) {
+    const size_t n = std::min(code_point_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    const std::string_view c = text.substr(i, n);
+    i += n;
+    const bool space = c == " " || c == "\t" || c == "\n" || c == "\r" || c == "\u3000";
+    if (space) {
+      if (!current.text.empty()) out.push_back(std::move(current));
+      current = Token{};
+      continue;
     }
+    current.text += c;
+    current.confidences.push_back(character < confidences.size() ? confidences[character] : 1.0);
   }
-  if (!current.empty()) out.push_back(std::move(current));
+  if (!current.text.empty()) out.push_back(std::move(current));
   return out;
 }
 
@@ -71,48 +85,186 @@ double name_quality(const std::string& name) {
 }
 
 struct Action {
-  size_t first = 0;   // token index of the action's first word
-  size_t words = 1;   // 1, or 2 for "knocked out"
+  size_t first = 0;  // token index of the action's first word
+  size_t words = 1;  // 1, or 2 for "knocked out" and "finally killed"
   std::string name;
   double quality = 0.0;
 };
 
-std::optional<Action> find_action(const std::vector<std::string>& tokens) {
+std::optional<Action> find_action(const std::vector<Token>& tokens) {
   std::optional<Action> best;
   auto consider = [&](size_t i, size_t words, const char* name, double quality) {
     if (quality < 0.7) return;
-    if (!best || quality > best->quality) best = Action{i, words, name, quality};
+    // Ties go to the longer form: "finally killed" over its "killed".
+    if (!best || quality > best->quality || (quality == best->quality && words > best->words)) {
+      best = Action{i, words, name, quality};
+    }
   };
   // The killer comes first, the victim after: the action never starts or ends the line.
   for (size_t i = 1; i + 1 < tokens.size(); ++i) {
     if (i + 2 < tokens.size()) {
-      const double knocked = word_like(tokens[i], "knocked");
-      const double out = word_like(tokens[i + 1], "out");
+      const double knocked = word_like(tokens[i].text, "knocked");
+      const double out = word_like(tokens[i + 1].text, "out");
       if (knocked >= 0.7 && out >= 0.6) consider(i, 2, "knocked out", std::min(knocked, out));
+      const double finally = word_like(tokens[i].text, "finally");
+      const double killed = word_like(tokens[i + 1].text, "killed");
+      if (finally >= 0.7 && killed >= 0.7) consider(i, 2, "finally killed", std::min(finally, killed));
     }
-    consider(i, 1, "eliminated", word_like(tokens[i], "eliminated"));
-    consider(i, 1, "finished", word_like(tokens[i], "finished"));
+    consider(i, 1, "eliminated", word_like(tokens[i].text, "eliminated"));
+    consider(i, 1, "finished", word_like(tokens[i].text, "finished"));
+    // "killed" right after "finally" belongs to the two-word form.
+    if (!(i > 1 && word_like(tokens[i - 1].text, "finally") >= 0.7)) {
+      consider(i, 1, "killed", word_like(tokens[i].text, "killed"));
+    }
   }
   return best;
 }
 
-// Debian's Tesseract runs its recogniser on OpenMP teams of four, which on a busy two-core machine
-// spin and cost five times the CPU of one thread. An OpenMP parallel region started on a thread
-// whose max-active-levels is 0 runs on that thread alone; the setting is per thread, so it is made
-// on the thread that reads. Looked up at run time: a Tesseract built without OpenMP needs nothing.
-void one_thread_for_openmp() {
-  using SetLevels = void (*)(int);
-  static const auto set_levels = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
-  if (set_levels) set_levels(0);
+std::optional<FeedLine> parse_tokens(const std::vector<Token>& tokens) {
+  const auto action = find_action(tokens);
+  if (!action) return std::nullopt;
+  FeedLine line;
+  // The characters' confidences over the whole text (the spaces between tokens are the parser's
+  // own), when the recogniser gave every token its own.
+  bool every_token = true;
+  for (const auto& t : tokens) {
+    every_token = every_token && !t.confidences.empty();
+    if (!line.text.empty()) {
+      line.text += " ";
+      line.char_confidence.push_back(1.0);
+    }
+    line.text += t.text;
+    line.char_confidence.insert(line.char_confidence.end(), t.confidences.begin(), t.confidences.end());
+  }
+  if (!every_token) line.char_confidence.clear();
+  line.action = action->name;
+  double quality = action->quality;
+  // Names hold no spaces: the killer is the word before the action; anything before it is noise.
+  const Token& killer = tokens[action->first - 1];
+  line.killer = killer.text;
+  line.killer_confidences = killer.confidences;
+  quality *= std::pow(EXTRA_TOKEN, static_cast<double>(action->first - 1));
+  size_t next = action->first + action->words;
+  const Token& victim = tokens[next++];
+  line.victim = victim.text;
+  line.victim_confidences = victim.confidences;
+  // The game writes the player as "You" in the player's own lines: no name to weigh there.
+  std::string bare = line.killer;
+  while (!bare.empty() && std::ispunct(static_cast<unsigned char>(bare.back()))) bare.pop_back();
+  line.yours = bare == "You" || bare == "YOU";
+  quality *= (line.yours ? 1.0 : name_quality(line.killer)) * name_quality(line.victim);
+
+  if (next + 1 < tokens.size() && word_like(tokens[next].text, "by") >= 0.5 &&
+      word_like(tokens[next + 1].text, "headshot") >= 0.7) {
+    line.headshot = true;
+    quality *= word_like(tokens[next + 1].text, "headshot");
+    next += 2;
+  } else if (next + 1 < tokens.size() && word_like(tokens[next].text, "with") >= 0.5) {
+    double best = 0.0;
+    for (const char* w : WEAPONS) {
+      const double s = word_like(tokens[next + 1].text, w);
+      if (s > best) {
+        best = s;
+        line.weapon = w;
+      }
+    }
+    if (best < 0.6) {
+      line.weapon = tokens[next + 1].text;
+      best = ODD_NAME;
+    }
+    quality *= best;
+    next += 2;
+  }
+  quality *= std::pow(EXTRA_TOKEN, static_cast<double>(tokens.size() - next));
+  if (line.killer.size() < 2 || line.victim.size() < 2) return std::nullopt;
+  line.confidence = std::clamp(quality, 0.0, 1.0);
+  return line;
 }
 
-// Tesseract keeps some of its parameters (the debug file among them) process-wide: readers are
-// set up one at a time.
-std::mutex setting_up;
+// Small letters at low resolution are often read without the spaces between the words. The
+// line's own words are cut out of the tokens that hold them, each cut costing a little (the
+// characters' own confidences say how well they were read).
+constexpr double CUT = 0.95;
+const std::array<std::pair<const char*, std::array<const char*, 2>>, 9> RUN_TOGETHER = {{
+    {"finallykilled", {"finally", "killed"}},
+    {"knockedout", {"knocked", "out"}},
+    {"knockedou", {"knocked", "ou"}},
+    {"byheadshot", {"by", "headshot"}},
+    {"eliminated", {"eliminated", nullptr}},
+    {"finished", {"finished", nullptr}},
+    {"knocked", {"knocked", nullptr}},
+    {"killed", {"killed", nullptr}},
+    {"with", {"with", nullptr}},
+}};
 
-bool regular_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
+Token slice(const Token& t, size_t from, size_t to) {
+  Token out;
+  size_t character = 0;
+  for (size_t i = 0; i < t.text.size(); ++character) {
+    const size_t n = std::min(code_point_length(static_cast<unsigned char>(t.text[i])), t.text.size() - i);
+    if (i >= from && i < to) {
+      out.text += t.text.substr(i, n);
+      out.confidences.push_back(character < t.confidences.size() ? t.confidences[character] : 1.0);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::vector<Token> respaced(const std::vector<Token>& tokens, size_t& cuts) {
+  std::vector<Token> out;
+  for (const auto& token : tokens) {
+    std::string folded = token.text;
+    for (auto& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool cut = false;
+    for (const auto& [joined, words] : RUN_TOGETHER) {
+      const size_t at = folded.find(joined);
+      if (at == std::string::npos || folded == joined || (words[1] == nullptr && folded == words[0])) continue;
+      const size_t end = at + std::string_view(joined).size();
+      size_t made = 0;
+      if (at > 0) out.push_back(slice(token, 0, at)), ++made;
+      if (words[1]) {
+        const size_t split = at + std::string_view(words[0]).size();
+        out.push_back(slice(token, at, split));
+        out.push_back(slice(token, split, end));
+        ++made;
+      } else {
+        out.push_back(slice(token, at, end));
+      }
+      if (end < token.text.size()) {
+        // The rest may hold a later word of the line ("falcon82with").
+        size_t more = 0;
+        auto rest = respaced({slice(token, end, token.text.size())}, more);
+        for (auto& r : rest) out.push_back(std::move(r));
+        cuts += more;
+        ++made;
+      }
+      cuts += made;
+      cut = true;
+      break;
+    }
+    if (!cut) out.push_back(token);
+  }
+  return out;
+}
+
+std::optional<FeedLine> parse_spaced(const std::vector<Token>& tokens) {
+  auto plain = parse_tokens(tokens);
+  // A line that parses as it was read keeps its reading, unless the victim swallowed the line's
+  // ending ("Viper23withAKM"): the same killer and action with a known weapon or a headshot win.
+  if (plain && (plain->weapon || plain->headshot)) return plain;
+  size_t cuts = 0;
+  const auto cut = respaced(tokens, cuts);
+  if (cuts == 0) return plain;
+  auto line = parse_tokens(cut);
+  if (!line) return plain;
+  const bool known_weapon =
+      line->weapon && std::find(WEAPONS.begin(), WEAPONS.end(), *line->weapon) != WEAPONS.end();
+  if (plain && (line->killer != plain->killer || line->action != plain->action || !(known_weapon || line->headshot))) {
+    return plain;
+  }
+  line->confidence *= std::pow(CUT, static_cast<double>(cuts));
+  return line;
 }
 
 }  // namespace
@@ -129,172 +281,78 @@ core::Json FeedLine::to_json() const {
   return out;
 }
 
-std::optional<FeedLine> parse_feed_line(std::string_view text) {
-  const auto tokens = tokens_of(text);
-  const auto action = find_action(tokens);
-  if (!action) return std::nullopt;
-  FeedLine line;
-  for (const auto& t : tokens) line.text += (line.text.empty() ? "" : " ") + t;
-  line.action = action->name;
-  double quality = action->quality;
-  // Names hold no spaces: the killer is the word before the action; anything before it is noise.
-  line.killer = tokens[action->first - 1];
-  quality *= std::pow(EXTRA_TOKEN, static_cast<double>(action->first - 1));
-  size_t next = action->first + action->words;
-  line.victim = tokens[next++];
-  quality *= name_quality(line.killer) * name_quality(line.victim);
+std::optional<FeedLine> parse_feed_line(std::string_view text) { return parse_spaced(tokens_of(text, {})); }
 
-  if (next + 1 < tokens.size() && word_like(tokens[next], "by") >= 0.5 &&
-      word_like(tokens[next + 1], "headshot") >= 0.7) {
-    line.headshot = true;
-    quality *= word_like(tokens[next + 1], "headshot");
-    next += 2;
-  } else if (next + 1 < tokens.size() && word_like(tokens[next], "with") >= 0.5) {
-    double best = 0.0;
-    for (const char* w : WEAPONS) {
-      const double s = word_like(tokens[next + 1], w);
-      if (s > best) {
-        best = s;
-        line.weapon = w;
-      }
-    }
-    if (best < 0.6) {
-      line.weapon = tokens[next + 1];
-      best = ODD_NAME;
-    }
-    quality *= best;
-    next += 2;
-  }
-  quality *= std::pow(EXTRA_TOKEN, static_cast<double>(tokens.size() - next));
-  if (line.killer.size() < 2 || line.victim.size() < 2) return std::nullopt;
-  line.confidence = std::clamp(quality, 0.0, 1.0);
+std::optional<FeedLine> parse_feed_line(const TextReading& reading) {
+  auto line = parse_spaced(tokens_of(reading.text, reading.confidences));
+  if (line) line->confidence = core::round_half_even(line->confidence * reading.mean_confidence(), 3);
   return line;
 }
 
-cv::Mat _feed_text_crop(const cv::Mat& frame) {
+cv::Mat _feed_region(const cv::Mat& frame) {
   if (frame.empty()) return {};
   const auto at = [](int size, double f) { return static_cast<int>(std::lround(size * f)); };
-  cv::Rect r(at(frame.cols, CROP_X0), at(frame.rows, CROP_Y0), 0, 0);
-  r.width = at(frame.cols, CROP_X1) - r.x;
-  r.height = at(frame.rows, CROP_Y1) - r.y;
+  cv::Rect r(at(frame.cols, REGION_X0), at(frame.rows, REGION_Y0), 0, 0);
+  r.width = at(frame.cols, REGION_X1) - r.x;
+  r.height = at(frame.rows, REGION_Y1) - r.y;
   r &= cv::Rect(0, 0, frame.cols, frame.rows);
-  if (r.width < 8 || r.height < 4) return {};
+  if (r.width < 16 || r.height < 8) return {};
   return frame(r);
 }
 
-namespace {
+std::filesystem::path _default_ocr_model_dir() { return std::filesystem::path(TROVIK_SOURCE_MODELS_DIR); }
 
-// Scales one channel of text and turns it dark on white; empty when it shows no line of text.
-cv::Mat text_on_white(const cv::Mat& text);
-
-}  // namespace
-
-cv::Mat _prepare_feed_crop(const cv::Mat& crop) {
-  if (crop.empty() || crop.type() != CV_8UC3) return {};
-  // Luma: video keeps it at full resolution (4:2:0 halves the colour planes), and the line's
-  // letters are the brightest thing in the box in both styles: the others' white, and the own
-  // style's light letters over its deep plate and the dark banner.
-  cv::Mat grey;
-  cv::cvtColor(crop, grey, cv::COLOR_BGR2GRAY);
-  return text_on_white(grey);
+bool ocr_models_present(const std::filesystem::path& directory) {
+  std::error_code ec;
+  for (const char* name : {OCR_DETECTOR_FILE, OCR_RECOGNISER_FILE, OCR_KEYS_FILE})
+    if (!std::filesystem::is_regular_file(directory / name, ec)) return false;
+  return true;
 }
 
 namespace {
 
-cv::Mat text_on_white(const cv::Mat& text) {
+std::filesystem::path model_dir_of(const services::EngineEnvironment* environment) {
+  const std::string named = environment ? environment->ocr_model_dir() : std::string();
+  return named.empty() ? _default_ocr_model_dir() : std::filesystem::path(named);
+}
+
+}  // namespace
+
+FeedReader::FeedReader(services::EngineEnvironment* environment) : FeedReader(model_dir_of(environment), environment) {}
+
+FeedReader::FeedReader(const std::filesystem::path& model_dir, services::EngineEnvironment* environment)
+    : models_(TextModels::load(model_dir)), environment_(environment) {}
+
+FeedReader::~FeedReader() = default;
+
+TextReading FeedReader::recognise(const cv::Mat& line) const { return models_->recognise(line); }
+
+std::optional<FeedLine> FeedReader::read_region(const cv::Mat& region) {
+  if (region.empty() || region.type() != CV_8UC3) return std::nullopt;
   cv::Mat scaled;
-  const double factor = static_cast<double>(PREPARED_HEIGHT) / text.rows;
-  cv::resize(text, scaled, cv::Size(), factor, factor, factor > 1.0 ? cv::INTER_CUBIC : cv::INTER_AREA);
-  cv::Mat ink;
-  const double threshold = cv::threshold(scaled, ink, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-  const double bright = cv::mean(scaled, ink)[0];
-  cv::Mat dark_mask;
-  cv::bitwise_not(ink, dark_mask);
-  const double dark = cv::mean(scaled, dark_mask)[0];
-  const double share = static_cast<double>(cv::countNonZero(ink)) / static_cast<double>(ink.total());
-  if (bright - dark < MIN_CONTRAST || share < 0.02 || share > 0.6 || threshold <= 0.0) return {};
-
-  // Only the columns the line takes: Tesseract's time grows with the width.
-  cv::Mat columns;
-  cv::reduce(ink, columns, 0, cv::REDUCE_MAX);
-  int first = 0, last = columns.cols - 1;
-  while (first < last && columns.at<uchar>(0, first) == 0) ++first;
-  while (last > first && columns.at<uchar>(0, last) == 0) --last;
-  // Dark text on white, the grey levels stretched from the background's mean (white) to the
-  // letters' (black) rather than thresholded: the letters keep their anti-aliased edges, which
-  // tell the recogniser 8 from 6 and c from e on small, compressed text.
-  cv::Mat prepared;
-  const double span = bright - dark;
-  scaled.colRange(first, last + 1).convertTo(prepared, CV_8U, -255.0 / span, 255.0 * bright / span);
-  cv::copyMakeBorder(prepared, prepared, MARGIN, MARGIN, MARGIN, MARGIN, cv::BORDER_CONSTANT, cv::Scalar(255));
-  return prepared;
-}
-
-}  // namespace
-
-std::string _tessdata_dir() {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> places;
-  if (const char* prefix = std::getenv("TESSDATA_PREFIX"); prefix && *prefix) {
-    places.emplace_back(prefix);
-    places.emplace_back(fs::path(prefix) / "tessdata");
-  }
-  places.emplace_back("/usr/share/tesseract-ocr/5/tessdata");
-  places.emplace_back("/usr/share/tesseract-ocr/4.00/tessdata");
-  for (const auto& p : places)
-    if (regular_file(p / "eng.traineddata")) return p.string();
-  return {};
-}
-
-struct FeedReader::Impl {
-  tesseract::TessBaseAPI api;
-  services::EngineEnvironment* environment = nullptr;
-};
-
-FeedReader::FeedReader(services::EngineEnvironment* environment) : impl_(std::make_unique<Impl>()) {
-  impl_->environment = environment;
-  const std::string data = _tessdata_dir();
-  if (data.empty()) throw std::runtime_error("no eng.traineddata found (set TESSDATA_PREFIX)");
-  // No dictionaries: player names are no English words, and the line's own words are parsed
-  // with tolerance.
-  std::vector<std::string> names = {"load_system_dawg", "load_freq_dawg"};
-  std::vector<std::string> values = {"0", "0"};
-  one_thread_for_openmp();
-  std::lock_guard<std::mutex> one_at_a_time(setting_up);
-  if (impl_->api.Init(data.c_str(), "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
-    throw std::runtime_error("Tesseract could not load its English data from " + data);
-  }
-  impl_->api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-  impl_->api.SetVariable("tessedit_char_whitelist", WHITELIST);
-  impl_->api.SetVariable("user_defined_dpi", "300");  // the crop carries no resolution
-  impl_->api.SetVariable("debug_file", "/dev/null");
-  impl_->api.SetVariable("tessedit_do_invert", "0");  // the crop is prepared dark on light
-}
-
-FeedReader::~FeedReader() {
-  if (impl_) impl_->api.End();
-}
-
-std::optional<FeedLine> FeedReader::read_prepared(const cv::Mat& prepared) {
-  if (prepared.empty() || prepared.type() != CV_8UC1) return std::nullopt;
-  auto& api = impl_->api;
-  one_thread_for_openmp();
-  api.SetImage(prepared.data, prepared.cols, prepared.rows, 1, static_cast<int>(prepared.step));
-  std::unique_ptr<char[]> raw(api.GetUTF8Text());
-  const int mean_confidence = api.MeanTextConf();
-  api.Clear();
-  if (!raw) return std::nullopt;
-  auto line = parse_feed_line(raw.get());
-  if (!line) return std::nullopt;
-  const double ocr = std::clamp(mean_confidence, 0, 100) / 100.0;
-  line->confidence = core::round_half_even(line->confidence * ocr, 3);
-  return line;
+  const double factor = static_cast<double>(REGION_HEIGHT) / region.rows;
+  cv::resize(region, scaled, cv::Size(std::max(16, static_cast<int>(std::lround(region.cols * factor))), REGION_HEIGHT),
+             0, 0, factor > 1.0 ? cv::INTER_CUBIC : cv::INTER_AREA);
+  const auto box = models_->detect(scaled);
+  if (!box || box->height < 6 || box->width < 2 * box->height) return std::nullopt;
+  // The line is cut from the region's own pixels (one resampling, to the recogniser's height).
+  const double back = 1.0 / factor;
+  const double margin = LINE_MARGIN * box->height;
+  const auto px = [](double v) { return static_cast<int>(std::lround(v)); };
+  cv::Rect cut(px((box->x - margin) * back), px((box->y - margin) * back), px((box->width + 2 * margin) * back),
+               px((box->height + 2 * margin) * back));
+  cut &= cv::Rect(0, 0, region.cols, region.rows);
+  if (cut.width < 4 || cut.height < 4) return std::nullopt;
+  if (auto line = parse_feed_line(models_->recognise(region(cut)))) return line;
+  // The detector may have found only part of a faint line: the whole band.
+  return parse_feed_line(models_->recognise(region));
 }
 
 std::optional<FeedLine> FeedReader::read(const cv::Mat& frame) {
   const auto start = std::chrono::steady_clock::now();
-  auto line = read_prepared(_prepare_feed_crop(_feed_text_crop(frame)));
-  if (impl_->environment) impl_->environment->add_feed_read(std::chrono::steady_clock::now() - start);
+  std::optional<FeedLine> line;
+  if (!frame.empty() && frame.type() == CV_8UC3) line = read_region(_feed_region(frame));
+  if (environment_) environment_->add_feed_read(std::chrono::steady_clock::now() - start);
   return line;
 }
 
@@ -317,6 +375,7 @@ FeedReaders::Lease FeedReaders::acquire() {
   try {
     return Lease(this, std::make_unique<FeedReader>(environment_));
   } catch (const std::exception& e) {
+    // One warning an analysis: the first failure is kept and no reader is tried again.
     std::lock_guard<std::mutex> lock(mutex_);
     if (!failed_) failure_ = e.what();
     failed_ = true;

@@ -1,9 +1,11 @@
 #pragma once
-// The kill-feed line read as text: "{killer} knocked out|eliminated|finished {victim}", optionally
-// followed by " by headshot" or " with {weapon}". The line is cropped from the feed text box,
-// prepared with OpenCV (its luma scaled, the bright text stretched dark on light) and read by
-// Tesseract (single line, the line's alphabet only), then parsed.
+// The kill-feed line read as text: "{killer} knocked out|eliminated|finished|killed|finally killed
+// {victim}", optionally followed by " by headshot" or " with {weapon}"; a killer "You" is the
+// player. The centred kill-feed region is searched for the line with PP-OCRv4's text detector
+// (any plate or none, any colour, anywhere in the band), the line read by its recogniser with a
+// confidence per character, then parsed.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <opencv2/core.hpp>
 
 #include "app/core/json_writer.hpp"
+#include "app/services/bgmi_highlights/text_reader.hpp"
 #include "app/services/engine_environment.hpp"
 
 namespace trovik::bgmi {
@@ -26,12 +29,18 @@ inline constexpr double FEED_TRUSTED = 0.6;
 struct FeedLine {
   std::string text;
   std::string killer;
-  std::string action;  // "knocked out", "eliminated" or "finished"
+  std::string action;  // "knocked out", "eliminated", "finished", "killed" or "finally killed"
   bool headshot = false;
   std::optional<std::string> weapon;
   std::string victim;
   double confidence = 0.0;  // 0..1, rounded to 3 decimals in the document
   std::vector<double> char_confidence;  // per code point of text; empty: unknown, use confidence
+  // The killer reads "You" (or "YOU"): the game names the player so in its own lines.
+  bool yours = false;
+  // The recogniser's confidence in each character (code point) of the names, as read; empty for
+  // a line parsed from plain text. Not part of the document.
+  std::vector<double> killer_confidences;
+  std::vector<double> victim_confidences;
   // {"text", "killer", "action", "headshot", "weapon" (string or null), "victim", "confidence"}
   core::Json to_json() const;
 };
@@ -39,40 +48,47 @@ struct FeedLine {
 // Parses a line as read; confidence says how well it fitted the form (1 when exactly), and is
 // absent when no action word, killer or victim can be found.
 std::optional<FeedLine> parse_feed_line(std::string_view text);
+// The same for a recogniser's reading: the names keep their characters' confidences, and the
+// line's confidence is the form's times the mean confidence of its characters.
+std::optional<FeedLine> parse_feed_line(const TextReading& reading);
 
-// The feed text box of a BGR frame (a view, with a little margin around the text).
-cv::Mat _feed_text_crop(const cv::Mat& frame);
-// The crop ready for Tesseract: its bright text (the own style's cyan or the others' white)
-// black on white, scaled to a text height Tesseract reads well, cut to the columns the line
-// takes, with a white margin. Empty when
-// the crop holds no text-like contrast (an empty banner, a flat picture).
-cv::Mat _prepare_feed_crop(const cv::Mat& crop);
-// The directory holding eng.traineddata: TESSDATA_PREFIX (itself or its tessdata/) when set,
-// else Debian's places; empty when none has it.
-std::string _tessdata_dir();
+// The centred kill-feed region of a BGR frame (a view): the band in which the game shows the
+// player's own kill message, with room on every side of the line.
+cv::Mat _feed_region(const cv::Mat& frame);
 
-// One Tesseract instance; never used by two threads at once.
+// Where the reader's model files are when the environment names no directory: the source
+// tree's public/models (tests and benchmarks; the service and the command line always name one).
+std::filesystem::path _default_ocr_model_dir();
+// Whether a directory holds the three model files.
+bool ocr_models_present(const std::filesystem::path& directory);
+
+// Reads kill-feed lines with the PP-OCR models (shared by every reader of the process while any
+// holds them). One reader serves one thread at a time.
 class FeedReader {
  public:
-  // Throws std::runtime_error with the reason when Tesseract or its data cannot be loaded. With
-  // an environment, every read() is added to its totals.
+  // Loads the models of the environment's directory (or _default_ocr_model_dir()); throws
+  // std::runtime_error with the reason when a file is missing or cannot be loaded. With an
+  // environment, every read() is added to its totals.
   explicit FeedReader(services::EngineEnvironment* environment = nullptr);
+  FeedReader(const std::filesystem::path& model_dir, services::EngineEnvironment* environment);
   ~FeedReader();
   FeedReader(const FeedReader&) = delete;
   FeedReader& operator=(const FeedReader&) = delete;
 
   // The line of a whole BGR frame; absent when nothing readable is there.
   std::optional<FeedLine> read(const cv::Mat& frame);
-  // The line of a prepared crop (for the benchmark and tests).
-  std::optional<FeedLine> read_prepared(const cv::Mat& prepared);
+  // The line found in a region (a crop of the feed band, for the benchmark and tests).
+  std::optional<FeedLine> read_region(const cv::Mat& region);
+  // The recogniser alone on a picture of one line.
+  TextReading recognise(const cv::Mat& line) const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<const TextModels> models_;
+  services::EngineEnvironment* environment_ = nullptr;
 };
 
 // Readers for the threads of one analysis, made when first wanted and each lent to one thread at
-// a time. When Tesseract cannot be loaded, acquire() gives null from then on and the reason is
+// a time. When the models cannot be loaded, acquire() gives null from then on and the reason is
 // kept for one warning.
 class FeedReaders {
  public:

@@ -168,8 +168,9 @@ OwnershipSplit _split_by_owner(std::vector<EventCandidate> candidates, const std
     bool someone_else = false;
     if (c.feed && !player_name.empty()) {
       const NameJudgement judged = judge_killer(player_name, *c.feed);
-      c.signals.player_name = core::round_half_even(judged.similarity, 3);
-      someone_else = judged.someone_else;
+      // The game names the player "You" in the player's own lines.
+      c.signals.player_name = c.feed->yours ? 1.0 : core::round_half_even(judged.similarity, 3);
+      someone_else = !c.feed->yours && judged.someone_else;
     }
     c.owner = someone_else ? "other" : "player";
     (someone_else ? split.others : split.own).push_back(std::move(c));
@@ -213,7 +214,7 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
   AudioImpacts audio = extract_audio_impacts(source_path, duration, progress, cancel_event);
   if (cancel_event.is_set()) return cancelled_document(duration, audio.peaks);
 
-  // Kill-feed readers for the threads that verify windows, one Tesseract instance per thread.
+  // Kill-feed readers for the threads that verify windows (the OCR models loaded once).
   FeedReaders readers(&environment);
   std::error_code ec;
   // Looked at once: the scan's own detector needs the model, and without it the analysis fails
