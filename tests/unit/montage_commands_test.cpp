@@ -352,6 +352,17 @@ TEST(MontagePlan, OverlappingClipsAreMergedInPlaceOfTheFirst) {
     ASSERT_EQ(again.size(), plan.merged.size()) << k.name;
     for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].ids, plan.merged[i].ids) << k.name;
   }
+  // The moments a clip shows follow their ids through a merge.
+  using trovik::montage::ClipMoment;
+  const auto merged = trovik::montage::merge_overlapping(
+      {{30, 35, {"c"}, {ClipMoment{32, "knock", std::nullopt}}},
+       {21.5, 27.5, {"b"}, {ClipMoment{25, "elimination", std::string("fight-001")}}},
+       {18, 24, {"a"}, {ClipMoment{20, "knock", std::string("fight-001")}}}});
+  ASSERT_EQ(merged.size(), 2u);
+  ASSERT_EQ(merged[1].moments.size(), 2u);
+  EXPECT_EQ(merged[1].ids, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(merged[1].moments[0].time, 25);
+  EXPECT_EQ(merged[1].moments[1].reason, "knock");
 }
 
 TEST(MontagePlan, ClipStartingAfterTheVideoEndsIsRefused) {

@@ -180,7 +180,9 @@ std::vector<montage::PlanClip> montage_plan(const bgmi::AnalysisResult& result, 
     if (!(start - 0.15 <= event_time && event_time <= end + 0.15)) {
       throw Refusal(refusals::CLIP_MISSES_EVENT, {{"id", id}});
     }
-    windows.push_back(montage::PlanClip{core::round_half_even(start, 3), core::round_half_even(end, 3), {id}});
+    const bgmi::EventCandidate& c = *found->second;
+    windows.push_back(montage::PlanClip{core::round_half_even(start, 3), core::round_half_even(end, 3), {id},
+                                        {montage::ClipMoment{event_time, c.reason, c.group}}});
   }
   return montage::merge_overlapping(std::move(windows));
 }

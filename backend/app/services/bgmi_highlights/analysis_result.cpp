@@ -84,6 +84,7 @@ EventCandidate read_entry(Json entry) {
   if (auto time = entry.find("time"); time != entry.end() && time->is_number()) c.time = time->get<double>();
   if (auto score = entry.find("score"); score != entry.end() && score->is_number()) c.score = score->get<double>();
   if (auto group = entry.find("group"); group != entry.end() && group->is_string()) c.group = group->get<std::string>();
+  if (auto reason = entry.find("reason"); reason != entry.end() && reason->is_string()) c.reason = reason->get<std::string>();
   c.written = std::move(entry);
   return c;
 }

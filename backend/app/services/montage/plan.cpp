@@ -116,6 +116,7 @@ std::vector<PlanClip> merge_overlapping(std::vector<PlanClip> clips) {
           clips[i].start = std::min(clips[i].start, clips[j].start);
           clips[i].end = std::max(clips[i].end, clips[j].end);
           clips[i].ids.insert(clips[i].ids.end(), clips[j].ids.begin(), clips[j].ids.end());
+          clips[i].moments.insert(clips[i].moments.end(), clips[j].moments.begin(), clips[j].moments.end());
           clips.erase(clips.begin() + static_cast<std::ptrdiff_t>(j));
           changed = true;
         }
@@ -123,8 +124,20 @@ std::vector<PlanClip> merge_overlapping(std::vector<PlanClip> clips) {
     }
   }
   for (PlanClip& clip : clips) {
-    std::stable_sort(clip.ids.begin(), clip.ids.end(),
-                     [&](const std::string& a, const std::string& b) { return order[a] < order[b]; });
+    // The moments follow their ids (when every id has one).
+    const bool named = clip.moments.size() == clip.ids.size();
+    std::vector<std::size_t> at(clip.ids.size());
+    for (std::size_t k = 0; k < at.size(); ++k) at[k] = k;
+    std::stable_sort(at.begin(), at.end(),
+                     [&](std::size_t a, std::size_t b) { return order[clip.ids[a]] < order[clip.ids[b]]; });
+    std::vector<std::string> ids;
+    std::vector<ClipMoment> moments;
+    for (std::size_t k : at) {
+      ids.push_back(clip.ids[k]);
+      if (named) moments.push_back(clip.moments[k]);
+    }
+    clip.ids = std::move(ids);
+    if (named) clip.moments = std::move(moments);
   }
   return clips;
 }

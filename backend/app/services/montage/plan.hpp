@@ -18,13 +18,22 @@ namespace trovik::montage {
 using ClipWindow = std::pair<double, double>;
 
 // One clip as asked for: its window in the source and the moments it shows, in request order.
+// A moment a clip shows, as the analysis saw it: what overlays and effects are placed by.
+struct ClipMoment {
+  double time = 0.0;             // seconds of the source
+  std::string reason;            // "knock", "elimination" or "manual"
+  std::optional<std::string> group;  // a knock and its finish share one
+};
+
 struct PlanClip {
   PlanClip() = default;
-  PlanClip(double from, double to, std::vector<std::string> moments = {})
-      : start(from), end(to), ids(std::move(moments)) {}
+  PlanClip(double from, double to, std::vector<std::string> moment_ids = {}, std::vector<ClipMoment> shown = {})
+      : start(from), end(to), ids(std::move(moment_ids)), moments(std::move(shown)) {}
   double start = 0.0;
   double end = 0.0;
   std::vector<std::string> ids;
+  // The moments of ids, in the same order, when the clips come from an analysis (none otherwise).
+  std::vector<ClipMoment> moments;
 };
 
 // Clips that overlap or touch in the source merged into one that covers them all, so no footage
