@@ -186,3 +186,79 @@ TEST_F(MontageFrames, VariableRateSourceKeepsEveryRealFrame) {
     if (n % 10 < 3 || n % 10 > 5) expected.push_back(n);
   EXPECT_EQ(distinct, expected);
 }
+
+// Slow motion at each moment: every source frame of its span shows twice, the rest once, the
+// planned and the real length agree to a frame and the slowed sound ends with the video; a
+// punch-in shows the same frames zoomed into the middle.
+TEST_F(MontageFrames, SlowMotionDoublesTheFramesOfItsSpan) {
+  namespace m = trovik::montage;
+  fs::path source = numbered(8.0);
+  const std::vector<m::PlanClip> clips = {
+      m::PlanClip(1.0, 3.0, {"a"}, {m::ClipMoment{2.0, "elimination", std::nullopt}}),
+      m::PlanClip(4.0, 6.0, {"b"}, {m::ClipMoment{4.1, "knock", "g"}, m::ClipMoment{5.5, "elimination", "g"}})};
+  for (bool punch : {false, true}) {
+    MontageSettings settings;
+    settings.transition = "crossfade";
+    settings.slow_motion = m::SlowMotion{};
+    if (punch) settings.punch_in = m::PunchIn{1.5, 0.5};
+    log_lines.clear();
+    m::render_montage(source, output(), clips, [](double, const std::string&, const std::optional<std::string>&) {},
+                      cancel, environment, settings);
+    const media::Summary s = media::probe(output());
+    const auto plan = m::plan_montage(clips, settings, {320, 180, RATE, 8.0, true}).parts;
+    ASSERT_EQ(plan.parts.size(), 2u);
+    // Each part's frames: its source frames, a slowed one twice; blended frames carry none.
+    std::vector<int> expected;
+    std::vector<bool> zoomed;
+    for (size_t p = 0; p < plan.parts.size(); ++p) {
+      const auto& part = plan.parts[p];
+      std::vector<int> shown;
+      const long long first = std::llround(part.source_start * RATE);
+      for (long long f = 0; f < std::llround(part.source_length * RATE); ++f) {
+        bool slowed = false;
+        for (const auto& span : part.effects.slow) slowed = slowed || (f >= span.from && f < span.to);
+        for (int k = 0; k < (slowed ? 2 : 1); ++k) shown.push_back(static_cast<int>(first + f));
+      }
+      ASSERT_EQ(static_cast<long long>(shown.size()), std::llround(part.length * RATE));
+      const long long fade = std::llround(part.fade * RATE);
+      const long long next_fade = p + 1 < plan.parts.size() ? std::llround(plan.parts[p + 1].fade * RATE) : 0;
+      if (!expected.empty()) expected.resize(expected.size() - static_cast<size_t>(fade), -1);
+      zoomed.resize(expected.size(), false);
+      for (size_t i = 0; i < shown.size(); ++i) {
+        const bool blended = static_cast<long long>(i) < fade ||
+                             static_cast<long long>(i) >= static_cast<long long>(shown.size()) - next_fade;
+        bool in = false;
+        for (const auto& span : part.effects.punch)
+          in = in || (static_cast<long long>(i) >= span.from && static_cast<long long>(i) < span.to);
+        expected.push_back(blended ? -1 : shown[i]);
+        zoomed.push_back(in);
+      }
+    }
+    EXPECT_EQ(plan.parts[0].effects.slow.size(), 1u);
+    EXPECT_EQ(plan.parts[1].effects.slow.size(), 2u);
+    EXPECT_EQ(plan.parts[1].effects.punch.empty(), !punch);
+    // Plain frames read down the full height; zoomed ones about the middle, 1.5 times as tall.
+    const std::vector<int> plain = numbers(output(), 0.0, s.height);
+    const std::vector<int> zoom = numbers(output(), [](double row) { return 90.0 + (row - 90.0) * 1.5; });
+    ASSERT_EQ(plain.size(), expected.size()) << "punch " << punch;
+    size_t checked_zoomed = 0, unlike_plain = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (expected[i] < 0) continue;
+      if (zoomed[i]) {
+        ++checked_zoomed;
+        // The zoomed frame's middle rows show the middle bits of its number; read plainly, it
+        // shows another (save where its bits happen to repeat).
+        EXPECT_EQ(zoom[i] & 0x1fc, expected[i] & 0x1fc) << "punch, frame " << i;
+        if (plain[i] != expected[i]) ++unlike_plain;
+      } else {
+        EXPECT_EQ(plain[i], expected[i]) << "punch " << punch << ", frame " << i;
+      }
+    }
+    EXPECT_EQ(checked_zoomed > 0, punch);
+    if (punch) {
+      EXPECT_GT(unlike_plain * 2, checked_zoomed);
+    }
+    EXPECT_NEAR(s.video_duration, plan.total, 0.5 / RATE) << "punch " << punch;
+    EXPECT_NEAR(s.audio_duration, s.video_duration, 1024.0 / 48000.0 + 1e-3) << "punch " << punch;
+  }
+}

@@ -30,6 +30,9 @@ std::vector<std::string> preset_ids() {
   return ids;
 }
 
+// Settings that are off (or none) when absent, and never written as null into a record.
+const char* const OFF_WHEN_ABSENT[] = {"preset", "slow_motion", "punch_in"};
+
 Schema make_montage_request_schema() {
   auto clip = std::make_shared<Schema>(Schema{
       "MontageClip",
@@ -49,6 +52,19 @@ Schema make_montage_request_schema() {
       "MontageTitle",
       {Field::string("text").require().length(1, 80).describe("Text of the title card, 1 to 80 characters."),
        Field::number("seconds").optional_value(MONTAGE_DEFAULTS.title_seconds).range(0.5, 6.0).describe("Length of the title card in seconds.")}});
+  auto slow_motion = std::make_shared<Schema>(Schema{
+      "MontageSlowMotion",
+      {Field::number("speed").optional_value(montage::SlowMotion{}.speed).range(0.25, 0.9).describe(
+           "Speed of the slowed span: 0.5 plays it at half speed, twice as long"),
+       Field::number("seconds").optional_value(montage::SlowMotion{}.seconds).range(0.2, 3.0).describe(
+           "Seconds of the source slowed at each moment, a quarter of them before it; the montage grows by the "
+           "slowing")}});
+  auto punch_in = std::make_shared<Schema>(Schema{
+      "MontagePunchIn",
+      {Field::number("zoom").optional_value(montage::PunchIn{}.zoom).range(1.05, 2.0).describe(
+           "Zoom into the middle of the picture (the crosshair)"),
+       Field::number("seconds").optional_value(montage::PunchIn{}.seconds).range(0.1, 3.0).describe(
+           "Seconds of the montage zoomed from each moment")}});
   auto options = std::make_shared<Schema>(Schema{
       "MontageOptions",
       {Field::string("aspect")
@@ -80,12 +96,20 @@ Schema make_montage_request_schema() {
                      "normalised); a montage longer than its longest length is refused. Absent or null: none; "
                      "the table is x-rules presets"),
        Field::object_of("music", music).allow_null().optional_value(nullptr).describe("A music bed under the montage"),
-       Field::object_of("title", title).allow_null().optional_value(nullptr).describe("A title card before the clips")}});
+       Field::object_of("title", title).allow_null().optional_value(nullptr).describe("A title card before the clips"),
+       Field::object_of("slow_motion", slow_motion)
+           .allow_null()
+           .describe("Slow motion at each moment of the clips (kills, knocks, moments marked by hand), the game "
+                     "sound slowed with it. Absent or null: off"),
+       Field::object_of("punch_in", punch_in)
+           .allow_null()
+           .describe("A zoom punch-in at each moment of the clips. Absent or null: off")}});
   Field clips = Field::array_of("clips", Field::object_of("clip", clip));
   clips.require().length(1, MAX_CLIPS).describe("1 to 100 clips, rendered in this order.");
   Json ignored = Json::array();
   Json default_settings = core::validate_object(Json::object(), *options, Json::array(), ignored);
-  default_settings.erase("preset");  // none: absent, as the records of montages without one have it
+  // None: absent, as the records of montages without one have it.
+  for (const char* key : OFF_WHEN_ABSENT) default_settings.erase(key);
   // x-rules: every clip, name, date and default rule of the job layer, which the page reads at start.
   return Schema{"MontageRequest",
                 {Field::string("title").optional_value("bgmi-kill-montage").describe("Names the output file (not the title card)."),
@@ -115,10 +139,11 @@ MontageRequest parse_montage_request(const Json& body) {
     request.clips.push_back(ClipRequest{clip["id"].get<std::string>(), clip["start"].get<double>(), clip["end"].get<double>()});
   }
   request.settings_record = body.contains("settings") && body["settings"].is_object() ? body["settings"] : Json::object();
-  // No preset is no key: a record without one is what it was before presets.
-  if (auto preset = request.settings_record.find("preset");
-      preset != request.settings_record.end() && preset->is_null())
-    request.settings_record.erase(preset);
+  // No preset (or effect) is no key: a record without one is what it was before them.
+  for (const char* key : OFF_WHEN_ABSENT) {
+    if (auto it = request.settings_record.find(key); it != request.settings_record.end() && it->is_null())
+      request.settings_record.erase(it);
+  }
   request.settings = montage::MontageSettings::from_payload(&request.settings_record);
   return request;
 }
@@ -136,6 +161,8 @@ Json settings_record(const montage::MontageSettings& s) {
               {"draft", s.draft},
               {"music", music},
               {"title", title}};
+  if (s.slow_motion) record["slow_motion"] = Json{{"speed", s.slow_motion->speed}, {"seconds", s.slow_motion->seconds}};
+  if (s.punch_in) record["punch_in"] = Json{{"zoom", s.punch_in->zoom}, {"seconds", s.punch_in->seconds}};
   if (!s.preset) return record;
   // Where the schema has it: after draft.
   Json with_preset = Json::object();

@@ -9,6 +9,7 @@
 #include "app/core/log.hpp"
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
+#include "app/services/montage/effects.hpp"
 #include "app/services/montage/encoder_ladder_internal.hpp"
 #include "app/services/montage/parts_internal.hpp"
 #include "app/services/montage/renderer_internal.hpp"
@@ -103,6 +104,7 @@ std::string MontageCommands::_video_graph(const RenderPlan& plan, const std::opt
     graph.push_back("[" + std::to_string(input++) + ":v]" +
                     _frame_chain(settings, width, height, fps, source_geometry.width, source_geometry.height,
                                  std::to_string(i)) +
+                    _effects_video(part.effects, frames_rate, width, height, std::to_string(i)) +
                     ",tpad=stop_mode=clone:stop_duration=" + length + ",trim=end_frame=" + frames +
                     ",setpts=PTS-STARTPTS" + out);
   }
@@ -124,7 +126,7 @@ std::string MontageCommands::_audio_graph(const RenderPlan& plan, const std::str
         graph.push_back("anullsrc=r=48000:cl=stereo,atrim=end_sample=" + samples + "," + AUDIO_FORMAT + out);
       else
         graph.push_back("[" + std::to_string(input++) + ":a]aresample=48000:async=1:first_pts=0," + AUDIO_FORMAT +
-                        ",apad=whole_len=" + samples + ",atrim=end_sample=" + samples + ",asetpts=PTS-STARTPTS" + out);
+                        _effects_audio(part.effects, _frames_rate(fps), std::to_string(i)) + ",apad=whole_len=" + samples + ",atrim=end_sample=" + samples + ",asetpts=PTS-STARTPTS" + out);
     }
     join_parts(plan, false, "", "a", "game", graph);
     mixed = "[game]";
@@ -161,7 +163,7 @@ std::vector<std::string> MontageCommands::_video_inputs(const RenderPlan& plan, 
     // One frame more than the part: the rate step then sees the frame after the last one it
     // keeps and never drops that last one; the part's trim cuts the extra frame.
     command_args(args, {"-threads", settings.draft ? DRAFT_DECODER_THREADS : DECODER_THREADS, "-ss", fixed3(part.source_start), "-t",
-                        fixed3(part.length + frame)});
+                        fixed3(part.source_length + frame)});
     if (settings.draft) command_args(args, {"-skip_loop_filter", "all", "-flags2", "+fast"});
     if (rung == "nvenc") command_args(args, {"-hwaccel", "cuda"});
     // Video only: reading a clip's audio would decode its pictures long before the graph wants
@@ -177,7 +179,7 @@ std::vector<std::string> MontageCommands::_audio_inputs(const RenderPlan& plan) 
   // The graph counts the music after one input per clip, with or without the game audio.
   for (const auto& part : plan.parts) {
     if (part.title) continue;
-    command_args(args, {"-ss", fixed3(part.source_start), "-t", fixed3(part.length), "-vn", "-i", source});
+    command_args(args, {"-ss", fixed3(part.source_start), "-t", fixed3(part.source_length), "-vn", "-i", source});
   }
   if (settings.music_path) command_args(args, {"-stream_loop", "-1", "-i", settings.music_path->string()});
   return args;

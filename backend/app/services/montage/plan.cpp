@@ -36,7 +36,10 @@ RenderPlan plan_parts(const MontagePlan& plan) {
     PlanPart part;
     part.clip = static_cast<int>(k);
     part.source_start = start;
-    part.length = whole_frames(stop - start, rate);
+    part.source_length = whole_frames(stop - start, rate);
+    const long long frames = std::llround(part.source_length * rate);
+    part.effects = _part_effects(plan.settings, plan.merged[k].moments, start, frames, rate);
+    part.length = static_cast<double>(_shown_frames(part.effects, frames)) / rate;
     parts.parts.push_back(part);
   }
   // A blend takes at most half of either part it joins, so no part is used up by its blends.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/services/montage/effects.hpp"
 #include "app/services/montage/presets.hpp"
 #include "app/services/montage/settings.hpp"
 
@@ -56,7 +57,9 @@ struct PlanPart {
   bool title = false;
   int clip = -1;              // index of the clip window
   double source_start = 0.0;  // seconds of the source (clips)
-  double length = 0.0;        // seconds of the part, blends included
+  double length = 0.0;        // seconds of the part, blends and slowed spans included
+  double source_length = 0.0; // seconds of the source it shows (clips): length less the slowing
+  PartEffects effects;        // slow motion and punch-in at the clip's moments
   double fade = 0.0;          // blend with the part before; 0 for the first part or a cut
   double offset = 0.0;        // where the part starts in the montage
 };

@@ -133,6 +133,28 @@ MontageSettings MontageSettings::from_payload(const core::Json* payload) {
   if (const Json* v = member(title, "text"); !is_empty(v)) out.title_text = core::trim(as_text(*v));
   if (const Json* v = member(title, "seconds"); !is_empty(v))
     out.title_seconds = as_real(*v, "seconds");
+
+  // An effect is on when its block is given (an empty one takes the defaults); off when absent,
+  // null or false.
+  auto effect = [&](const char* key) -> const Json* {
+    const Json* v = member(settings, key);
+    if (v == nullptr || v->is_null() || (v->is_boolean() && !v->get<bool>())) return nullptr;
+    if (v->is_boolean()) return &empty_object;
+    if (!v->is_object()) invalid(key);
+    return v;
+  };
+  if (const Json* slow = effect("slow_motion")) {
+    out.slow_motion = SlowMotion{};
+    if (const Json* v = member(*slow, "speed"); v != nullptr && !v->is_null()) out.slow_motion->speed = as_real(*v, "speed");
+    if (const Json* v = member(*slow, "seconds"); v != nullptr && !v->is_null())
+      out.slow_motion->seconds = as_real(*v, "seconds");
+  }
+  if (const Json* punch = effect("punch_in")) {
+    out.punch_in = PunchIn{};
+    if (const Json* v = member(*punch, "zoom"); v != nullptr && !v->is_null()) out.punch_in->zoom = as_real(*v, "zoom");
+    if (const Json* v = member(*punch, "seconds"); v != nullptr && !v->is_null())
+      out.punch_in->seconds = as_real(*v, "seconds");
+  }
   return out;
 }
 

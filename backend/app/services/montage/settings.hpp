@@ -18,6 +18,21 @@ inline constexpr std::uintmax_t MAX_MUSIC_BYTES = 200ull * 1024 * 1024;
 // Loudness target of the normalised mix.
 inline constexpr double LOUDNESS_TARGET_LUFS = -14.0;
 
+// Slow motion around each moment a clip shows: `seconds` of the source from a little before the
+// moment played at `speed`, its game sound slowed with it.
+struct SlowMotion {
+  double speed = 0.5;
+  double seconds = 0.8;
+  bool operator==(const SlowMotion&) const = default;
+};
+
+// A zoom into the middle of the picture (the crosshair) for `seconds` from each moment.
+struct PunchIn {
+  double zoom = 1.3;
+  double seconds = 0.6;
+  bool operator==(const PunchIn&) const = default;
+};
+
 struct MontageSettings {
   std::string aspect = "source";
   std::string transition = "cut";
@@ -37,6 +52,9 @@ struct MontageSettings {
   // A platform's preset (presets.hpp): its frame size and shape, frame-rate cap, longest length,
   // bit-rate cap and loudness. No value: the montage is made as the other settings say.
   std::optional<std::string> preset;
+  // Effects at the moments of clips that come from an analysis; no value: off.
+  std::optional<SlowMotion> slow_motion;
+  std::optional<PunchIn> punch_in;
 
   // From the settings block of a montage request; nullptr stands for an absent block.
   // Values of a type that cannot be converted fail with InvalidSetting; ranges are the
