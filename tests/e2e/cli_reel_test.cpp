@@ -66,6 +66,20 @@ TEST(CliReel, AnalysesEachRecordingAndRendersItsReel) {
   double planned = 2.0;
   for (auto [s, e] : merged) planned += e - s;
   planned -= 0.3 * static_cast<double>(merged.size());
+  // Each kill plays 0.8 s of its clip at half speed, from 0.2 s before it: that time again.
+  std::vector<std::pair<double, double>> slowed;
+  for (const auto& c : doc["candidates"]) {
+    if (c["score"].get<double>() < 0.5) continue;
+    const double t = c["time"].get<double>();
+    for (auto [s, e] : merged)
+      if (t >= s && t <= e) slowed.emplace_back(std::max(s, t - 0.2), std::min(e, t + 0.6));
+  }
+  std::sort(slowed.begin(), slowed.end());
+  double reach = -1.0;
+  for (auto [s, e] : slowed) {
+    planned += std::max(0.0, e - std::max(s, reach));
+    reach = std::max(reach, e);
+  }
   auto probe = trovik::core::Subprocess::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                               "stream=width,height:format=duration", "-of", "json",
                                               (out / "kills.mp4.reel.mp4").string()});

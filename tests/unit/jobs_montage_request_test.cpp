@@ -141,6 +141,8 @@ TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
   // Framed by the recording's shape: a plain 9:16 for a portrait one, the stack for a landscape one.
   EXPECT_EQ(request.settings_record["aspect"], "auto");
   EXPECT_EQ(request.settings_record["transition"], "crossfade");
+  // Slow motion at each kill, as a reel of highlights has it.
+  EXPECT_EQ(request.settings_record["slow_motion"], Json::parse(R"({"speed": 0.5, "seconds": 0.8})"));
   EXPECT_EQ(request.settings_record["normalize_loudness"], true);
   EXPECT_EQ(request.settings_record["title"]["text"], "TrovikAce · 16 Dec 2026");
   EXPECT_EQ(request.settings_record["music"], nullptr);
@@ -156,7 +158,7 @@ TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
             {"clips", Json::array({Json{{"id", "a"}, {"start", 1.0}, {"end", 7.0}}})},
             {"settings", Json{{"aspect", "auto"}, {"transition", "crossfade"}, {"transition_ms", 300},
                               {"normalize_loudness", true}, {"title", Json{{"text", "Chicken dinner"}, {"seconds", 2.0}}},
-                              {"music", Json{{"path", "/music/song.mp3"}}}}}};
+                              {"music", Json{{"path", "/music/song.mp3"}}}, {"slow_motion", Json::object()}}}};
   Json errors = Json::array();
   const Json valid = trovik::core::validate_object(body, trovik::jobs::montage_request_schema(), Json::array(), errors);
   ASSERT_EQ(errors, Json::array());
@@ -324,4 +326,41 @@ TEST(MontagePreset, ReelIsCutToItsPresetByScore) {
   trovik::jobs::fit_to_preset(request, result);
   EXPECT_EQ(ids(request), (std::vector<std::string>{"a", "knock", "finish", "c", "d"}));
   trovik::jobs::check_preset_length(result, trovik::jobs::montage_plan(result, request.clips), request.settings);
+}
+
+// The effects in a request: off and no key when absent or null (a record as before them), on with
+// their defaults for an empty block, held to their ranges; a record made in code is the route's.
+TEST(MontageEffects, SettingAndRecord) {
+  using trovik::core::Json;
+  auto validated = [](const Json& settings, Json& errors) {
+    Json body{{"clips", Json::array({Json{{"id", "a"}, {"start", 1.0}, {"end", 7.0}}})}, {"settings", settings}};
+    return trovik::core::validate_object(body, trovik::jobs::montage_request_schema(), Json::array(), errors);
+  };
+  const std::string without =
+      R"({"aspect":"source","transition":"cut","transition_ms":250,"fps":"source","quality":"high",)"
+      R"("normalize_loudness":false,"draft":false,"music":null,"title":null})";
+  for (const Json& off : {Json::object(), Json{{"slow_motion", nullptr}, {"punch_in", nullptr}}}) {
+    Json errors = Json::array();
+    const auto request = trovik::jobs::parse_montage_request(validated(off, errors));
+    EXPECT_EQ(errors, Json::array()) << off;
+    EXPECT_EQ(trovik::core::dump_compact(request.settings_record), without) << off;
+    EXPECT_FALSE(request.settings.slow_motion || request.settings.punch_in) << off;
+  }
+  Json errors = Json::array();
+  const auto on = trovik::jobs::parse_montage_request(
+      validated(Json{{"slow_motion", Json::object()}, {"punch_in", Json{{"zoom", 1.5}}}}, errors));
+  EXPECT_EQ(errors, Json::array());
+  EXPECT_EQ(on.settings.slow_motion, (trovik::montage::SlowMotion{0.5, 0.8}));
+  EXPECT_EQ(on.settings.punch_in, (trovik::montage::PunchIn{1.5, 0.6}));
+  EXPECT_EQ(trovik::core::dump_compact(on.settings_record),
+            without.substr(0, without.size() - 1) +
+                R"(,"slow_motion":{"speed":0.5,"seconds":0.8},"punch_in":{"zoom":1.5,"seconds":0.6}})");
+  EXPECT_EQ(trovik::core::dump_compact(trovik::jobs::settings_record(on.settings)),
+            trovik::core::dump_compact(on.settings_record));
+  for (const Json& bad : {Json{{"slow_motion", Json{{"speed", 1.0}}}}, Json{{"slow_motion", Json{{"seconds", 0.0}}}},
+                          Json{{"punch_in", Json{{"zoom", 3.0}}}}, Json{{"punch_in", "yes"}}}) {
+    Json refused = Json::array();
+    validated(bad, refused);
+    EXPECT_EQ(refused.size(), 1u) << bad;
+  }
 }

@@ -176,6 +176,7 @@ MontageRequest reel_request(const bgmi::AnalysisResult& result, const Json& revi
   s.normalize_loudness = true;
   s.title_text = card;
   s.title_seconds = 2.0;
+  s.slow_motion = montage::SlowMotion{};
   if (options.music_path) s.music_path = *options.music_path;
   s.music_gain_db = options.music_gain_db;
   s.music_duck = options.music_duck;
