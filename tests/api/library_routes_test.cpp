@@ -426,7 +426,9 @@ TEST_F(Library, OneRequestMakesTheReel) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["montage_id"], started.json()["montage_id"]);
   EXPECT_EQ(listed[0]["settings"]["aspect"], "auto");  // framed by the recording's shape
-  EXPECT_NEAR(listed[0]["length"].get<double>(), 2.0 + 6.0 - 0.3, 0.2);  // title card, clip, one crossfade
+  // Title card, clip, one crossfade, and the kill's 0.8 s at half speed.
+  EXPECT_EQ(listed[0]["settings"]["slow_motion"], OJson::parse(R"({"speed": 0.5, "seconds": 0.8})"));
+  EXPECT_NEAR(listed[0]["length"].get<double>(), 2.0 + 6.0 - 0.3 + 0.8, 0.2);
   auto probe = trovik::core::Subprocess::run(
       {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,pix_fmt", "-of", "csv=p=0",
        (root() / id / "montage" / listed[0]["montage_id"].get<std::string>() / listed[0]["filename"].get<std::string>()).string()});
