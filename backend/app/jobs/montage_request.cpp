@@ -49,6 +49,18 @@ Schema make_montage_request_schema() {
       "MontageTitle",
       {Field::string("text").require().length(1, 80).describe("Text of the title card, 1 to 80 characters."),
        Field::number("seconds").optional_value(MONTAGE_DEFAULTS.title_seconds).range(0.5, 6.0).describe("Length of the title card in seconds.")}});
+  auto overlays = std::make_shared<Schema>(Schema{
+      "MontageOverlays",
+      {Field::boolean("kill_counter").optional_value(false).describe("A kill counter (\"2/5\") at each kill's moment."),
+       Field::boolean("streak_captions")
+           .optional_value(false)
+           .describe("\"DOUBLE KILL\", \"TRIPLE KILL\" or \"SQUAD WIPE\" at a streak's kills: the kills of one "
+                     "fight, or kills at most 10 s apart."),
+       Field::string("name_tag").allow_null().length(0, 40).describe("The player's name, shown over the clips."),
+       Field::boolean("title_backdrop").optional_value(false).describe("The best kill's frame, blurred, behind the title."),
+       Field::boolean("cover_frame")
+           .optional_value(false)
+           .describe("The file's first frame is the best kill's (what platforms show as the thumbnail).")}});
   auto options = std::make_shared<Schema>(Schema{
       "MontageOptions",
       {Field::string("aspect")
@@ -80,12 +92,16 @@ Schema make_montage_request_schema() {
                      "normalised); a montage longer than its longest length is refused. Absent or null: none; "
                      "the table is x-rules presets"),
        Field::object_of("music", music).allow_null().optional_value(nullptr).describe("A music bed under the montage"),
-       Field::object_of("title", title).allow_null().optional_value(nullptr).describe("A title card before the clips")}});
+       Field::object_of("title", title).allow_null().optional_value(nullptr).describe("A title card before the clips"),
+       Field::object_of("overlays", overlays)
+           .allow_null()
+           .describe("Drawn in the same encode, in any script; absent or null: none")}});
   Field clips = Field::array_of("clips", Field::object_of("clip", clip));
   clips.require().length(1, MAX_CLIPS).describe("1 to 100 clips, rendered in this order.");
   Json ignored = Json::array();
   Json default_settings = core::validate_object(Json::object(), *options, Json::array(), ignored);
   default_settings.erase("preset");  // none: absent, as the records of montages without one have it
+  default_settings.erase("overlays");
   // x-rules: every clip, name, date and default rule of the job layer, which the page reads at start.
   return Schema{"MontageRequest",
                 {Field::string("title").optional_value("bgmi-kill-montage").describe("Names the output file (not the title card)."),
@@ -119,6 +135,10 @@ MontageRequest parse_montage_request(const Json& body) {
   if (auto preset = request.settings_record.find("preset");
       preset != request.settings_record.end() && preset->is_null())
     request.settings_record.erase(preset);
+  // Nor are no overlays a key.
+  if (auto overlays = request.settings_record.find("overlays");
+      overlays != request.settings_record.end() && overlays->is_null())
+    request.settings_record.erase(overlays);
   request.settings = montage::MontageSettings::from_payload(&request.settings_record);
   return request;
 }
@@ -136,6 +156,14 @@ Json settings_record(const montage::MontageSettings& s) {
               {"draft", s.draft},
               {"music", music},
               {"title", title}};
+  if (s.kill_counter || s.streak_captions || !s.name_tag.empty() || s.title_backdrop || s.cover_frame) {
+    Json tag = s.name_tag.empty() ? Json(nullptr) : Json(s.name_tag);
+    record["overlays"] = Json{{"kill_counter", s.kill_counter},
+                              {"streak_captions", s.streak_captions},
+                              {"name_tag", tag},
+                              {"title_backdrop", s.title_backdrop},
+                              {"cover_frame", s.cover_frame}};
+  }
   if (!s.preset) return record;
   // Where the schema has it: after draft.
   Json with_preset = Json::object();
