@@ -103,7 +103,7 @@ TEST_F(MontageOverlays, WithoutThemTheTitleIsBlackAndNothingIsDrawn) {
   montage::render_montage(source, output(), clips, nullptr, cancel, environment, s);
   const cv::Vec3b first = media::frame_at(output(), 0.0).at<cv::Vec3b>(10, 10);
   EXPECT_LT(first[2], 30);
-  const cv::Mat dbl = media::frame_at(output(), 1.0 + 1.2);
-  EXPECT_EQ(counter_ink(triple), 0);
-  EXPECT_EQ(caption_ink(dbl), 0);
+  const cv::Mat fight = media::frame_at(output(), 1.0 + 1.2);
+  EXPECT_EQ(counter_ink(fight), 0);
+  EXPECT_EQ(caption_ink(fight), 0);
 }
