@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "app/services/montage/plan.hpp"
 #include "tests/e2e/montage_fixture.hpp"
@@ -42,6 +43,16 @@ int yellow_in(const cv::Mat& rgb, double x0, double y0, double x1, double y1) {
 int counter_ink(const cv::Mat& f) { return white_in(f, 0.72, 0.0, 1.0, 0.2); }
 int caption_ink(const cv::Mat& f) { return yellow_in(f, 0.2, 0.15, 0.8, 0.4); }
 int tag_ink(const cv::Mat& f) { return white_in(f, 0.0, 0.82, 0.35, 1.0); }
+
+// How much fine detail a frame holds: the variance of its Laplacian (low once blurred).
+double sharpness(const cv::Mat& rgb) {
+  cv::Mat grey, edges;
+  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  cv::Laplacian(grey, edges, CV_64F);
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(edges, mean, deviation);
+  return deviation[0] * deviation[0];
+}
 
 }  // namespace
 
@@ -106,4 +117,26 @@ TEST_F(MontageOverlays, WithoutThemTheTitleIsBlackAndNothingIsDrawn) {
   const cv::Mat fight = media::frame_at(output(), 1.0 + 1.2);
   EXPECT_EQ(counter_ink(fight), 0);
   EXPECT_EQ(caption_ink(fight), 0);
+}
+
+TEST_F(MontageOverlays, CoverIsTheBestKillsOwnFrameSharpAndTheTitleBlursIt) {
+  // A moving test picture: every moment has a frame of its own.
+  const std::filesystem::path source = clip("moving.mp4", "testsrc2=s=640x360:r=30:d=5");
+  const std::vector<montage::PlanClip> clips = {
+      {0.5, 2.0, {"a"}, {{1.0, "elimination", std::nullopt}}},
+      {2.5, 4.5, {"b", "c"}, {{3.0, "elimination", "f"}, {4.0, "elimination", "f"}}}};
+  montage::MontageSettings s;
+  s.title_text = "GG";
+  s.title_seconds = 1.0;
+  s.title_backdrop = true;
+  s.cover_frame = true;
+  montage::render_montage(source, output(), clips, nullptr, cancel, environment, s);
+  const cv::Mat best = media::frame_at(source, 4.0);
+  const cv::Mat other = media::frame_at(source, 1.0);
+  const cv::Mat cover = media::frame_at(output(), 0.0);
+  auto distance = [](const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_L1) / a.total(); };
+  EXPECT_LT(distance(cover, best), distance(cover, other) / 3.0) << "the first frame is the best kill's";
+  EXPECT_GT(sharpness(cover), 0.6 * sharpness(best)) << "the cover is not blurred";
+  const cv::Mat title = media::frame_at(output(), 0.6);
+  EXPECT_LT(sharpness(title), 0.25 * sharpness(best)) << "the best kill is blurred behind the title";
 }
