@@ -191,6 +191,8 @@ export class MontagePanel {
     for (const [key, schema] of Object.entries(options.properties)) {
       // draft is not a setting to keep but a second way to render (the "Render draft" button).
       if (key === 'music' || key === 'title' || key === 'draft') continue;
+      // A block of settings (the overlays) is no single control: this form leaves it out.
+      if (this.plain(schema).type === 'object') continue;
       const c = this.control(key, schema);
       simple.push([key, schema, c]);
       const f = field(`m-${key}`, LABELS[key] || humanise(key), c);

@@ -33,7 +33,8 @@ test('"Make my reel" makes a playable vertical reel in one click', { timeout: 30
     assert.equal(listed.montages[0].settings.aspect, 'auto');  // framed by the recording's shape
     const render = await api(svc, 'GET', `/api/highlights/${id}/montage`);
     assert.deepEqual(render.plan, [{ start: 1, end: 10, ids: ['event-001', 'event-002'] }]);
-    assert.ok(Math.abs(size[2] - (2 + 9 - 0.3)) < 0.15, `reel length ${size[2]}`);
+    // The title, the merged clip less one crossfade, and each moment's 0.8 s slowed to half speed.
+    assert.ok(Math.abs(size[2] - (2 + 9 - 0.3 + 2 * 0.8)) < 0.15, `reel length ${size[2]}`);
     await page.waitForSelector('#montage-list li');
     assert.equal(await page.locator('#montage-list li').count(), 1);
     fs.writeFileSync(path.join(process.env.TROVIK_UI_ARTIFACTS || dir, 'reel-timing.txt'),

@@ -144,8 +144,13 @@ TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
   // Slow motion at each kill, as a reel of highlights has it.
   EXPECT_EQ(request.settings_record["slow_motion"], Json::parse(R"({"speed": 0.5, "seconds": 0.8})"));
   EXPECT_EQ(request.settings_record["normalize_loudness"], true);
-  EXPECT_EQ(request.settings_record["title"]["text"], "TrovikAce · 16 Dec 2026");
+  // The date's spaces are no-break ones: the card draws name and date on one line.
+  EXPECT_EQ(request.settings_record["title"]["text"], "TrovikAce · 16\u00A0Dec\u00A02026");
   EXPECT_EQ(request.settings_record["music"], nullptr);
+  // Every overlay is on in a reel, the player's name as its tag.
+  EXPECT_EQ(request.settings_record["overlays"],
+            Json::parse(R"({"kill_counter": true, "streak_captions": true, "name_tag": "TrovikAce",
+                            "title_backdrop": true, "cover_frame": true})"));
   trovik::jobs::ReelOptions options;
   options.title = "Chicken dinner";
   options.music_path = "/music/song.mp3";
@@ -158,7 +163,9 @@ TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
             {"clips", Json::array({Json{{"id", "a"}, {"start", 1.0}, {"end", 7.0}}})},
             {"settings", Json{{"aspect", "auto"}, {"transition", "crossfade"}, {"transition_ms", 300},
                               {"normalize_loudness", true}, {"title", Json{{"text", "Chicken dinner"}, {"seconds", 2.0}}},
-                              {"music", Json{{"path", "/music/song.mp3"}}}, {"slow_motion", Json::object()}}}};
+                              {"music", Json{{"path", "/music/song.mp3"}}}, {"slow_motion", Json::object()},
+                              {"overlays", Json{{"kill_counter", true}, {"streak_captions", true}, {"name_tag", "TrovikAce"},
+                                                {"title_backdrop", true}, {"cover_frame", true}}}}}};
   Json errors = Json::array();
   const Json valid = trovik::core::validate_object(body, trovik::jobs::montage_request_schema(), Json::array(), errors);
   ASSERT_EQ(errors, Json::array());
@@ -171,6 +178,50 @@ TEST(Reel, RequestIsAVerticalMontageWithATitleCard) {
   } catch (const trovik::core::Refusal& e) {
     EXPECT_EQ(std::string(e.what()), "No moment is kept, and none scores high enough for a reel.");
   }
+}
+
+// The card says "name · date", or whichever there is, with no separator left hanging.
+TEST(Reel, TitleCardHasNoDanglingSeparator) {
+  using trovik::core::Json;
+  const auto result = trovik::bgmi::AnalysisResult::read(
+      Json::parse(R"({"duration": 20.0, "candidates": [{"id": "a", "time": 5.0, "score": 0.9}]})"));
+  struct Case {
+    const char* player;
+    const char* date;
+    const char* card;
+  } cases[] = {{"Raju_OP", "", "Raju_OP"},
+               {"  ", "5 Jan 2027", "5\u00A0Jan\u00A02027"},
+               {"Raju OP ", " 5 Jan", "Raju\u00A0OP · 5\u00A0Jan"},
+               {"", "", "BGMI highlights"}};
+  for (const Case& c : cases) {
+    const auto request = trovik::jobs::reel_request(result, Json::object(), c.player, c.date, {});
+    EXPECT_EQ(request.settings.title_text, c.card) << c.player << "|" << c.date;
+  }
+}
+
+// Overlays are a setting of their own: absent, none is drawn and the record has no key for them.
+TEST(MontageRequest, OverlaysAreAdditiveSettings) {
+  using trovik::core::Json;
+  auto parsed = [](const Json& settings) {
+    Json body{{"clips", Json::array({Json{{"id", "a"}, {"start", 1.0}, {"end", 7.0}}})}, {"settings", settings}};
+    Json errors = Json::array();
+    const Json valid = trovik::core::validate_object(body, trovik::jobs::montage_request_schema(), Json::array(), errors);
+    EXPECT_EQ(errors, Json::array());
+    return trovik::jobs::parse_montage_request(valid);
+  };
+  for (const Json& none : {Json::object(), Json{{"overlays", nullptr}}}) {
+    const auto request = parsed(none);
+    EXPECT_FALSE(request.settings_record.contains("overlays"));
+    EXPECT_FALSE(trovik::jobs::settings_record(request.settings).contains("overlays"));
+    EXPECT_EQ(request.settings, trovik::montage::MontageSettings{});
+  }
+  const auto asked = parsed(Json{{"overlays", Json{{"streak_captions", true}, {"name_tag", " राहुल "}}}});
+  EXPECT_FALSE(asked.settings.kill_counter);
+  EXPECT_TRUE(asked.settings.streak_captions);
+  EXPECT_EQ(asked.settings.name_tag, "राहुल");
+  EXPECT_EQ(trovik::jobs::settings_record(asked.settings)["overlays"],
+            Json::parse(R"({"kill_counter": false, "streak_captions": true, "name_tag": "राहुल",
+                            "title_backdrop": false, "cover_frame": false})"));
 }
 
 // The reel's music is the form's: its level and ducking go into the render, not the defaults.

@@ -40,7 +40,7 @@ TEST(MontageSettingsFromPayload, AbsentNullAndEmptyGiveTheDefaults) {
   EXPECT_EQ(MontageSettings::from_payload(nullptr), defaults);
   for (const char* text : {"{}", "null",
                            R"({"aspect": "", "transition": null, "quality": "", "music": null, "title": {}})",
-                           R"({"music": {}, "title": null, "fps": "source"})"})
+                           R"({"music": {}, "title": null, "fps": "source", "overlays": {}})", R"({"overlays": null})"})
     EXPECT_EQ(parse(text), defaults) << text;
 }
 
@@ -79,6 +79,12 @@ TEST(MontageSettingsFromPayload, FieldRules) {
       {R"({"title": {"text": "   ", "seconds": 0}})",
        [](auto& s) { return s.title_text.empty() && s.title_seconds == 2.0; }},
       {R"({"title": {"text": "Go"}})", [](auto& s) { return s.title_seconds == 2.0; }},
+      {R"({"overlays": {"kill_counter": true, "cover_frame": 1, "name_tag": "  राहुल "}})",
+       [](auto& s) {
+         return s.kill_counter && s.cover_frame && !s.streak_captions && !s.title_backdrop && s.name_tag == "राहुल";
+       }},
+      {R"({"overlays": {"streak_captions": false, "title_backdrop": true, "name_tag": null}})",
+       [](auto& s) { return !s.streak_captions && s.title_backdrop && s.name_tag.empty(); }},
   };
   for (const auto& c : cases) EXPECT_TRUE(c.check(parse(c.payload))) << c.payload;
 }
@@ -92,6 +98,7 @@ TEST(MontageSettingsFromPayload, UnconvertibleValuesNameTheirSetting) {
       {R"({"transition_ms": [1]})", "transition_ms"},
       {R"({"music": {"gain_db": null}})", "gain_db"},
       {R"({"music": "loud"})", "music"},
+      {R"({"overlays": [true]})", "overlays"},
       {"[1]", "settings"},
   };
   for (const auto& c : cases) {

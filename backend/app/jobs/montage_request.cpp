@@ -31,7 +31,7 @@ std::vector<std::string> preset_ids() {
 }
 
 // Settings that are off (or none) when absent, and never written as null into a record.
-const char* const OFF_WHEN_ABSENT[] = {"preset", "slow_motion", "punch_in"};
+const char* const OFF_WHEN_ABSENT[] = {"preset", "slow_motion", "punch_in", "overlays"};
 
 Schema make_montage_request_schema() {
   auto clip = std::make_shared<Schema>(Schema{
@@ -65,6 +65,18 @@ Schema make_montage_request_schema() {
            "Zoom into the middle of the picture (the crosshair)"),
        Field::number("seconds").optional_value(montage::PunchIn{}.seconds).range(0.1, 3.0).describe(
            "Seconds of the montage zoomed from each moment")}});
+  auto overlays = std::make_shared<Schema>(Schema{
+      "MontageOverlays",
+      {Field::boolean("kill_counter").optional_value(false).describe("A kill counter (\"2/5\") at each kill's moment."),
+       Field::boolean("streak_captions")
+           .optional_value(false)
+           .describe("\"DOUBLE KILL\", \"TRIPLE KILL\" or \"SQUAD WIPE\" at a streak's kills: the kills of one "
+                     "fight, or kills at most 10 s apart."),
+       Field::string("name_tag").allow_null().length(0, 40).describe("The player's name, shown over the clips."),
+       Field::boolean("title_backdrop").optional_value(false).describe("The best kill's frame, blurred, behind the title."),
+       Field::boolean("cover_frame")
+           .optional_value(false)
+           .describe("The file's first frame is the best kill's (what platforms show as the thumbnail).")}});
   auto options = std::make_shared<Schema>(Schema{
       "MontageOptions",
       {Field::string("aspect")
@@ -103,7 +115,10 @@ Schema make_montage_request_schema() {
                      "sound slowed with it. Absent or null: off"),
        Field::object_of("punch_in", punch_in)
            .allow_null()
-           .describe("A zoom punch-in at each moment of the clips. Absent or null: off")}});
+           .describe("A zoom punch-in at each moment of the clips. Absent or null: off"),
+       Field::object_of("overlays", overlays)
+           .allow_null()
+           .describe("Drawn in the same encode, in any script; absent or null: none")}});
   Field clips = Field::array_of("clips", Field::object_of("clip", clip));
   clips.require().length(1, MAX_CLIPS).describe("1 to 100 clips, rendered in this order.");
   Json ignored = Json::array();
@@ -163,6 +178,14 @@ Json settings_record(const montage::MontageSettings& s) {
               {"title", title}};
   if (s.slow_motion) record["slow_motion"] = Json{{"speed", s.slow_motion->speed}, {"seconds", s.slow_motion->seconds}};
   if (s.punch_in) record["punch_in"] = Json{{"zoom", s.punch_in->zoom}, {"seconds", s.punch_in->seconds}};
+  if (s.kill_counter || s.streak_captions || !s.name_tag.empty() || s.title_backdrop || s.cover_frame) {
+    Json tag = s.name_tag.empty() ? Json(nullptr) : Json(s.name_tag);
+    record["overlays"] = Json{{"kill_counter", s.kill_counter},
+                              {"streak_captions", s.streak_captions},
+                              {"name_tag", tag},
+                              {"title_backdrop", s.title_backdrop},
+                              {"cover_frame", s.cover_frame}};
+  }
   if (!s.preset) return record;
   // Where the schema has it: after draft.
   Json with_preset = Json::object();

@@ -160,8 +160,17 @@ MontageRequest reel_request(const bgmi::AnalysisResult& result, const Json& revi
                             const ReelRequest& options) {
   Json clips = reel_clips(result, review, options.threshold);
   if (clips.empty()) throw core::Refusal(refusals::REEL_EMPTY);
-  std::string card = options.title ? core::trim(*options.title) : core::trim(player + " · " + date);
-  if (card.empty() || card == "·") card = "BGMI highlights";
+  // "name · date", or whichever of them there is: no separator is left dangling. Their spaces
+  // are no-break ones, so the card draws them on one line.
+  std::string card;
+  for (std::string piece : {core::trim(player), core::trim(date)}) {
+    if (piece.empty()) continue;
+    std::string kept;
+    for (char c : piece) kept += c == ' ' ? std::string("\xC2\xA0") : std::string(1, c);
+    card += (card.empty() ? "" : " · ") + kept;
+  }
+  if (options.title) card = core::trim(*options.title);
+  if (card.empty()) card = "BGMI highlights";
   card = core::first_chars(card, 80);
   MontageRequest request;
   request.title = "reel " + card;
@@ -177,6 +186,11 @@ MontageRequest reel_request(const bgmi::AnalysisResult& result, const Json& revi
   s.title_text = card;
   s.title_seconds = 2.0;
   s.slow_motion = montage::SlowMotion{};
+  s.kill_counter = true;
+  s.streak_captions = true;
+  s.name_tag = core::first_chars(core::trim(player), 40);
+  s.title_backdrop = true;
+  s.cover_frame = true;
   if (options.music_path) s.music_path = *options.music_path;
   s.music_gain_db = options.music_gain_db;
   s.music_duck = options.music_duck;

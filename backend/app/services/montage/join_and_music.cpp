@@ -80,8 +80,12 @@ void join_parts(const RenderPlan& plan, bool video, const std::string& kind, con
 
 }  // namespace
 
+int MontageCommands::video_input_count(const RenderPlan& plan) const {
+  return static_cast<int>(std::count_if(plan.parts.begin(), plan.parts.end(), [](const PlanPart& p) { return !p.title; }));
+}
+
 std::string MontageCommands::_video_graph(const RenderPlan& plan, const std::optional<std::filesystem::path>& title_script,
-                                          const std::string& out) const {
+                                          const std::string& out, double origin) const {
   std::vector<std::string> graph;
   std::string rate = _rate_text(fps);
   const double frames_rate = _frames_rate(fps);
@@ -95,6 +99,19 @@ std::string MontageCommands::_video_graph(const RenderPlan& plan, const std::opt
     if (part.title) {
       std::string card = "color=c=black:s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=" + rate +
                          ":d=" + length;
+      if (backdrop_time_) {
+        // The best kill's frame, framed as the clips are, held for the card: sharp on the first
+        // frame when it is the cover, blurred and dimmed behind the title, or black after a cover.
+        card = "[" + std::to_string(video_input_count(plan)) + ":v]" +
+               _frame_chain(settings, width, height, fps, source_geometry.width, source_geometry.height, "t") +
+               ",trim=end_frame=1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=" + length;
+        const std::string after_cover = settings.cover_frame ? ":enable='gte(n,1)'" : "";
+        if (settings.title_backdrop)
+          card += ",gblur=sigma=" + core::format_g(std::max(4.0, std::min(width, height) / 40.0)) + after_cover +
+                  ",eq=brightness=-0.12" + after_cover;
+        else
+          card += ",drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill" + after_cover;
+      }
       if (title_script) card += ",ass=filename=" + _filter_path(title_script->string());
       graph.push_back(card + ",fps=" + rate + ",format=yuv420p,setsar=1,tpad=stop_mode=clone:stop_duration=" + length +
                       ",trim=end_frame=" + frames + ",setpts=PTS-STARTPTS" + out);
@@ -108,7 +125,15 @@ std::string MontageCommands::_video_graph(const RenderPlan& plan, const std::opt
                     ",tpad=stop_mode=clone:stop_duration=" + length + ",trim=end_frame=" + frames +
                     ",setpts=PTS-STARTPTS" + out);
   }
-  join_parts(plan, true, settings.transition == "dip-black" ? "fadeblack" : "fade", "v", out, graph);
+  const std::string joined = overlay_script_ ? "vjoined" : out;
+  join_parts(plan, true, settings.transition == "dip-black" ? "fadeblack" : "fade", "v", joined, graph);
+  if (overlay_script_) {
+    // The overlay track is timed in the montage: a batch's frames are shifted to their place.
+    const bool shifted = std::abs(origin) > 1e-9;
+    graph.push_back("[" + joined + "]" + (shifted ? "setpts=PTS+" + exact(origin) + "/TB," : std::string()) +
+                    "ass=filename=" + _filter_path(overlay_script_->string()) +
+                    (shifted ? ",setpts=PTS-STARTPTS" : "") + "[" + out + "]");
+  }
   return join(graph);
 }
 
@@ -170,6 +195,10 @@ std::vector<std::string> MontageCommands::_video_inputs(const RenderPlan& plan, 
     // them, and hold them all.
     command_args(args, {"-an", "-i", source});
   }
+  const bool title = std::any_of(plan.parts.begin(), plan.parts.end(), [](const PlanPart& p) { return p.title; });
+  if (backdrop_time_ && title)
+    command_args(args, {"-threads", DECODER_THREADS, "-ss", fixed3(*backdrop_time_), "-t", fixed3(2.0 * frame), "-an",
+                        "-i", source});
   return args;
 }
 
@@ -191,7 +220,8 @@ std::vector<std::string> MontageCommands::_render_command(const RenderPlan& plan
   std::vector<std::string> command = COMMAND_START;
   command_args(command, _video_inputs(plan, rung));
   command_args(command, _audio_inputs(plan));
-  int clips = static_cast<int>(std::count_if(plan.parts.begin(), plan.parts.end(), [](const PlanPart& p) { return !p.title; }));
+  const bool title = std::any_of(plan.parts.begin(), plan.parts.end(), [](const PlanPart& p) { return p.title; });
+  int clips = video_input_count(plan) + (backdrop_time_ && title ? 1 : 0);
   std::string graph = _video_graph(plan, title_script);
   std::string audio = _audio_graph(plan, loudness, clips);
   command.insert(command.end(), {"-filter_complex", audio.empty() ? graph : graph + ";" + audio, "-map", "[vout]"});
@@ -202,10 +232,11 @@ std::vector<std::string> MontageCommands::_render_command(const RenderPlan& plan
 
 std::vector<std::string> MontageCommands::_segment_command(const RenderPlan& plan, const std::string& rung,
                                                            const std::optional<std::filesystem::path>& title_script,
-                                                           long long first_frame, long long end_frame) const {
+                                                           long long first_frame, long long end_frame,
+                                                           double origin) const {
   std::vector<std::string> command = COMMAND_START;
   command_args(command, _video_inputs(plan, rung));
-  std::string graph = _video_graph(plan, title_script, "vjoin") + ";[vjoin]trim=start_frame=" +
+  std::string graph = _video_graph(plan, title_script, "vjoin", origin) + ";[vjoin]trim=start_frame=" +
                       std::to_string(first_frame) + ":end_frame=" + std::to_string(end_frame) +
                       ",setpts=PTS-STARTPTS[vout]";
   command.insert(command.end(), {"-filter_complex", graph, "-map", "[vout]"});

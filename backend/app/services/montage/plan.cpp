@@ -47,7 +47,7 @@ RenderPlan plan_parts(const MontagePlan& plan) {
   for (size_t i = 1; i < parts.parts.size(); ++i) {
     PlanPart& part = parts.parts[i];
     const PlanPart& before = parts.parts[i - 1];
-    if (wanted > 0.0) {
+    if (wanted > 0.0 && !(before.title && plan.cover_only)) {
       double frames = std::floor(std::min({wanted, before.length / 2.0, part.length / 2.0}) * rate + 1e-6);
       part.fade = std::max(1.0, frames) / rate;
     }
@@ -165,6 +165,14 @@ MontagePlan plan_of(std::vector<PlanClip> clips, const MontageSettings& settings
   plan.transitions = settings.transition != "cut" && settings.transition_ms > 0;
   plan.title_seconds = settings.title_text.empty() ? 0.0 : core::clamp(settings.title_seconds, 0.5, 6.0);
   plan.parts = plan_parts(plan);
+  plan.overlays = plan_overlays(plan);
+  if (plan.title_seconds == 0.0 && settings.cover_frame && plan.overlays.best_time) {
+    // The file's first frame is the best kill's even without a title: a card of one frame.
+    plan.cover_only = true;
+    plan.title_seconds = 1.0 / _frames_rate(plan.output.fps);
+    plan.parts = plan_parts(plan);
+    plan.overlays = plan_overlays(plan);
+  }
   plan.batches = plan_batches(plan);
   plan.planned_seconds = plan.parts.total;
   return plan;

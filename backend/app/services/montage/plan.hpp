@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/services/montage/effects.hpp"
+#include "app/services/montage/overlays.hpp"
 #include "app/services/montage/presets.hpp"
 #include "app/services/montage/settings.hpp"
 
@@ -96,12 +97,15 @@ struct MontagePlan {
   bool has_audio = false;         // the montage has an audio track (the source's or music)
   bool transitions = false;       // the parts blend
   double title_seconds = 0.0;     // asked length of the title card; 0 without one
+  // A cover frame without a title: the card is that one frame, with a cut after it.
+  bool cover_only = false;
   RenderPlan parts;               // the whole montage, parts with real lengths and blends
   // The montage cut into batches; one batch (the whole plan) when it has BATCH_PARTS parts or
   // fewer, except a draft of two clips or more: two batches that meet in the part _draft_split
   // chooses.
   std::vector<RenderBatch> batches;
   double planned_seconds = 0.0;
+  OverlayPlan overlays;  // the kills as shown, the best kill
 };
 
 // The plan of a montage of `clips` of a source with these facts. Overlapping clips are merged

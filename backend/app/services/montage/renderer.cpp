@@ -18,6 +18,7 @@
 #include "app/core/text.hpp"
 #include "app/services/montage/encoder_ladder_internal.hpp"
 #include "app/services/montage/loudness_internal.hpp"
+#include "app/services/montage/overlays.hpp"
 #include "app/services/montage/parts_internal.hpp"
 #include "app/services/montage/renderer_internal.hpp"
 #include "app/services/montage/settings_internal.hpp"
@@ -63,7 +64,8 @@ std::string codec_of(const std::string& rung) { return rung == "mpeg4" ? "mpeg4"
 
 }  // namespace
 
-MontageCommands::MontageCommands(const MontagePlan& plan, std::string input)
+MontageCommands::MontageCommands(const MontagePlan& plan, std::string input,
+                                 std::optional<std::filesystem::path> overlay_script)
     : settings(plan.settings),
       width(plan.output.width),
       height(plan.output.height),
@@ -71,14 +73,19 @@ MontageCommands::MontageCommands(const MontagePlan& plan, std::string input)
       source_geometry{plan.source.width, plan.source.height, plan.source.fps},
       has_audio(plan.source.has_audio),
       output_audio(plan.has_audio),
-      source(std::move(input)) {}
+      source(std::move(input)),
+      overlay_script_(plan.overlays.track ? std::move(overlay_script) : std::nullopt),
+      backdrop_time_((plan.settings.title_backdrop || plan.settings.cover_frame) ? plan.overlays.best_time
+                                                                                  : std::nullopt),
+      cover_only_(plan.cover_only) {}
 
 MontageRenderer::MontageRenderer(MontagePlan plan, std::filesystem::path source_path,
                                  std::filesystem::path output_path, const core::SourceFile* source,
                                  core::ProgressCallback progress, const core::CancelEvent& cancel_event,
                                  services::EngineEnvironment& environment)
     : plan_(std::move(plan)),
-      commands_(plan_, source ? std::string(core::CHILD_SOURCE_PATH) : source_path.string()),
+      commands_(plan_, source ? std::string(core::CHILD_SOURCE_PATH) : source_path.string(),
+                _temp_path(output_path, "overlays.ass")),
       output_path_(std::move(output_path)),
       source_file_(source),
       progress_(std::move(progress)),
@@ -113,7 +120,7 @@ void MontageRenderer::_report(double fraction, const std::string& phase, const s
 
 std::optional<std::filesystem::path> MontageRenderer::_write_title(const RenderPlan& plan) {
   auto title = std::find_if(plan.parts.begin(), plan.parts.end(), [](const PlanPart& p) { return p.title; });
-  if (title == plan.parts.end()) return std::nullopt;
+  if (title == plan.parts.end() || plan_.cover_only) return std::nullopt;
   std::vector<TitleUnit> units = _title_units(plan_.settings.title_text);
   std::vector<double> widths = _measure_units(units, _temp("title-measure.ass"), [this](const std::vector<std::string>& argv) {
     core::Subprocess::Options options;
@@ -127,7 +134,10 @@ std::optional<std::filesystem::path> MontageRenderer::_write_title(const RenderP
   });
   TitleLayout layout = _layout_title(units, widths, plan_.output.width, plan_.output.height);
   fs::path script = _temp("title.ass");
-  _write_text_file(script, _title_script(layout, plan_.output.width, plan_.output.height, title->length));
+  // A cover frame comes first, clear of the title.
+  const bool cover = plan_.settings.cover_frame && plan_.overlays.best_time;
+  _write_text_file(script, _title_script(layout, plan_.output.width, plan_.output.height, title->length,
+                                         cover ? 1.0 / _frames_rate(plan_.output.fps) : 0.0));
   return script;
 }
 
@@ -184,6 +194,7 @@ RenderedMontage MontageRenderer::_run() {
     CleanupOnExit guard{[this] { _cleanup(); }};
     std::optional<fs::path> title_script = _write_title(plan);
     if (cancel_event_.is_set()) return {};
+    if (plan_.overlays.track) _write_text_file(_temp("overlays.ass"), _overlay_script(plan_));
 
     std::string loudness;
     double base = 0.0;
@@ -278,7 +289,8 @@ void MontageRenderer::_render_batches(const RenderPlan& plan, const std::vector<
     _encode_on_ladder(
         rung,
         [&](const std::string& r) {
-          return commands_._segment_command(batch.plan, r, title_script, batch.first_frame, batch.end_frame);
+          return commands_._segment_command(batch.plan, r, title_script, batch.first_frame, batch.end_frame,
+                                            batch.start - static_cast<double>(batch.first_frame) / _frames_rate(plan_.output.fps));
         },
         segments[i], seconds[i],
         [&](double fraction, const std::optional<std::string>& retry) {

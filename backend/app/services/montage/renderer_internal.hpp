@@ -45,14 +45,18 @@ class MontageCommands {
  public:
   // `input` is how the children name the source: its path, or core::CHILD_SOURCE_PATH for the
   // opened file they inherit.
-  MontageCommands(const MontagePlan& plan, std::string input);
+  // `overlay_script`: where the track drawn over the montage lies (the plan's overlays), when it
+  // has one.
+  MontageCommands(const MontagePlan& plan, std::string input,
+                  std::optional<std::filesystem::path> overlay_script = std::nullopt);
 
   // What follows the inputs and the filter graph in an encode: the rung's encoder, the audio
   // codec when `audio` and the montage has sound (video-only batches have none), faststart and
   // the progress pipe.
   std::vector<std::string> _output_args(bool audio, const std::string& rung) const;
+  // `origin`: where `plan` starts in the montage (a batch's), for the overlay track's times.
   std::string _video_graph(const RenderPlan& plan, const std::optional<std::filesystem::path>& title_script,
-                           const std::string& out = "vout") const;
+                           const std::string& out = "vout", double origin = 0.0) const;
   // Audio of the parts, joined, with music; `finish` (e.g. a loudnorm step) is applied last; the
   // clips' audio inputs numbered from first_input (music after them). Empty when the montage
   // has no audio.
@@ -63,7 +67,7 @@ class MontageCommands {
   // A batch's video alone, frames [first_frame, end_frame) of its join.
   std::vector<std::string> _segment_command(const RenderPlan& plan, const std::string& rung,
                                             const std::optional<std::filesystem::path>& title_script,
-                                            long long first_frame, long long end_frame) const;
+                                            long long first_frame, long long end_frame, double origin = 0.0) const;
   // The whole montage's audio in one pass (the inputs and graph of the render's audio), with
   // `loudness` applied, encoded to `output`: a batched render's audio and the loudness fix.
   std::vector<std::string> _audio_command(const RenderPlan& plan, const std::string& loudness,
@@ -84,6 +88,12 @@ class MontageCommands {
   bool has_audio = false;     // the source's
   bool output_audio = false;  // the montage's
   std::string source;
+  std::optional<std::filesystem::path> overlay_script_;
+  // Source time of the best kill's frame, when the title card shows it (backdrop or cover).
+  std::optional<double> backdrop_time_;
+  bool cover_only_ = false;
+  // Video inputs before the title's backdrop, which follows the clips' pictures.
+  int video_input_count(const RenderPlan& plan) const;
 };
 
 // Runs a plan: the title script, the loudness search, the encode along the ladder (batch by

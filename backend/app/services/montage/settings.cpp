@@ -155,6 +155,12 @@ MontageSettings MontageSettings::from_payload(const core::Json* payload) {
     if (const Json* v = member(*punch, "seconds"); v != nullptr && !v->is_null())
       out.punch_in->seconds = as_real(*v, "seconds");
   }
+  const Json& overlays = block(settings, "overlays", empty_object);
+  if (const Json* v = member(overlays, "kill_counter")) out.kill_counter = !is_empty(v);
+  if (const Json* v = member(overlays, "streak_captions")) out.streak_captions = !is_empty(v);
+  if (const Json* v = member(overlays, "name_tag"); !is_empty(v)) out.name_tag = core::trim(as_text(*v));
+  if (const Json* v = member(overlays, "title_backdrop")) out.title_backdrop = !is_empty(v);
+  if (const Json* v = member(overlays, "cover_frame")) out.cover_frame = !is_empty(v);
   return out;
 }
 

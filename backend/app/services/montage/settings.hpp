@@ -55,6 +55,14 @@ struct MontageSettings {
   // Effects at the moments of clips that come from an analysis; no value: off.
   std::optional<SlowMotion> slow_motion;
   std::optional<PunchIn> punch_in;
+  // Drawn in the same encode (overlays.hpp), each off unless asked ("overlays" block): a kill
+  // counter and streak captions at each kill, the player's name over the clips, the best kill's
+  // frame blurred behind the title, and the best kill as the file's first frame.
+  bool kill_counter = false;
+  bool streak_captions = false;
+  std::string name_tag;
+  bool title_backdrop = false;
+  bool cover_frame = false;
 
   // From the settings block of a montage request; nullptr stands for an absent block.
   // Values of a type that cannot be converted fail with InvalidSetting; ranges are the
@@ -65,7 +73,7 @@ struct MontageSettings {
 };
 
 // A value of the settings block that cannot be read as its setting: key() names it ("fps",
-// "gain_db", ...; "settings", "music" or "title" for a block that is no object). what() is
+// "gain_db", ...; "settings", "music", "title" or "overlays" for a block that is no object). what() is
 // "Invalid montage setting: KEY".
 class InvalidSetting : public std::invalid_argument {
  public:

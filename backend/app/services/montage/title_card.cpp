@@ -39,7 +39,15 @@ bool breaks_between_characters(char32_t c) {
          (c >= 0xFF00 && c <= 0xFF60) || (c >= 0x20000 && c <= 0x3FFFF);
 }
 
-bool is_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x3000 || c == 0xA0; }
+// A no-break space (U+00A0) is no break: it stays inside its unit.
+bool is_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x3000; }
+
+// A word of separators alone ("·", "|", "-", "—"): it never ends or starts a line.
+bool is_separator_word(const std::string& text) {
+  static const std::vector<std::string> separators = {"\xC2\xB7", "\xE2\x80\xA2", "|", "-", "/",
+                                                      "\xE2\x80\x93", "\xE2\x80\x94", "\xE3\x83\xBB"};
+  return std::find(separators.begin(), separators.end(), text) != separators.end();
+}
 bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); }
 
 double estimated_em(char32_t c) {
@@ -69,12 +77,15 @@ std::string two_digits(int v) {
   return text;
 }
 
-// ASS time: H:MM:SS.cc
-std::string ass_time(double seconds) {
+}  // namespace
+
+std::string _ass_time(double seconds) {
   long centis = std::lround(std::max(0.0, seconds) * 100.0);
   return std::to_string(centis / 360000) + ":" + two_digits(static_cast<int>(centis / 6000 % 60)) + ":" +
          two_digits(static_cast<int>(centis / 100 % 60)) + "." + two_digits(static_cast<int>(centis % 100));
 }
+
+namespace {
 
 std::string script_header(int width, int height, const std::string& style_name, int font_size, int alignment) {
   return "[Script Info]\nScriptType: v4.00+\nPlayResX: " + std::to_string(width) + "\nPlayResY: " +
@@ -89,8 +100,9 @@ std::string script_header(int width, int height, const std::string& style_name, 
          ",0,0,0,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 }
 
-std::string dialogue(const std::string& style, double seconds, int x, int y, const std::string& text) {
-  return "Dialogue: 0,0:00:00.00," + ass_time(seconds) + "," + style + ",,0,0,0,,{\\pos(" + std::to_string(x) + "," +
+std::string dialogue(const std::string& style, double seconds, int x, int y, const std::string& text,
+                     double from = 0.0) {
+  return "Dialogue: 0," + _ass_time(from) + "," + _ass_time(seconds) + "," + style + ",,0,0,0,,{\\pos(" + std::to_string(x) + "," +
          std::to_string(y) + ")}" + text + "\n";
 }
 
@@ -129,7 +141,19 @@ std::vector<TitleUnit> _title_units(const std::string& text) {
     open = !alone;
     space = false;
   }
-  return units;
+  // A separator word joins the words on both sides into one unit: no line ends or starts with it.
+  std::vector<TitleUnit> joined;
+  for (size_t u = 0; u < units.size(); ++u) {
+    const bool separator = is_separator_word(units[u].text) && units[u].space_before;
+    const bool glued_after = !joined.empty() && u > 0 && is_separator_word(units[u - 1].text) &&
+                             units[u - 1].space_before && units[u].space_before;
+    if (separator || glued_after) {
+      joined.back().text += " " + units[u].text;
+    } else {
+      joined.push_back(units[u]);
+    }
+  }
+  return joined;
 }
 
 double _estimated_width(const std::string& text) {
@@ -209,11 +233,11 @@ std::string _ass_text(const std::string& text) {
   return out;
 }
 
-std::string _title_script(const TitleLayout& layout, int width, int height, double seconds) {
+std::string _title_script(const TitleLayout& layout, int width, int height, double seconds, double from) {
   std::string text;
   for (size_t i = 0; i < layout.lines.size(); ++i) text += (i ? "\\N" : "") + _ass_text(layout.lines[i]);
   return script_header(width, height, "Title", layout.font_size, 5) +
-         dialogue("Title", seconds + 1.0, width / 2, height / 2, text);
+         dialogue("Title", seconds + 1.0, width / 2, height / 2, text, from);
 }
 
 std::string _filter_path(const std::string& path) {

@@ -50,8 +50,12 @@ TitleLayout _layout_title(const std::vector<TitleUnit>& units, const std::vector
 // sequence, lines joined with \N.
 std::string _ass_text(const std::string& text);
 
-// The whole ASS script of a title card: white text centred on the frame for `seconds`.
-std::string _title_script(const TitleLayout& layout, int width, int height, double seconds);
+// The whole ASS script of a title card: white text centred on the frame for `seconds`, from
+// `from` on (a cover frame before it stays clear).
+std::string _title_script(const TitleLayout& layout, int width, int height, double seconds, double from = 0.0);
+
+// ASS time: H:MM:SS.cc
+std::string _ass_time(double seconds);
 
 // A path as the value of a filter option inside a filter graph: escaped for the option parser
 // (\ ' :) and then for the graph parser (\ ' [ ] , ;), so any character can appear in it.
