@@ -1,6 +1,7 @@
 // Preview frames and montage export of restored jobs, over real HTTP with real ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 

@@ -1,6 +1,7 @@
 // Each clip as its own file: the names, the one-clip renders an export asks for, and the zip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
