@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "app/core/subprocess.hpp"
+#include "app/core/errors.hpp"
 #include "app/jobs/clip_export.hpp"
+#include "app/jobs/preset_length.hpp"
 #include "tests/fixtures/test_support.hpp"
 
 using namespace trovik::testing;
@@ -176,4 +178,26 @@ TEST(ClipExport, TheZipStoresEachFileWholeWithItsChecksum) {
        zip.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out == bytes);
+}
+
+TEST(ClipExport, APresetsLongestLengthHoldsEachClipNotTheirSum) {
+  trovik::bgmi::AnalysisResult result;
+  result.duration = 200.0;
+  result.fps = 30.0;
+  montage::MontageSettings status;
+  status.preset = "status";  // at most 60 s
+  // Five clips of 15 s: 75 s as one montage, too long for the preset, and 15 s each on their own.
+  std::vector<montage::PlanClip> apart;
+  for (int i = 0; i < 5; ++i) apart.emplace_back(20.0 * i, 20.0 * i + 15.0, std::vector<std::string>{"e" + std::to_string(i)});
+  EXPECT_THROW(jobs::check_preset_length(result, apart, status), trovik::core::Refusal);
+  EXPECT_NO_THROW(jobs::check_each_clip_fits(result, apart, status));
+  // Chained fights merge into one clip of 71 s, which is one file too long to post.
+  std::vector<montage::PlanClip> chained;
+  for (int i = 0; i < 5; ++i) chained.emplace_back(14.0 * i, 14.0 * i + 15.0, std::vector<std::string>{"c" + std::to_string(i)});
+  try {
+    jobs::check_each_clip_fits(result, chained, status);
+    ADD_FAILURE() << "a 71 s clip passed a 60 s preset";
+  } catch (const trovik::core::Refusal& e) {
+    EXPECT_STREQ(e.what(), "The montage would last 71.0 s, longer than the 60 s that WhatsApp Status allows.");
+  }
 }

@@ -365,7 +365,8 @@ int montage_command(const std::vector<std::string>& args) {
     if (parsed.has("--auto")) jobs::fit_to_preset(montage_request, typed);
     windows = jobs::montage_plan(typed, montage_request.clips);
     settings = jobs::checked_settings(montage_request);
-    jobs::check_preset_length(typed, windows, settings);
+    if (parsed.has("--clips-dir")) jobs::check_each_clip_fits(typed, windows, settings);
+    else jobs::check_preset_length(typed, windows, settings);
 
     std::vector<KeptFile> kept = {{*parsed.value("--source"), "the recording"}, {result_file, "the document"}};
     if (settings.music_path) kept.push_back({*settings.music_path, "the music file"});

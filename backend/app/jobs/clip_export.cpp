@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/core/files.hpp"
+#include "app/jobs/preset_length.hpp"
 
 namespace trovik::jobs {
 
@@ -102,6 +103,12 @@ montage::MontageSettings clip_settings(montage::MontageSettings settings) {
   settings.title_text.clear();
   settings.music_path.reset();
   return settings;
+}
+
+void check_each_clip_fits(const bgmi::AnalysisResult& result, const std::vector<montage::PlanClip>& clips,
+                          const montage::MontageSettings& settings) {
+  const montage::MontageSettings alone = clip_settings(settings);
+  for (const montage::PlanClip& clip : montage::merge_overlapping(clips)) check_preset_length(result, {clip}, alone);
 }
 
 std::vector<montage::RenderedMontage> render_clip_files(const RenderClips& render, const std::string& source_path,

@@ -11,6 +11,7 @@
 
 #include "app/core/cancel.hpp"
 #include "app/core/progress.hpp"
+#include "app/services/bgmi_highlights/analysis_result.hpp"
 #include "app/services/montage/plan.hpp"
 #include "app/services/montage/renderer.hpp"
 #include "app/services/montage/settings.hpp"
@@ -30,6 +31,12 @@ std::string clip_file_name(std::size_t index, const montage::PlanClip& clip);
 // The settings of one clip alone: no title card and no music (the player's editor adds its own);
 // the frame, preset, quality and loudness as asked.
 montage::MontageSettings clip_settings(montage::MontageSettings settings);
+
+// The preset's longest length held by each clip as it is rendered alone (merged, without title
+// card), not by all of them together: throws core::Refusal MONTAGE_TOO_LONG for a clip that
+// cannot be posted on its own.
+void check_each_clip_fits(const bgmi::AnalysisResult& result, const std::vector<montage::PlanClip>& clips,
+                          const montage::MontageSettings& settings);
 
 // Renders every clip alone into `dir` (created when missing), in order, and gives the files
 // written as the renderer measured them. Progress runs over all of them ("Rendering clip {n}/{total}"). A cancel stops at the

@@ -99,7 +99,9 @@ std::string RenderRunner::start(const std::string& job_id, const MontageRequest&
     const bgmi::AnalysisResult& result = job.result ? *job.result : none;
     plan = montage_plan(result, request.clips);
     render_settings = checked_settings(request);
-    check_preset_length(result, plan, render_settings);
+    // An export's clips are posted one by one: each has to fit, not all of them together.
+    if (clip_files) check_each_clip_fits(result, plan, render_settings);
+    else check_preset_length(result, plan, render_settings);
 
     if (job.render && is_running(job.render->status)) throw Refusal(refusals::RENDER_RUNNING);
 

@@ -19,7 +19,8 @@ void start_clip_export(Route& r) {
       "it waits for a render slot, its progress is GET /api/highlights/{job_id}/montage, DELETE "
       "/api/highlights/{job_id}/montage cancels it, and once done it is kept among the job's montages and "
       "downloaded with GET /api/highlights/{job_id}/clips/{montage_id}/download. The clips are checked as a "
-      "montage's are, the first that fails deciding the answer.";
+      "montage's are, the first that fails deciding the answer; with a preset, each clip alone has to fit its "
+      "longest length, not all of them together.";
   r.body = http::BodyKind::Json;
   r.body_schema = jobs::montage_request_schema();
   r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
