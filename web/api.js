@@ -105,6 +105,7 @@ export const jobs = {
   montages: (id, { signal } = {}) => request('GET', `${API}/${enc(id)}/montages`, undefined, { signal }),
   deleteMontage: (id, montageId, { signal } = {}) =>
     request('DELETE', `${API}/${enc(id)}/montages/${enc(montageId)}`, undefined, { signal }),
+  exportClips: (id, body, { signal } = {}) => request('POST', `${API}/${enc(id)}/clips`, body, { signal }),
   montageStatus: (id, { signal } = {}) => request('GET', `${API}/${enc(id)}/montage`, undefined, { signal }),
   cancelMontage: (id, { signal } = {}) => request('DELETE', `${API}/${enc(id)}/montage`, undefined, { signal }),
   keepOther: (id, candidate, { signal } = {}) =>
@@ -170,6 +171,8 @@ export const urls = {
   montage: (id) => withLink(id, `${API}/${encodeURIComponent(id)}/montage/download`),
   montageById: (id, montageId) =>
     withLink(id, `${API}/${encodeURIComponent(id)}/montages/${encodeURIComponent(montageId)}/download`),
+  clipsById: (id, montageId) =>
+    withLink(id, `${API}/${encodeURIComponent(id)}/clips/${encodeURIComponent(montageId)}/download`),
 };
 
 // Streams a file's body to a route as the browser reads it. onProgress(sentBytes, totalBytes);

@@ -22,6 +22,9 @@ const CHOICES = {
 
 const ASPECTS = CHOICES.aspect;
 
+// An export of the clips, each as its own file, is kept among the montages as a zip.
+const isClips = (m) => /\.zip$/.test((m && m.filename) || '');
+
 function field(id, labelText, control, hint) {
   const wrap = document.createElement('div');
   wrap.className = 'field';
@@ -300,6 +303,13 @@ export class MontagePanel {
     $('render-progress').hidden = true;
     this.r.on($('make-reel'), 'click', () => this.startReel());
     this.r.on($('render-cancel'), 'click', () => this.cancelRender());
+    // Beside the montage's download, the kept clips as files of their own, for another editor.
+    if (!$('clips-export')) {
+      $('montage-download').after(Object.assign(document.createElement('button'), {
+        type: 'button', id: 'clips-export', className: 'button', textContent: 'Download the clips (zip)',
+      }));
+    }
+    this.r.on($('clips-export'), 'click', () => this.exportClips());
     try {
       await this.buildForm();
     } catch (err) {
@@ -358,6 +368,7 @@ export class MontagePanel {
     $('montage-download').href = url;
     $('montage-download').setAttribute('download', filename || 'montage.mp4');
     $('montage-download').textContent = draft ? 'Download the draft' : 'Download the montage';
+
     $('montage-result').hidden = false;
     if (this.revealing && v.readyState >= 1) this.shapePlayer();
   }
@@ -377,6 +388,37 @@ export class MontagePanel {
       this.follow(true);
     } catch (err) {
       $('montage-error').textContent = err.message;
+    }
+  }
+
+  // Each kept clip rendered alone with the form's settings (its preset's size), packed as a zip.
+  async exportClips() {
+    const { title: name, settings } = this.readForm();
+    const clips = this.r.chosenClips();
+    $('montage-error').textContent = '';
+    if (!clips.length) {
+      $('montage-error').textContent = 'Keep at least one moment first.';
+      return;
+    }
+    try {
+      await this.r.wait(jobs.exportClips(this.jobId, { title: name, clips, settings }));
+      this.follow(true);
+    } catch (err) {
+      $('montage-error').textContent = err.message;
+    }
+  }
+
+  // A finished export: its zip offered by a link, and fetched at once when it was asked for here.
+  offerClips(render) {
+    const link = Object.assign(document.createElement('a'), {
+      id: 'clips-download', className: 'button', href: urls.clipsById(this.jobId, render.montage_id),
+      textContent: 'Download the clips (zip)',
+    });
+    link.setAttribute('download', render.filename);
+    $('montage-note').replaceChildren(`The clips are ready: ${render.filename} `, link);
+    if (this.revealing) {
+      this.revealing = false;
+      link.click();
     }
   }
 
@@ -440,6 +482,7 @@ export class MontagePanel {
     if (busy && this.revealing) reveal($('render-progress'));
     for (const b of [$('render-start'), $('render-draft')]) if (b) b.disabled = !!busy;
     $('make-reel').disabled = !!busy;
+    if ($('clips-export')) $('clips-export').disabled = !!busy;
     if (!render) return;
     $('render-bar').value = render.progress;
     const left = busy ? renderTimeLeft(render.time_left) : '';
@@ -447,7 +490,9 @@ export class MontagePanel {
     if (render.status === 'error') $('montage-error').textContent = render.error || 'The render failed.';
     if (render.status === 'cancelled') $('montage-error').textContent = 'The render was cancelled.';
     if (render.status !== 'done' && !busy) this.revealing = false;
-    if (render.status === 'done') {
+    if (render.status === 'done' && isClips(render)) {
+      this.offerClips(render);
+    } else if (render.status === 'done') {
       const url = render.montage_id ? urls.montageById(this.jobId, render.montage_id) : urls.montage(this.jobId);
       const draft = render.settings ? render.settings.draft === true : /-draft\.mp4$/.test(render.filename || '');
       this.showMontage(url, { id: render.montage_id, filename: render.filename, draft });
@@ -481,11 +526,11 @@ export class MontagePanel {
     entry.append(name,
       Object.assign(document.createElement('span'), {
         className: 'muted',
-        textContent: `${aspect} · ${Number(m.length).toFixed(1)} s · ${(Number(m.size) / 1e6).toFixed(1)} MB · ${new Date(m.created_at * 1000).toLocaleString()}`,
+        textContent: `${isClips(m) ? 'Each clip as its own file' : aspect} · ${Number(m.length).toFixed(1)} s · ${(Number(m.size) / 1e6).toFixed(1)} MB · ${new Date(m.created_at * 1000).toLocaleString()}`,
       }));
     const actions = document.createElement('div');
     actions.className = 'actions-row';
-    const url = urls.montageById(jobId, m.montage_id);
+    const url = isClips(m) ? urls.clipsById(jobId, m.montage_id) : urls.montageById(jobId, m.montage_id);
     const play = Object.assign(document.createElement('button'), { type: 'button', textContent: 'Play' });
     play.addEventListener('click', () => {
       this.showMontage(url, { id: m.montage_id, filename: m.filename, draft: m.settings && m.settings.draft === true });
@@ -502,7 +547,7 @@ export class MontagePanel {
       const keep = Object.assign(document.createElement('button'), { type: 'button', textContent: 'Keep it' });
       const ask = Object.assign(document.createElement('span'), { className: 'muted', textContent: 'Delete this montage?' });
       keep.addEventListener('click', () => {
-        actions.replaceChildren(play, download, remove);
+        actions.replaceChildren(...(isClips(m) ? [] : [play]), download, remove);
         remove.focus();
       });
       sure.addEventListener('click', async () => {
@@ -521,7 +566,7 @@ export class MontagePanel {
       actions.replaceChildren(ask, sure, keep);
       keep.focus();
     });
-    actions.append(play, download, remove);
+    actions.append(...(isClips(m) ? [] : [play]), download, remove);
     li.append(entry, actions);
     return li;
   }

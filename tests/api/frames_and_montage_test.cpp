@@ -1,6 +1,7 @@
 // Preview frames and montage export of restored jobs, over real HTTP with real ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -440,4 +441,82 @@ TEST_F(Review, APresetRefusesALongerMontageBeforeAnyWork) {
   EXPECT_EQ(started.status, 200) << started.body;
   ASSERT_TRUE(eventually([&] { return c.get("/api/highlights/" + id + "/montage").json()["status"] != "processing"; },
                          std::chrono::seconds(60)));
+}
+
+TEST_F(Review, EachClipAsItsOwnFileInOneZip) {
+  std::string id = restore(result_with(OJson::array({candidate("event-001", 2.0), candidate("event-002", 12.0)})));
+  HttpClient c(server_->port());
+  const std::string api = "/api/highlights/" + id;
+  OJson body{{"title", "Top plays"},
+             {"clips", OJson::array({OJson{{"id", "event-002"}, {"start", 10.0}, {"end", 13.5}},
+                                     OJson{{"id", "event-001"}, {"start", 0.5}, {"end", 4.0}}})},
+             {"settings", OJson{{"preset", "status"}, {"title", OJson{{"text", "Not in the clips"}}}}}};
+  auto started = c.post_json(api + "/clips", body);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string export_id = started.json()["montage_id"];
+  // Followed and refused as a render: one at a time per job, not downloadable until done.
+  EXPECT_EQ(c.get(api + "/montage").json()["montage_id"], export_id);
+  ASSERT_TRUE(eventually([&] { return c.get(api + "/montage").json()["status"] != "processing"; },
+                         std::chrono::seconds(120)));
+  auto view = c.get(api + "/montage").json();
+  ASSERT_EQ(view["status"], "done") << view.dump();
+  EXPECT_EQ(view["filename"], "Top-plays-clips.zip");
+
+  auto zip = c.get(api + "/clips/" + export_id + "/download");
+  ASSERT_EQ(zip.status, 200) << zip.body;
+  EXPECT_EQ(zip.header("content-type"), "application/zip");
+  EXPECT_NE(zip.header("content-disposition").find("filename=\"Top-plays-clips.zip\""), std::string::npos);
+  const fs::path unpacked = work_->path() / ("clips-" + export_id);
+  fs::create_directories(unpacked);
+  write_text(unpacked / "clips.zip", zip.body);
+  auto unzip = trovik::core::Subprocess::run(
+      {"python3", "-c",
+       "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\nz.extractall(sys.argv[2])\n"
+       "print(' '.join(z.namelist()))",
+       (unpacked / "clips.zip").string(), unpacked.string()});
+  ASSERT_EQ(unzip.exit_code, 0) << unzip.err;
+  // In the request's order, each named by its moment and the moment's time.
+  EXPECT_EQ(unzip.out, "01-event-002-0m12s.mp4 02-event-001-0m02s.mp4\n");
+  const std::pair<const char*, double> files[] = {{"01-event-002-0m12s.mp4", 3.5}, {"02-event-001-0m02s.mp4", 3.5}};
+  for (const auto& [name, length] : files) {
+    auto probe = trovik::core::Subprocess::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                "stream=width,height:format=duration", "-of", "json",
+                                                (unpacked / name).string()});
+    ASSERT_EQ(probe.exit_code, 0) << name << ": " << probe.err;
+    OJson info = OJson::parse(probe.out);
+    EXPECT_EQ(info["streams"][0]["width"], 720) << name;
+    EXPECT_EQ(info["streams"][0]["height"], 1280) << name;
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), length, 0.2) << name;
+  }
+  // Kept among the job's montages; in its directory only the zip and its record.
+  bool listed = false;
+  const OJson montages = c.get(api + "/montages").json();
+  for (const auto& m : montages["montages"]) listed |= m["montage_id"] == export_id;
+  EXPECT_TRUE(listed) << montages.dump();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(job_dir(id) / "montage" / export_id)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Top-plays-clips.zip", "montage.json"}));
+
+  // A montage's MP4 is no export of clips.
+  OJson mp4_body = body;
+  mp4_body["settings"] = OJson::object();
+  auto montage = c.post_json(api + "/montage", mp4_body);
+  ASSERT_EQ(montage.status, 200) << montage.body;
+  ASSERT_TRUE(eventually([&] { return c.get(api + "/montage").json()["status"] != "processing"; },
+                         std::chrono::seconds(120)));
+  auto not_clips = c.get(api + "/clips/" + montage.json()["montage_id"].get<std::string>() + "/download");
+  EXPECT_EQ(not_clips.status, 404);
+  EXPECT_EQ(not_clips.json()["detail"], "These clips were not exported.");
+}
+
+TEST_F(Review, ClipsOfAnUnfinishedJobAreRefused) {
+  HttpClient c(server_->port());
+  auto up = c.request("POST", "/api/highlights/analyze?ign=Player&filename=x.mp4", "garbage");
+  std::string id = up.json()["job_id"];
+  auto clips = c.post_json("/api/highlights/" + id + "/clips",
+                           OJson{{"clips", OJson::array({OJson{{"id", "x"}, {"start", 0}, {"end", 3}}})}});
+  EXPECT_EQ(clips.status, 409);
+  EXPECT_EQ(clips.json()["detail"], "Analysis must finish before montage export.");
+  EXPECT_TRUE(eventually([&] { return c.get("/api/highlights/" + id).json()["status"] != "processing"; }));
 }

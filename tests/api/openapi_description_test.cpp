@@ -377,7 +377,23 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
   call(c, "start_reel", "POST", api + "/" + std::string(32, '0') + "/reel", "{}", 404);
   call(c, "start_reel", "POST", api + "/" + failed + "/reel", "{}", 409);
   call(c, "start_reel", "POST", api + "/" + restored + "/reel", R"({"threshold": 0})", 200);
+  const OJson reel = wait_render(c, restored);
+  EXPECT_EQ(reel["status"], "done");
+
+  // Each clip as its own file: an export run as a render, its zip downloaded.
+  const std::string clips_route = api + "/" + restored + "/clips";
+  call(c, "start_clip_export", "POST", clips_route, short_clip.dump(), 422);
+  call(c, "start_clip_export", "POST", api + "/" + failed + "/clips", request.dump(), 409);
+  call(c, "start_clip_export", "POST", api + "/" + std::string(32, '0') + "/clips", request.dump(), 404);
+  call(c, "download_clips", "GET", clips_route + "/" + reel["montage_id"].get<std::string>() + "/download", "", 404);
+  const std::string exported =
+      call(c, "start_clip_export", "POST", clips_route, request.dump(), 200).json()["montage_id"];
   EXPECT_EQ(wait_render(c, restored)["status"], "done");
+  auto zip = c.get(clips_route + "/" + exported + "/download");
+  EXPECT_EQ(zip.status, 200);
+  EXPECT_EQ(zip.body.substr(0, 4), "PK\x03\x04");
+  record_bytes("download_clips", zip);
+  call(c, "download_clips", "GET", clips_route + "/" + std::string(32, 'a') + "/download", "", 404);
 
   // A music file for the montages of a finished job.
   call(c, "upload_music", "POST", api + "/" + restored + "/music?filename=beat.mp3", "not checked for sound", 200);

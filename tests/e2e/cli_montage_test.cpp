@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -350,4 +351,42 @@ TEST_F(CliMontage, APresetsSizeAndItsLongestLength) {
                              "--preset", "tiktok"});
   EXPECT_EQ(unknown.exit_code, 1) << unknown.err;
   EXPECT_NE(unknown.err.find("--preset: Input should be"), std::string::npos) << unknown.err;
+}
+
+TEST_F(CliMontage, ClipsDirWritesEachMergedClipAloneAtThePresetsSize) {
+  struct Case {
+    std::vector<std::string> clips;
+    std::vector<std::pair<std::string, double>> files;  // name and length
+  } cases[] = {
+      {{"event-001:0.5:3.5", "event-002:5:8.5"}, {{"01-event-001-0m02s.mp4", 3.0}, {"02-event-002-0m06s.mp4", 3.5}}},
+      // Overlapping clips are one fight: one file, as the montage plays it once.
+      {{"event-001:0.5:4", "event-002:3.5:8"}, {{"01-event-001-0m02s.mp4", 7.5}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path dir = work_->path() / ("clips-" + std::to_string(++n));
+    std::vector<std::string> args = {"montage", result_.string(), "--source", source_.string(), "--preset", "status",
+                                     "--title-text", "Not in the clips", "--clips-dir", dir.string(), "--clips"};
+    args.insert(args.end(), c.clips.begin(), c.clips.end());
+    auto r = trovik_cli(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected;
+    for (const auto& [name, length] : c.files) expected.push_back(name);
+    EXPECT_EQ(names, expected) << "only the clips, no temporary file";
+    for (const auto& [name, length] : c.files) {
+      OJson info = probe(dir / name);
+      EXPECT_EQ(info["streams"][0]["width"], 720) << name;
+      EXPECT_EQ(info["streams"][0]["height"], 1280) << name;
+      // No title card before the clip.
+      EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), length, 0.2) << name;
+      EXPECT_NE(r.err.find("Clip written: " + (dir / name).string()), std::string::npos) << r.err;
+    }
+  }
+  auto both = trovik_cli({"montage", result_.string(), "--source", source_.string(), "--clips", "event-001:0.5:3.5",
+                          "--clips-dir", (work_->path() / "x").string(), "--out", (work_->path() / "x.mp4").string()});
+  EXPECT_EQ(both.exit_code, 2) << both.err;
+  EXPECT_NE(both.err.find("give either --out or --clips-dir"), std::string::npos) << both.err;
 }

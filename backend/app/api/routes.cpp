@@ -58,6 +58,8 @@ const RouteLine ROUTES[] = {
     {"POST", "/{job_id}/others/{candidate_id}/keep", h::keep_other, d::keep_other},
     {"DELETE", "/{job_id}/montage", h::cancel_montage, d::cancel_montage},
     {"POST", "/{job_id}/music", h::upload_music, d::upload_music},
+    {"POST", "/{job_id}/clips", h::start_clip_export, d::start_clip_export},
+    {"GET", "/{job_id}/clips/{montage_id}/download", h::download_clips, d::download_clips},
 };
 
 // Binds a handler to the service, in the slot of the route that its kind calls.

@@ -17,6 +17,7 @@
 #include "app/core/schema.hpp"
 #include "app/core/source_file.hpp"
 #include "app/core/subprocess.hpp"
+#include "app/jobs/clip_export.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/preset_length.hpp"
 #include "app/jobs/reel.hpp"
@@ -215,6 +216,11 @@ CommandSpec montage_spec() {
       {"--out", "FILE.mp4",
        "the montage file (default: the request's title made safe, else bgmi-kill-montage, plus .mp4, in the "
        "current directory); an existing file is replaced, never the recording, the result or the music file"},
+      {"--clips-dir", "DIR",
+       "in place of the montage, each clip as its own MP4 in DIR (created when missing), for finishing in another "
+       "editor: clips merged as the montage merges them, each rendered alone with the montage's framing, preset, "
+       "quality and loudness, no title card and no music, named in order with the moment and its time "
+       "(01-event-003-0m19s.mp4); existing files of those names are replaced"},
   };
   for (const auto& s : setting_options()) {
     if (s.field->kind == Kind::Boolean) {
@@ -252,6 +258,7 @@ int montage_command(const std::vector<std::string>& args) {
     return usage_failure(spec, "give the clips with --clips, --request or --auto");
   }
   if (parsed.has("--auto") && parsed.has("--clips")) return usage_failure(spec, "give either --clips or --auto");
+  if (parsed.has("--clips-dir") && parsed.has("--out")) return usage_failure(spec, "give either --out or --clips-dir");
   double threshold = jobs::REEL_DEFAULT_THRESHOLD;
   if (auto status = read_threshold(spec, parsed, threshold)) return *status;
   const auto options = setting_options();
@@ -259,6 +266,7 @@ int montage_command(const std::vector<std::string>& args) {
   Json request = Json::object();
   Json result;
   fs::path source, output;
+  std::optional<fs::path> clips_dir;
   std::vector<montage::PlanClip> windows;
   montage::MontageSettings settings;
   try {
@@ -357,25 +365,41 @@ int montage_command(const std::vector<std::string>& args) {
     if (parsed.has("--auto")) jobs::fit_to_preset(montage_request, typed);
     windows = jobs::montage_plan(typed, montage_request.clips);
     settings = jobs::checked_settings(montage_request);
-    jobs::check_preset_length(typed, windows, settings);
+    if (parsed.has("--clips-dir")) jobs::check_each_clip_fits(typed, windows, settings);
+    else jobs::check_preset_length(typed, windows, settings);
 
+    std::vector<KeptFile> kept = {{*parsed.value("--source"), "the recording"}, {result_file, "the document"}};
+    if (settings.music_path) kept.push_back({*settings.music_path, "the music file"});
+    if (auto dir = parsed.value("--clips-dir")) {
+      clips_dir = fs::absolute(*dir);
+      const auto merged = montage::merge_overlapping(windows);
+      for (std::size_t i = 0; i < merged.size(); ++i) {
+        const fs::path file = *clips_dir / jobs::clip_file_name(i, merged[i]);
+        if (auto refusal = replaced_by_writing(file, "." + file.stem().string() + ".", kept)) {
+          return usage_failure(spec, "argument --clips-dir: " + *refusal);
+        }
+      }
+      if (auto refusal = unwritable_directory(*clips_dir)) return failure(spec, *refusal);
+    }
     output = parsed.value("--out").value_or(montage::output_file_name(montage_request.title, settings.draft));
     if (core::to_lower_ascii(output.extension().string()) != ".mp4") {
       return usage_failure(spec, "argument --out: the montage is an MP4 file; name it FILE.mp4");
     }
     output = fs::absolute(output);
     // The renderer writes ".{stem}." temporaries beside the output and then moves one onto it.
-    std::vector<KeptFile> kept = {{*parsed.value("--source"), "the recording"}, {result_file, "the document"}};
-    if (settings.music_path) kept.push_back({*settings.music_path, "the music file"});
-    if (auto refusal = replaced_by_writing(output, "." + output.stem().string() + ".", kept)) {
+    if (clips_dir) {
+      // No montage file is written.
+    } else if (auto refusal = replaced_by_writing(output, "." + output.stem().string() + ".", kept)) {
       return usage_failure(spec, "argument --out: " + *refusal);
     }
     std::error_code ec;
-    if (fs::is_directory(output, ec)) {
+    if (!clips_dir && fs::is_directory(output, ec)) {
       return failure(spec, "cannot write the montage to " + output.string() + ": " + std::generic_category().message(EISDIR));
     }
     // Found now, not after the render.
-    if (auto refusal = unwritable_directory(output.parent_path())) return failure(spec, *refusal);
+    if (!clips_dir) {
+      if (auto refusal = unwritable_directory(output.parent_path())) return failure(spec, *refusal);
+    }
 
     std::string differs = mismatch(result, probe_source(source));
     if (!differs.empty()) {
@@ -392,9 +416,39 @@ int montage_command(const std::vector<std::string>& args) {
     display.message("Cancelling: stopping the render (no file is left) ...");
   });
   LogThroughDisplay log_route(display);
-  display.start(output.filename().string());
   int status = 0;
   services::EngineEnvironment environment;
+  if (clips_dir) {
+    display.start("clips");
+    const jobs::RenderClips render = [&environment](const std::string& from, const std::string& to,
+                                                    const std::vector<montage::PlanClip>& clips,
+                                                    const core::ProgressCallback& progress,
+                                                    const core::CancelEvent& cancel,
+                                                    const montage::MontageSettings& alone) {
+      return montage::render_montage(from, to, clips, progress, cancel, environment, alone);
+    };
+    const size_t total = montage::merge_overlapping(windows).size();
+    try {
+      const auto files = jobs::render_clip_files(render, source.string(), *clips_dir, windows, display.callback(),
+                                                 *watch.cancel(), settings);
+      display.finish();
+      if (watch.interrupted()) {
+        display.message("Interrupted: " + std::to_string(files.size()) + " of " + std::to_string(total) +
+                        " clips were written; the one being rendered was not.");
+        return 128 + watch.signal_number();
+      }
+      for (const auto& file : files) display.message("Clip written: " + file.path.string());
+    } catch (const std::exception& e) {
+      display.finish();
+      if (watch.interrupted()) {
+        display.message("Interrupted: the clip being rendered was not written.");
+        return 128 + watch.signal_number();
+      }
+      return failure(spec, "the clips could not be rendered: " + core::utf8_sanitize(e.what()));
+    }
+    return 0;
+  }
+  display.start(output.filename().string());
   try {
     const montage::RenderedMontage rendered =
         montage::render_montage(source, output, windows, display.callback(), *watch.cancel(), environment, settings);

@@ -289,6 +289,10 @@ std::string JobService::start_render(const std::string& job_id, const MontageReq
   return renders_->start(job_id, request);
 }
 
+std::string JobService::start_clip_export(const std::string& job_id, const MontageRequest& request) {
+  return renders_->start(job_id, request, /*clip_files=*/true);
+}
+
 std::pair<std::string, std::size_t> JobService::start_reel(const std::string& job_id, const ReelRequest& options) {
   bgmi::AnalysisResult result;
   std::string player, date;

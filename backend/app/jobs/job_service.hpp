@@ -195,6 +195,9 @@ class JobService {
   // Starts a montage render of a request parsed where it came in (parse_montage_request for a
   // validated body). Returns the new montage's id.
   std::string start_render(const std::string& job_id, const MontageRequest& request);
+  // Starts an export of the request's clips, each rendered alone, packed as one zip that is kept
+  // as the job's montages are (progress, cancel and download as a render's). Returns its id.
+  std::string start_clip_export(const std::string& job_id, const MontageRequest& request);
   // Starts the render of the job's reel (see reel.hpp); returns the new montage's id and the
   // number of clips asked for.
   std::pair<std::string, std::size_t> start_reel(const std::string& job_id, const ReelRequest& options);

@@ -152,6 +152,9 @@ inline constexpr RefusalSpec MONTAGE_TOO_LONG{"montage_too_long", RefusalKind::I
                                               "With a preset, the montage as planned (its clips merged, the title card "
                                               "and the blends) lasts longer than the preset's longest length; "
                                               "nothing is rendered"};
+inline constexpr RefusalSpec CLIPS_NOT_FOUND{"clips_not_found", RefusalKind::NotFound,
+                                             "These clips were not exported.",
+                                             "The job has no clip export of this id (a montage's id is no export)"};
 inline constexpr RefusalSpec CLIP_REPEATED{"clip_repeated", RefusalKind::Invalid,
                                            "Clip {id} was submitted more than once.", "A clip names a candidate twice"};
 inline constexpr RefusalSpec CLIP_UNKNOWN{"clip_unknown", RefusalKind::Invalid, "Clip {id} is not an analyzed BGMI event.",

@@ -13,6 +13,7 @@
 #include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
 #include "app/core/threads.hpp"
+#include "app/jobs/clip_export.hpp"
 #include "app/jobs/montage_request.hpp"
 #include "app/jobs/montages.hpp"
 #include "app/jobs/preset_length.hpp"
@@ -83,7 +84,7 @@ void RenderRunner::renumber(Registry::Jobs& jobs) {
   }
 }
 
-std::string RenderRunner::start(const std::string& job_id, const MontageRequest& request) {
+std::string RenderRunner::start(const std::string& job_id, const MontageRequest& request, bool clip_files) {
   Clips plan;
   std::string output_path;
   montage::MontageSettings render_settings;
@@ -98,7 +99,9 @@ std::string RenderRunner::start(const std::string& job_id, const MontageRequest&
     const bgmi::AnalysisResult& result = job.result ? *job.result : none;
     plan = montage_plan(result, request.clips);
     render_settings = checked_settings(request);
-    check_preset_length(result, plan, render_settings);
+    // An export's clips are posted one by one: each has to fit, not all of them together.
+    if (clip_files) check_each_clip_fits(result, plan, render_settings);
+    else check_preset_length(result, plan, render_settings);
 
     if (job.render && is_running(job.render->status)) throw Refusal(refusals::RENDER_RUNNING);
 
@@ -106,6 +109,7 @@ std::string RenderRunner::start(const std::string& job_id, const MontageRequest&
     // once done, its record), so no title can name a file the job owns, such as an uploaded
     // source.mp4, and a second montage never replaces the first.
     std::string name = request.file_name.empty() ? montage::output_file_name(request.title, render_settings.draft) : request.file_name;
+    if (clip_files) name = fs::path(name).stem().string() + "-clips.zip";
     fs::path output = montage_directory(job.work_dir, montage_id) / name;
     writing("the montage's directory", [&] { fs::create_directories(output.parent_path()); });
     output_path = output.string();
@@ -115,7 +119,8 @@ std::string RenderRunner::start(const std::string& job_id, const MontageRequest&
     render.title = request.title;
     render.settings = request.settings_record;
     render.created_at = now_seconds();
-    render.logs.push_back(stamp("Rendering " + std::to_string(plan.size()) + " reviewed event clips."));
+    render.logs.push_back(stamp(clip_files ? "Exporting " + std::to_string(plan.size()) + " reviewed event clips, each as its own file."
+                                           : "Rendering " + std::to_string(plan.size()) + " reviewed event clips."));
     for (const montage::PlanClip& clip : plan) {
       if (clip.ids.size() < 2) continue;
       std::string names;
@@ -146,8 +151,8 @@ std::string RenderRunner::start(const std::string& job_id, const MontageRequest&
                   fs::path(output_path).filename().string());
   auto self = shared_from_this();
   core::start_named_thread("bgmi-montage-" + job_id.substr(0, 8),
-                            [self, job_id, montage_id, plan, output_path, render_settings] {
-                              self->run(job_id, montage_id, plan, output_path, render_settings);
+                            [self, job_id, montage_id, plan, output_path, render_settings, clip_files] {
+                              self->run(job_id, montage_id, plan, output_path, render_settings, clip_files);
                             });
   return montage_id;
 }
@@ -170,7 +175,8 @@ void RenderRunner::cancel(const std::string& job_id) {
 }
 
 void RenderRunner::run(const std::string& job_id, const std::string& montage_id, const Clips& clips,
-                       const std::string& output_path, const montage::MontageSettings& render_settings) {
+                       const std::string& output_path, const montage::MontageSettings& render_settings,
+                       bool clip_files) {
   std::string source_path, work_dir;
   std::optional<core::FileIdentity> identity;
   core::CancelEventPtr cancel;
@@ -251,8 +257,10 @@ void RenderRunner::run(const std::string& job_id, const std::string& montage_id,
   try {
     std::optional<core::SourceFile> source;
     if (identity) source.emplace(open_job_source(source_path, identity));
-    const montage::RenderedMontage rendered = render_(source ? source->proc_path() : source_path, output_path,
-                                                      clips, progress(job_id), *cancel, render_settings);
+    const std::string from = source ? source->proc_path() : source_path;
+    const montage::RenderedMontage rendered =
+        clip_files ? export_clips_zip(render_, from, output_path, clips, progress(job_id), *cancel, render_settings)
+                   : render_(from, output_path, clips, progress(job_id), *cancel, render_settings);
     // The record makes the montage one of the job's lasting files.
     std::optional<MontageRecord> record;
     if (!cancel->is_set()) {

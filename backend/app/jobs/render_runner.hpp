@@ -22,8 +22,9 @@ class RenderRunner : public std::enable_shared_from_this<RenderRunner> {
   RenderRunner(std::shared_ptr<Registry> registry, Engines::Render render, std::size_t limit,
                std::filesystem::path work_root);
 
-  // See JobService::start_render, render_view and cancel_render.
-  std::string start(const std::string& job_id, const MontageRequest& request);
+  // See JobService::start_render, render_view and cancel_render. With clip_files the clips are
+  // rendered each alone and packed into a zip (clip_export.hpp), a render in all else.
+  std::string start(const std::string& job_id, const MontageRequest& request, bool clip_files = false);
   Json view(const std::string& job_id);
   void cancel(const std::string& job_id);
 
@@ -31,7 +32,7 @@ class RenderRunner : public std::enable_shared_from_this<RenderRunner> {
   using Clips = std::vector<montage::PlanClip>;
   // Waits for a render slot when the render is queued, then renders.
   void run(const std::string& job_id, const std::string& montage_id, const Clips& clips,
-           const std::string& output_path, const montage::MontageSettings& render_settings);
+           const std::string& output_path, const montage::MontageSettings& render_settings, bool clip_files);
   // Takes a slot now when one is free and nobody waits; otherwise puts the render in line and
   // returns its place (1 first). The caller holds the line's lock.
   std::size_t take_slot(const std::string& job_id, const std::string& montage_id);

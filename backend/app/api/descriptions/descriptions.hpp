@@ -33,6 +33,8 @@ void download_montage(http::Route& r);
 void start_reel(http::Route& r);
 void list_montages(http::Route& r);
 void download_montage_by_id(http::Route& r);
+void start_clip_export(http::Route& r);
+void download_clips(http::Route& r);
 void delete_montage(http::Route& r);
 void cancel_montage(http::Route& r);
 void upload_music(http::Route& r);

@@ -44,6 +44,8 @@ Response download_montage(Jobs& service, Request& q);
 Response start_reel(Jobs& service, Request& q);
 Response list_montages(Jobs& service, Request& q);
 Response download_montage_by_id(Jobs& service, Request& q);
+Response start_clip_export(Jobs& service, Request& q);
+Response download_clips(Jobs& service, Request& q);
 Response delete_montage(Jobs& service, Request& q);
 Response cancel_montage(Jobs& service, Request& q);
 UploadStart upload_music(Jobs& service, Request& q);
