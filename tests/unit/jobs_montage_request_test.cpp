@@ -375,6 +375,8 @@ TEST(ReelPicker, FillsTheLengthWithTheBestMomentsWhole) {
        {"kill", "kill · knock and finish", "kill · headshot", "triple kill · headshot", "kill"}},
       // Too short for the streak: the next best that fits.
       {"15 s", "{}", 15.0, {"knock", "finish"}, {"kill · knock and finish"}},
+      // Too short for anything: the best one alone, rather than no reel.
+      {"5 s", "{}", 5.0, {"t1", "t2", "t3"}, {"triple kill · headshot"}},
       // Kept moments always, even the weak one, and the knock brings its whole fight; the 16.4 s
       // they make leave room for two single kills, not for the 17 s streak.
       {"kept", R"({"decisions": {"weak": "keep", "knock": "keep"}})", std::nullopt,
@@ -399,7 +401,7 @@ TEST(ReelPicker, FillsTheLengthWithTheBestMomentsWhole) {
     const auto windows = trovik::jobs::montage_plan(result, request.clips);
     const auto measured = trovik::montage::plan_montage(windows, request.settings, trovik::jobs::analysed_source(result));
     EXPECT_NEAR(measured.planned_seconds, plan.planned_seconds, 1e-3) << k.name;
-    if (k.review == "{}") {
+    if (k.review == "{}" && k.name != "5 s") {
       EXPECT_LE(plan.planned_seconds, trovik::jobs::reel_length(options) + 1e-6) << k.name;
     }
     for (std::size_t i = 1; i < plan.clips.size(); ++i) EXPECT_LE(plan.clips[i - 1].start, plan.clips[i].start) << k.name;

@@ -351,6 +351,8 @@ ReelPlan plan_reel(const bgmi::AnalysisResult& result, const Json& review, const
     }
     clip_count += units[u].size();
   }
+  // A length too short for any of them still gets the best one: a reel is never empty for it.
+  if (std::none_of(taken.begin(), taken.end(), [](bool t) { return t; }) && !order.empty()) taken[order.front()] = true;
   if (const auto length = length_of(taken)) plan.planned_seconds = std::round(*length * 1000.0) / 1000.0;
   for (std::size_t u = 0; u < units.size(); ++u) {
     if (!taken[u]) continue;

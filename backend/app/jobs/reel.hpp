@@ -80,8 +80,8 @@ double reel_length(const ReelRequest& options);
 // The reel's picks: the fights and streaks (kills at most STREAK_SECONDS apart, and moments whose
 // clips overlap or share a group, taken together, never cut) of the kept moments and of those not
 // rejected that score at least the threshold; the kept ones always, then the others by highlight
-// value (then time) while the montage of `settings` stays within the target length; played in
-// time order.
+// value (then time) while the montage of `settings` stays within the target length (the best
+// one alone when none fits); played in time order.
 ReelPlan plan_reel(const bgmi::AnalysisResult& result, const Json& review, const ReelRequest& options,
                    const montage::MontageSettings& settings);
 
