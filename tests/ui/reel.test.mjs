@@ -90,14 +90,14 @@ test('the reel takes the length asked and shows its picks with their reasons', {
     await page.selectOption('#reel-preset', '');
     await page.selectOption('#reel-preset', 'status');
     assert.equal(await page.inputValue('#reel-length'), '60');
-    // 12 s hold the title card and the double kill (1-10 s), not the single kill as well.
+    // 12 s hold the title card and the double kill (1-10 s, 10.7 s with the blend), not the single kill as well.
     await page.selectOption('#reel-preset', '');
     await page.fill('#reel-length', '12');
     await page.click('#make-reel');
     await page.waitForSelector('#reel-picks li');
     const picks = await page.$$eval('#reel-picks li', (lis) => lis.map((li) => [li.dataset.ids, li.textContent]));
     assert.deepEqual(picks, [['event-001 event-002', '0:01.0–0:10.0 · double kill']]);
-    assert.match(await page.textContent('#reel-summary'), /1 moment, 11\.0 s of 12 s/);
+    assert.match(await page.textContent('#reel-summary'), /1 moment, 10\.7 s of 12 s/);
     await page.waitForSelector('#montage-result:not([hidden])', { timeout: 240000 });
     const render = await api(svc, 'GET', `/api/highlights/${id}/montage`);
     assert.deepEqual(render.plan, [{ start: 1, end: 10, ids: ['event-001', 'event-002'] }]);
