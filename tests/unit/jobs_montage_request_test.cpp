@@ -447,3 +447,14 @@ TEST(ReelPicker, HighlightValueAndPresetLength) {
   for (const auto& c : request.clips) kept.push_back(c.id);
   EXPECT_EQ(kept, (std::vector<std::string>{"knock", "finish", "headshot", "t1", "t2", "t3"}));
 }
+
+// More moments than a montage takes: a kept one late in the match is still in the reel.
+TEST(ReelPicker, AKeptMomentAfterTheFirstHundredStays) {
+  using trovik::core::Json;
+  Json doc{{"duration", 1200.0}, {"candidates", Json::array()}};
+  for (int i = 0; i < 105; ++i) doc["candidates"].push_back(Json{{"id", "m" + std::to_string(i)}, {"time", 5.0 + 11.0 * i}, {"score", 0.9}});
+  const auto result = trovik::bgmi::AnalysisResult::read(doc);
+  const auto request = trovik::jobs::reel_request(result, Json::parse(R"({"decisions": {"m104": "keep"}})"), "P", "d", {});
+  ASSERT_FALSE(request.clips.empty());
+  EXPECT_EQ(request.clips.back().id, "m104");
+}

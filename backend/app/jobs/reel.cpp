@@ -101,7 +101,8 @@ std::vector<Eligible> eligible_clips(const bgmi::AnalysisResult& result, const J
   }
   std::stable_sort(chosen.begin(), chosen.end(), [](const Pick& a, const Pick& b) { return a.time < b.time; });
 
-  if (chosen.size() > MAX_CLIPS) chosen.resize(MAX_CLIPS);  // the most a montage takes
+  // The most a montage takes (the picker counts its own, so that no kept moment is cut off).
+  if (!kept_first && chosen.size() > MAX_CLIPS) chosen.resize(MAX_CLIPS);
 
   // A saved trim is the player's choice, when it is one the montage takes and holds `time`.
   auto saved_trim = [&](const std::string& id, double time) -> std::optional<std::pair<double, double>> {
@@ -342,7 +343,7 @@ ReelPlan plan_reel(const bgmi::AnalysisResult& result, const Json& review, const
   std::vector<bool> taken(units.size(), false);
   std::size_t clip_count = 0;
   for (std::size_t u : order) {
-    if (clip_count + units[u].size() > MAX_CLIPS) continue;
+    if (!picks[u].kept && clip_count + units[u].size() > MAX_CLIPS) continue;
     taken[u] = true;
     const auto length = length_of(taken);
     if (!picks[u].kept && (!length || *length > plan.length_seconds + 1e-6)) {
