@@ -4,7 +4,8 @@
 // with it, and its render is followed by that screen's one loop.
 import { apiDescription, jobs, uploadMusic, urls } from './api.js';
 import { typedPath } from './paths.js';
-import { humanise, montageSettingsSchema, plain as plainIn, resolve } from './rules.js';
+import { timeText } from './time.js';
+import { humanise, montageSettingsSchema, plain as plainIn, reelRules, resolve } from './rules.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -183,8 +184,65 @@ export class MontagePanel {
   }
 
   // Builds the form from the service's description of the settings block.
+  // The reel's length and preset beside its button, from the service's published rules. A
+  // preset's longest length bounds the length; the default is the service's.
+  buildReelControls() {
+    const rules = reelRules(this.doc);
+    const row = $('make-reel').parentElement;
+    for (const old of row.querySelectorAll('.reel-controls')) old.remove();
+    const box = Object.assign(document.createElement('div'), { className: 'reel-controls row' });
+    const length = Object.assign(document.createElement('input'), {
+      id: 'reel-length', type: 'number', min: String(rules.minLength), step: '1', value: String(rules.defaultLength),
+    });
+    const preset = Object.assign(document.createElement('select'), { id: 'reel-preset' });
+    preset.append(new Option('No preset', ''));
+    for (const p of rules.presets) preset.append(new Option(`${p.name} (at most ${p.maxSeconds} s)`, p.id));
+    const bound = () => {
+      const chosen = rules.presets.find((p) => p.id === preset.value);
+      if (chosen) length.max = String(chosen.maxSeconds);
+      else length.removeAttribute('max');
+      if (chosen && Number(length.value) > chosen.maxSeconds) length.value = String(chosen.maxSeconds);
+    };
+    this.r.on(preset, 'change', bound);
+    const label = (id, text, control) => {
+      const l = Object.assign(document.createElement('label'), { htmlFor: id, textContent: text });
+      const wrap = document.createElement('span');
+      wrap.append(l, ' ', control);
+      return wrap;
+    };
+    box.append(label('reel-length', 'Reel length (s)', length), label('reel-preset', 'Preset', preset));
+    const picks = Object.assign(document.createElement('ol'), { id: 'reel-picks', className: 'reel-picks' });
+    picks.hidden = true;
+    picks.setAttribute('aria-label', 'What the reel takes');
+    const summary = Object.assign(document.createElement('p'), { id: 'reel-summary', className: 'hint reel-controls' });
+    summary.setAttribute('role', 'status');
+    picks.classList.add('reel-controls');
+    row.append(box, summary, picks);
+  }
+
+  // The reel's plan as the service answered it: each fight or streak taken, with why.
+  showReelPlan(plan) {
+    const list = $('reel-picks');
+    if (!list) return;
+    list.replaceChildren();
+    const picks = plan && Array.isArray(plan.picks) ? plan.picks : [];
+    for (const p of picks) {
+      const li = document.createElement('li');
+      li.dataset.ids = (p.ids || []).join(' ');
+      li.textContent = `${timeText(p.start)}–${timeText(p.end)} · ${p.reason}`;
+      list.append(li);
+    }
+    list.hidden = picks.length === 0;
+    $('reel-summary').textContent = '';
+    if (plan && typeof plan.planned_seconds === 'number') {
+      $('reel-summary').textContent = `The reel takes ${picks.length} moment${picks.length === 1 ? '' : 's'}, ` +
+        `${plan.planned_seconds.toFixed(1)} s of ${plan.length_seconds} s.`;
+    }
+  }
+
   async buildForm() {
     this.doc = await this.r.wait(apiDescription());
+    this.buildReelControls();
     const options = montageSettingsSchema(this.doc);
     const el = $('montage-form');
     el.replaceChildren();
@@ -433,9 +491,13 @@ export class MontagePanel {
       body.music_gain_db = settings.music.gain_db;
       body.music_duck = settings.music.duck;
     }
+    const length = $('reel-length') ? Number($('reel-length').value) : NaN;
+    if (Number.isFinite(length) && length > 0) body.length_seconds = length;
+    if ($('reel-preset') && $('reel-preset').value) body.preset = $('reel-preset').value;
     try {
-      await this.r.wait(jobs.startReel(this.jobId, body));
+      const started = await this.r.wait(jobs.startReel(this.jobId, body));
       this.follow(true);
+      this.showReelPlan(started && started.plan);
     } catch (err) {
       $('montage-error').textContent = err.message;
     }

@@ -133,6 +133,18 @@ export function publishedRules(doc) {
   return out;
 }
 
+// What the reel's controls offer, from the x-rules block: its default length and the platform
+// presets ({id, name, maxSeconds}); a service that publishes none gives no presets and 30 s.
+export function reelRules(doc) {
+  const body = jsonBody(doc, operation(doc, MONTAGE_PATH, 'post'));
+  const block = body && isObject(body['x-rules']) ? body['x-rules'] : {};
+  const presets = (Array.isArray(block.presets) ? block.presets : [])
+    .filter((p) => isObject(p) && typeof p.id === 'string' && typeof p.name === 'string' && isNumber(p.max_seconds))
+    .map((p) => ({ id: p.id, name: p.name, maxSeconds: p.max_seconds }));
+  const length = isNumber(block.reel_default_seconds) ? block.reel_default_seconds : 30;
+  return { defaultLength: length, minLength: isNumber(block.min_clip_seconds) ? block.min_clip_seconds : 3, presets };
+}
+
 // Whether a player's name is long enough: counted in Unicode code points after trimming, as the
 // service counts it (an emoji is one character, not the two UTF-16 units of String.length).
 export function nameLongEnough(name, rules = FALLBACK_RULES) {

@@ -412,7 +412,8 @@ TEST_F(Library, OneRequestMakesTheReel) {
   auto empty = c.post_json(api + "/reel", OJson::object());
   EXPECT_EQ(empty.status, 409);
   EXPECT_EQ(empty.json()["detail"], "No moment is kept, and none scores high enough for a reel.");
-  ASSERT_EQ(c.request("PUT", api + "/review", R"({"revision": 1, "review": {"decisions": {"event-002": "keep"}}})",
+  ASSERT_EQ(c.request("PUT", api + "/review",
+                      R"({"revision": 1, "review": {"decisions": {"event-001": "reject", "event-002": "keep"}}})",
                       {{"Content-Type", "application/json"}}).status, 200);
   auto started = c.post_json(api + "/reel", OJson{{"title", "Clutch"}});
   ASSERT_EQ(started.status, 200) << started.body;
@@ -433,6 +434,46 @@ TEST_F(Library, OneRequestMakesTheReel) {
       {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,pix_fmt", "-of", "csv=p=0",
        (root() / id / "montage" / listed[0]["montage_id"].get<std::string>() / listed[0]["filename"].get<std::string>()).string()});
   EXPECT_EQ(probe.out.substr(0, probe.out.find_last_not_of("\n") + 1).substr(0, 9), "1080,1920") << probe.out;
+}
+
+// The reel takes a length and a preset: its answer's plan says what it took and why, a length
+// beyond the preset's longest is refused before any work, and the render has the preset's size.
+TEST_F(Library, ReelTakesALengthAndAPreset) {
+  HttpClient c(server_->port());
+  OJson result = Library::result();
+  result["candidates"][0]["feed"] = OJson{{"text", "You eliminated Rex by headshot"}, {"killer", "You"},
+                                          {"action", "eliminated"}, {"headshot", true}, {"weapon", nullptr},
+                                          {"victim", "Rex"}, {"confidence", 0.9}};
+  result["candidates"].push_back(OJson{{"time", 11.5}, {"score", 0.3}, {"id", "weak"}});
+  auto restored = c.post_json("/api/highlights/restore",
+                              OJson{{"source_path", video_.string()}, {"ign", "Player1"}, {"result", result}});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  const std::string api = "/api/highlights/" + restored.json()["job_id"].get<std::string>();
+  auto too_long = c.post_json(api + "/reel", OJson{{"preset", "status"}, {"length_seconds", 90}});
+  EXPECT_EQ(too_long.status, 422) << too_long.body;
+  EXPECT_EQ(too_long.json()["detail"], "The montage would last 90 s, longer than the 60 s that WhatsApp Status allows.");
+  EXPECT_EQ(c.get(api + "/montages").json()["montages"], OJson::array());
+  EXPECT_EQ(c.post_json(api + "/reel", OJson{{"preset", "tiktok"}}).status, 422);
+
+  auto started = c.post_json(api + "/reel", OJson{{"preset", "status"}, {"length_seconds", 20}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const OJson plan = started.json()["plan"];
+  EXPECT_EQ(plan["length_seconds"], 20.0);
+  ASSERT_EQ(plan["picks"].size(), 1u) << plan.dump();
+  // Two kills 7 s apart are a streak; the weak moment is below the threshold.
+  EXPECT_EQ(plan["picks"][0]["ids"], OJson::parse(R"(["event-001", "event-002"])"));
+  EXPECT_EQ(plan["picks"][0]["reason"], "double kill · headshot");
+  EXPECT_EQ(plan["picks"][0]["kills"], 2);
+  EXPECT_GT(plan["picks"][0]["highlight"].get<double>(), 210.0);
+  EXPECT_LE(plan["planned_seconds"].get<double>(), 20.0);
+  ASSERT_TRUE(eventually([&] { return c.get(api + "/montage").json()["status"] != "processing"; },
+                         std::chrono::milliseconds(180000)));
+  auto render = c.get(api + "/montage").json();
+  ASSERT_EQ(render["status"], "done") << render.dump();
+  auto listed = c.get(api + "/montages").json()["montages"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["settings"]["preset"], "status");
+  EXPECT_NEAR(listed[0]["length"].get<double>(), plan["planned_seconds"].get<double>(), 0.1);
 }
 
 TEST_F(Library, FinishedJobsAreTakenBackAfterARestart) {

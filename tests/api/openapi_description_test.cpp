@@ -374,6 +374,7 @@ TEST_F(ApiDescription, RealAnswersOfEveryRouteMatchTheDescription) {
 
   // The reel: a render like the others.
   call(c, "start_reel", "POST", api + "/" + restored + "/reel", R"({"threshold": 2})", 422);
+  call(c, "start_reel", "POST", api + "/" + restored + "/reel", R"({"preset": "status", "length_seconds": 90})", 422);
   call(c, "start_reel", "POST", api + "/" + std::string(32, '0') + "/reel", "{}", 404);
   call(c, "start_reel", "POST", api + "/" + failed + "/reel", "{}", 409);
   call(c, "start_reel", "POST", api + "/" + restored + "/reel", R"({"threshold": 0})", 200);

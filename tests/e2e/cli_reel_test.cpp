@@ -99,7 +99,10 @@ TEST(CliReel, UsageMistakesAreFoundBeforeAnyWork) {
   for (std::vector<std::string> args : {std::vector<std::string>{"reel", (work / "a.mp4").string(), "--threshold", "2"},
                                         {"reel", (work / "a.mp4").string(), "--title", ""},
                                         {"reel", (work / "a.mp4").string(), "--music", "relative.mp3"},
-                                        {"reel", (work / "a.mp4").string(), (work / "a.mp4").string()}}) {
+                                        {"reel", (work / "a.mp4").string(), (work / "a.mp4").string()},
+                                        {"reel", (work / "a.mp4").string(), "--length", "2"},
+                                        {"reel", (work / "a.mp4").string(), "--length", "30s"},
+                                        {"reel", (work / "a.mp4").string(), "--preset", "status", "--length", "90"}}) {
     auto r = trovik_cli(args);
     EXPECT_EQ(r.exit_code, 2) << args[2] << ": " << r.err;
   }
@@ -179,4 +182,30 @@ TEST(CliReel, APresetGivesTheReelItsSizeAndRate) {
   EXPECT_EQ(info["streams"][0]["width"], 720);
   EXPECT_EQ(info["streams"][0]["height"], 1280);
   EXPECT_EQ(info["streams"][0]["avg_frame_rate"], "30/1");
+}
+
+// trovik reel --length: the reel fills the length with its best moments (a streak before a
+// single kill), says what it took and why, and a length beyond the preset's is refused in the
+// service's words before any work.
+TEST(CliReel, ALengthTakesTheBestMomentsThatFit) {
+  ScratchDir work("trovik-cli-reel-length");
+  fs::path kills = make_clip(work / "media/kills.mp4", 40.0,
+                             {{5.0, gp::Reason::elimination}, {8.0, gp::Reason::elimination}, {30.0, gp::Reason::elimination}});
+  fs::path out = work / "reels";
+  auto refused = trovik_cli({"reel", kills.string(), "--out", out.string(), "--preset", "status", "--length", "90"});
+  EXPECT_EQ(refused.exit_code, 2) << refused.err;
+  EXPECT_NE(refused.err.find("argument --length: The montage would last 90 s, longer than the 60 s that WhatsApp Status allows."),
+            std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(out / "kills.mp4.json"));
+
+  auto r = trovik_cli({"reel", kills.string(), "--out", out.string(), "--length", "14"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("double kill"), std::string::npos) << r.err;
+  auto probe = trovik::core::Subprocess::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "json",
+                                              (out / "kills.mp4.reel.mp4").string()});
+  const double length = std::stod(OJson::parse(probe.out)["format"]["duration"].get<std::string>());
+  // The title card and the streak's clip, its two kills slowed (12.3 s); the single kill's 6 s
+  // more would not fit.
+  EXPECT_LE(length, 14.1) << r.err;
+  EXPECT_GE(length, 8.0) << r.err;
 }

@@ -64,3 +64,56 @@ test('"Make my reel" makes a playable vertical reel in one click', { timeout: 30
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// The reel's length and preset sit beside its button, from the service's published rules; the
+// reel fills the length asked with its best moments and the page lists what it took and why.
+test('the reel takes the length asked and shows its picks with their reasons', { timeout: 300000 }, async () => {
+  const dir = scratch('reel-length');
+  const clip = await makeClip(path.join(dir, 'match.mp4'), { duration: 40 });
+  const svc = await startService({ workRoot: path.join(dir, 'jobs') });
+  const browser = await launchBrowser();
+  try {
+    // A double kill (5 s, 8 s) and a single kill with a headshot that scores higher (30 s).
+    const candidates = someCandidates([5, 8, 30]);
+    candidates[2].score = 0.95;
+    candidates[2].feed = { text: 'You eliminated Rex by headshot', killer: 'You', action: 'eliminated', headshot: true,
+      weapon: null, victim: 'Rex', confidence: 0.9 };
+    const id = await restoredJob(svc, clip, candidates, { duration: 40 });
+    const { page, errors } = await openPage(browser);
+    await openReview(page, svc, id);
+    await page.waitForSelector('#make-reel:not([disabled])');
+    assert.equal(await page.inputValue('#reel-length'), '30');
+    const presets = await page.$$eval('#reel-preset option', (os) => os.map((o) => o.value));
+    assert.deepEqual(presets, ['', 'shorts', 'reels', 'status', 'youtube']);
+    // A Status reel is at most 60 s: the length follows the preset.
+    await page.selectOption('#reel-preset', 'status');
+    await page.fill('#reel-length', '90');
+    await page.selectOption('#reel-preset', '');
+    await page.selectOption('#reel-preset', 'status');
+    assert.equal(await page.inputValue('#reel-length'), '60');
+    // 14 s hold the title card and the double kill (1-10 s, 10.7 s with the blend, 12.3 s with its two
+    // kills slowed), not the single kill as well.
+    await page.selectOption('#reel-preset', '');
+    await page.fill('#reel-length', '14');
+    await page.click('#make-reel');
+    await page.waitForSelector('#reel-picks li');
+    const picks = await page.$$eval('#reel-picks li', (lis) => lis.map((li) => [li.dataset.ids, li.textContent]));
+    assert.deepEqual(picks, [['event-001 event-002', '0:01.0–0:10.0 · double kill']]);
+    assert.match(await page.textContent('#reel-summary'), /1 moment, 12\.3 s of 14 s/);
+    await page.waitForSelector('#montage-result:not([hidden])', { timeout: 240000 });
+    const render = await api(svc, 'GET', `/api/highlights/${id}/montage`);
+    assert.deepEqual(render.plan, [{ start: 1, end: 10, ids: ['event-001', 'event-002'] }]);
+    // With the default length the headshot comes too, in time order.
+    await page.fill('#reel-length', '30');
+    await page.click('#make-reel');
+    await waitFor(async () => (await page.locator('#reel-picks li').count()) === 2, { what: 'two picks' });
+    assert.deepEqual(await page.$$eval('#reel-picks li', (lis) => lis.map((li) => li.textContent)),
+      ['0:01.0–0:10.0 · double kill', '0:26.0–0:32.0 · kill · headshot']);
+    await page.waitForSelector('#montage-result:not([hidden])', { timeout: 240000 });
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await svc.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/jobs/preset_length.hpp"
 #include "app/jobs/reel.hpp"
 #include "app/services/bgmi_highlights/analysis_result.hpp"
+#include "app/services/montage/plan.hpp"
 #include "app/jobs/refusals.hpp"
 #include "tests/fixtures/test_support.hpp"
 
@@ -414,4 +416,140 @@ TEST(MontageEffects, SettingAndRecord) {
     validated(bad, refused);
     EXPECT_EQ(refused.size(), 1u) << bad;
   }
+}
+
+// A 2-minute match with a known truth: single kills (one with a headshot, one loud, one plain), a
+// fight (a knock and its finish), a triple-kill streak and a weak moment. The reel fills its
+// length with the multi-kills and the fight before single kills, takes a fight or streak whole or
+// not at all, always takes kept moments and plays in time order.
+namespace {
+
+const char* const KNOWN_MATCH = R"({"duration": 120.0, "fps": 30.0, "width": 1920, "height": 1080, "candidates": [
+    {"id": "plain", "time": 10.0, "score": 0.99, "signals": {"audio": 0.1}},
+    {"id": "knock", "time": 30.0, "score": 0.6, "group": "fight-001",
+     "feed": {"action": "knocked out", "victim": "Rex", "headshot": false}},
+    {"id": "finish", "time": 33.0, "score": 0.6, "group": "fight-001",
+     "feed": {"action": "finished", "victim": "Rex", "headshot": false}},
+    {"id": "headshot", "time": 48.0, "score": 0.6, "feed": {"action": "eliminated", "victim": "Ann", "headshot": true}},
+    {"id": "t1", "time": 70.0, "score": 0.7},
+    {"id": "t2", "time": 75.0, "score": 0.7, "feed": {"action": "eliminated", "victim": "Bo", "headshot": true}},
+    {"id": "t3", "time": 81.0, "score": 0.7},
+    {"id": "loud", "time": 98.0, "score": 0.6, "signals": {"audio": 0.9}},
+    {"id": "weak", "time": 112.0, "score": 0.3}]})";
+
+std::vector<std::string> picked_ids(const trovik::jobs::ReelPlan& plan) {
+  std::vector<std::string> ids;
+  for (const auto& c : plan.clips) ids.push_back(c.id);
+  return ids;
+}
+
+}  // namespace
+
+TEST(ReelPicker, FillsTheLengthWithTheBestMomentsWhole) {
+  using trovik::core::Json;
+  const auto result = trovik::bgmi::AnalysisResult::read(Json::parse(KNOWN_MATCH));
+  struct Case {
+    std::string name;
+    std::string review;
+    std::optional<double> length;
+    std::vector<std::string> ids;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      // 2 s card + the streak (66-83) + the fight (26-35), blends taken off: 27.4 s; a single kill's 6 s more is too long.
+      {"default 30 s", "{}", std::nullopt, {"knock", "finish", "t1", "t2", "t3"},
+       {"kill · knock and finish", "triple kill · headshot"}},
+      // Then the single kills by value: the headshot, the loud one, the plain one last.
+      {"40 s", "{}", 40.0, {"knock", "finish", "headshot", "t1", "t2", "t3", "loud"},
+       {"kill · knock and finish", "kill · headshot", "triple kill · headshot", "kill"}},
+      {"room for everything", "{}", 120.0, {"plain", "knock", "finish", "headshot", "t1", "t2", "t3", "loud"},
+       {"kill", "kill · knock and finish", "kill · headshot", "triple kill · headshot", "kill"}},
+      // Too short for the streak: the next best that fits.
+      {"15 s", "{}", 15.0, {"knock", "finish"}, {"kill · knock and finish"}},
+      // Too short for anything: the best one alone, rather than no reel.
+      {"5 s", "{}", 5.0, {"t1", "t2", "t3"}, {"triple kill · headshot"}},
+      // Kept moments always, even the weak one, and the knock brings its whole fight; the 16.4 s
+      // they make leave room for two single kills, not for the 17 s streak.
+      {"kept", R"({"decisions": {"weak": "keep", "knock": "keep"}})", std::nullopt,
+       {"knock", "finish", "headshot", "loud", "weak"},
+       {"kept · kill · knock and finish", "kill · headshot", "kill", "kept · kill"}},
+      // A rejected moment stays out, and its streak shrinks to a double (11 s), leaving room for the headshot.
+      {"rejected", R"({"decisions": {"t3": "reject"}})", 30.0, {"knock", "finish", "headshot", "t1", "t2"},
+       {"kill · knock and finish", "kill · headshot", "double kill · headshot"}},
+  };
+  for (const auto& k : cases) {
+    trovik::jobs::ReelRequest options;
+    options.length_seconds = k.length;
+    const trovik::jobs::MontageRequest request =
+        trovik::jobs::reel_request(result, Json::parse(k.review), "P", "d", options);
+    // The table's lengths are the clips' own: without the reel's slow motion.
+    trovik::montage::MontageSettings unslowed = request.settings;
+    unslowed.slow_motion.reset();
+    trovik::jobs::ReelPlan plan = trovik::jobs::plan_reel(result, Json::parse(k.review), options, unslowed);
+    EXPECT_EQ(picked_ids(plan), k.ids) << k.name;
+    std::vector<std::string> reasons;
+    for (const auto& p : plan.picks) reasons.push_back(p.reason);
+    EXPECT_EQ(reasons, k.reasons) << k.name;
+    // What the montage plan makes of the picks is what the reel planned, within its length; and
+    // the reel itself, its slowed spans counted, fits its length too.
+    const auto facts = trovik::jobs::analysed_source(result);
+    const auto measured = trovik::montage::plan_montage(trovik::jobs::montage_plan(result, plan.clips), unslowed, facts);
+    EXPECT_NEAR(measured.planned_seconds, plan.planned_seconds, 1e-3) << k.name;
+    const auto reel = trovik::montage::plan_montage(trovik::jobs::montage_plan(result, request.clips), request.settings, facts);
+    if (k.review == "{}" && k.name != "5 s") {
+      EXPECT_LE(plan.planned_seconds, trovik::jobs::reel_length(options) + 1e-6) << k.name;
+      EXPECT_LE(reel.planned_seconds, trovik::jobs::reel_length(options) + 1e-6) << k.name;
+    }
+    for (std::size_t i = 1; i < plan.clips.size(); ++i) EXPECT_LE(plan.clips[i - 1].start, plan.clips[i].start) << k.name;
+  }
+}
+
+// The highlight value never saturates: each kill, finish and headshot adds, loudness and score
+// only order what is otherwise equal. The preset caps the length; the fit to a preset drops by it.
+TEST(ReelPicker, HighlightValueAndPresetLength) {
+  using trovik::core::Json;
+  const auto result = trovik::bgmi::AnalysisResult::read(Json::parse(KNOWN_MATCH));
+  const auto values = trovik::jobs::highlight_values(result);
+  EXPECT_EQ(values.at("t1"), values.at("t3"));  // a streak's moments share its value
+  EXPECT_GT(values.at("t1"), 300.0);
+  EXPECT_GT(values.at("knock"), values.at("headshot"));
+  EXPECT_GT(values.at("headshot"), values.at("loud"));
+  EXPECT_GT(values.at("loud"), values.at("plain"));  // loudness before the detection score
+
+  trovik::jobs::ReelRequest options;
+  options.preset = "status";
+  EXPECT_EQ(trovik::jobs::reel_length(options), 30.0);
+  options.length_seconds = 60.0;
+  EXPECT_EQ(trovik::jobs::reel_length(options), 60.0);
+  options.length_seconds = 90.0;
+  try {
+    trovik::jobs::reel_length(options);
+    ADD_FAILURE() << "a 90 s Status reel was planned";
+  } catch (const trovik::core::Refusal& e) {
+    EXPECT_EQ(std::string(e.what()), "The montage would last 90 s, longer than the 60 s that WhatsApp Status allows.");
+  }
+  // The montage's fit to a preset (77 s of clips for Status' 60 s) drops the plain and the loud
+  // single kills, not the fight or the streak (which a sum of scores would have dropped first).
+  trovik::jobs::MontageRequest request;
+  request.settings.preset = "status";
+  request.settings.title_seconds = 0.0;
+  for (const char* id : {"plain", "knock", "finish", "headshot", "t1", "t2", "t3", "loud"}) {
+    for (const auto& c : result.candidates) {
+      if (c.id == id) request.clips.push_back({id, std::max(0.0, c.time - 12.0), c.time + 1.0});
+    }
+  }
+  trovik::jobs::fit_to_preset(request, result);
+  std::vector<std::string> kept;
+  for (const auto& c : request.clips) kept.push_back(c.id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"knock", "finish", "headshot", "t1", "t2", "t3"}));
+}
+
+// More moments than a montage takes: a kept one late in the match is still in the reel.
+TEST(ReelPicker, AKeptMomentAfterTheFirstHundredStays) {
+  using trovik::core::Json;
+  Json doc{{"duration", 1200.0}, {"candidates", Json::array()}};
+  for (int i = 0; i < 105; ++i) doc["candidates"].push_back(Json{{"id", "m" + std::to_string(i)}, {"time", 5.0 + 11.0 * i}, {"score", 0.9}});
+  const auto result = trovik::bgmi::AnalysisResult::read(doc);
+  const auto request = trovik::jobs::reel_request(result, Json::parse(R"({"decisions": {"m104": "keep"}})"), "P", "d", {});
+  ASSERT_FALSE(request.clips.empty());
+  EXPECT_EQ(request.clips.back().id, "m104");
 }

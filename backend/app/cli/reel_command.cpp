@@ -2,6 +2,8 @@
 // document written as analyze writes it) and its reel rendered beside it, as the service's reel
 // route renders one.
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -15,6 +17,7 @@
 #include "app/core/files.hpp"
 #include "app/core/json_writer.hpp"
 #include "app/core/memory.hpp"
+#include "app/core/numbers.hpp"
 #include "app/core/text.hpp"
 #include "app/jobs/clip_rules.hpp"
 #include "app/jobs/montage_request.hpp"
@@ -64,8 +67,10 @@ CommandSpec reel_spec() {
   spec.prog = "trovik reel";
   spec.description =
       "From recordings to reels in one run: each recording is analysed (its result document written as trovik "
-      "analyze writes it) and its reel rendered beside it, as the service's reel route renders one: every moment "
-      "scoring at least --threshold, 4 s before it to 2 s after, in time order, merged where they overlap; "
+      "analyze writes it) and its reel rendered beside it, as the service's reel route renders one: of the "
+      "moments scoring at least --threshold (4 s before each to 2 s after, merged where they overlap), the "
+      "fights and streaks worth most (kills, knocks with their finish, headshots, loudness, score) that fill "
+      "--length, each whole, played in time order, each taken one listed with why; "
       "vertical 9:16 fitted to the recording (a portrait one fills it, a landscape one gets the kill-message band "
       "stacked over the action), crossfades, loudness normalised, a 2 s "
       "title card (the player's name and the recording's date, or --title), music with --music. A file that fails "
@@ -83,8 +88,9 @@ CommandSpec reel_spec() {
       {"--music", "FILE", "a music file under the reel (mp3, m4a, aac, wav, ogg, opus or flac)"},
       {"--model", "PATH", "the detector model (default: TROVIK_MODEL_PATH, else the model shipped with trovik)"},
       {"--preset", preset_choices(),
-       "a platform's preset: its frame size, frame-rate and bit-rate caps and loudness; the reel takes no more "
-       "moments than the preset's longest length holds, the least scored left out first"},
+       "a platform's preset: its frame size, frame-rate and bit-rate caps and loudness; a --length beyond its "
+       "longest length is refused"},
+      {"--length", "SECONDS", "the reel's target length (default 30; 3 to 900)"},
   };
   spec.epilog =
       "A recording with no moment at or above the threshold gets its document and no reel, and counts as failed. "
@@ -127,6 +133,21 @@ int reel_command(const std::vector<std::string>& args) {
   std::optional<std::string> preset = parsed.value("--preset");
   if (preset && !montage::find_preset(*preset)) {
     return usage_failure(spec, "argument --preset: choose one of " + preset_choices() + ", not '" + *preset + "'");
+  }
+  options.preset = preset;
+  if (auto length = parsed.value("--length")) {
+    char* end = nullptr;
+    const double seconds = std::strtod(length->c_str(), &end);
+    if (length->empty() || *end != '\0' || !std::isfinite(seconds) || seconds < jobs::MIN_CLIP_SECONDS || seconds > 900.0) {
+      return usage_failure(spec, "argument --length: seconds from " + core::format_g(jobs::MIN_CLIP_SECONDS) +
+                                     " to 900, not '" + *length + "'");
+    }
+    options.length_seconds = seconds;
+    try {
+      jobs::reel_length(options);
+    } catch (const core::Refusal& e) {
+      return usage_failure(spec, std::string("argument --length: ") + e.what());
+    }
   }
   fs::path model = parsed.value("--model").value_or(jobs::resolve_settings().MODEL_PATH.string());
   std::error_code ec;
@@ -181,11 +202,12 @@ int reel_command(const std::vector<std::string>& args) {
       core::write_file_atomic(document_path(out_dir, file), core::dump_compact(result));
 
       const bgmi::AnalysisResult typed = bgmi::AnalysisResult::read(result);
+      jobs::ReelPlan plan;
       jobs::MontageRequest request = jobs::reel_request(typed, Json::object(), player.empty() ? "BGMI" : player,
-                                                        recording_date(source), options);
-      if (preset) {
-        request.settings.preset = *preset;
-        jobs::fit_to_preset(request, typed);
+                                                        recording_date(source), options, &plan);
+      for (const jobs::ReelPick& pick : plan.picks) {
+        display.message(label + ": " + core::format_fixed(pick.start, 1) + "-" + core::format_fixed(pick.end, 1) +
+                        " s: " + pick.reason);
       }
       const auto windows = jobs::montage_plan(typed, request.clips);
       const auto settings = jobs::checked_settings(request);

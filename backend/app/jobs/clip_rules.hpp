@@ -30,6 +30,20 @@ inline constexpr double TRIM_SECONDS_BEFORE = 4.0;
 inline constexpr double TRIM_SECONDS_AFTER = 2.0;
 // A moment scoring at least this is a strong one (the engine's own threshold).
 inline constexpr double STRONG_SCORE = bgmi::STRONG_SCORE;
+// Kills this close to the one before (seconds) make a streak with it: they count together, and
+// a reel takes them together.
+inline constexpr double STREAK_SECONDS = 10.0;
+// A reel's length when none is asked for (never beyond its preset's longest).
+inline constexpr double REEL_DEFAULT_SECONDS = 30.0;
+// The highlight value of a moment (the fight or streak it belongs to), which orders what a reel
+// takes: HIGHLIGHT_KILL for each kill (each enemy, a knock and its finish one), HIGHLIGHT_FINISH
+// for each knock shown with its finish, HIGHLIGHT_HEADSHOT for each headshot, HIGHLIGHT_LOUDNESS
+// times the loudest audio signal (0..1), and the best detection score (0..1) last. A sum, so more
+// kills always count for more; the weights keep the order of the terms.
+inline constexpr double HIGHLIGHT_KILL = 100.0;
+inline constexpr double HIGHLIGHT_FINISH = 20.0;
+inline constexpr double HIGHLIGHT_HEADSHOT = 10.0;
+inline constexpr double HIGHLIGHT_LOUDNESS = 5.0;
 // A player's name has at least this many characters, counted as Unicode code points after
 // trimming: an emoji is one character, as the player sees it.
 inline constexpr std::size_t MIN_NAME_CHARS = 3;

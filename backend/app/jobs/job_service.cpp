@@ -293,7 +293,7 @@ std::string JobService::start_clip_export(const std::string& job_id, const Monta
   return renders_->start(job_id, request, /*clip_files=*/true);
 }
 
-std::pair<std::string, std::size_t> JobService::start_reel(const std::string& job_id, const ReelRequest& options) {
+std::tuple<std::string, std::size_t, Json> JobService::start_reel(const std::string& job_id, const ReelRequest& options) {
   bgmi::AnalysisResult result;
   std::string player, date;
   registry_->with_job(job_id, [&](const HighlightJob& job) {
@@ -305,9 +305,10 @@ std::pair<std::string, std::size_t> JobService::start_reel(const std::string& jo
     date = title_date(static_cast<std::time_t>(when));
   });
   Json review_doc = review(job_id)["review"];
-  MontageRequest request = reel_request(result, review_doc, player, date, options);
+  ReelPlan plan;
+  MontageRequest request = reel_request(result, review_doc, player, date, options, &plan);
   const std::size_t clips = request.clips.size();
-  return {start_render(job_id, request), clips};
+  return {start_render(job_id, request), clips, plan.to_json()};
 }
 
 Json JobService::render_view(const std::string& job_id) const { return renders_->view(job_id); }

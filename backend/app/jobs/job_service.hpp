@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -200,7 +201,8 @@ class JobService {
   std::string start_clip_export(const std::string& job_id, const MontageRequest& request);
   // Starts the render of the job's reel (see reel.hpp); returns the new montage's id and the
   // number of clips asked for.
-  std::pair<std::string, std::size_t> start_reel(const std::string& job_id, const ReelRequest& options);
+  // The render's id, the clips asked for and the reel's plan (ReelPlan::to_json).
+  std::tuple<std::string, std::size_t, Json> start_reel(const std::string& job_id, const ReelRequest& options);
   // The job's current or last render.
   Json render_view(const std::string& job_id) const;
   void cancel_render(const std::string& job_id);

@@ -1,5 +1,6 @@
 #include "app/jobs/preset_length.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -7,6 +8,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/numbers.hpp"
+#include "app/jobs/reel.hpp"
 #include "app/jobs/refusals.hpp"
 #include "app/services/montage/presets.hpp"
 
@@ -43,16 +45,16 @@ void check_preset_length(const bgmi::AnalysisResult& result, const std::vector<m
 
 void fit_to_preset(MontageRequest& request, const bgmi::AnalysisResult& result) {
   if (!montage::preset_of(request.settings) || request.clips.empty()) return;
-  std::map<std::string, double> scores;
-  for (const auto& c : result.candidates) {
-    if (bgmi::names_candidate(c)) scores[c.id] = c.score;
-  }
+  const std::map<std::string, double> values = highlight_values(result);
   std::vector<montage::PlanClip> clips;
   for (const ClipRequest& clip : request.clips) clips.emplace_back(clip.start, clip.end, std::vector<std::string>{clip.id});
   auto worth = [&](const montage::PlanClip& clip) {
-    double sum = 0.0;
-    for (const std::string& id : clip.ids) sum += scores[id];
-    return sum;
+    // A fight's or streak's moments share its value: the clip is worth its best.
+    double best = 0.0;
+    for (const std::string& id : clip.ids) {
+      if (auto it = values.find(id); it != values.end()) best = std::max(best, it->second);
+    }
+    return best;
   };
   std::vector<montage::PlanClip> kept;
   try {

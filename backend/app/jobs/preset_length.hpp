@@ -23,8 +23,8 @@ void check_preset_length(const bgmi::AnalysisResult& result, const std::vector<m
                          const montage::MontageSettings& settings);
 
 // The request's clips cut to its preset's longest length (montage::fit_to_preset): the merged
-// clips worth least go first, a merged clip's worth being the sum of its moments' scores in the
-// result; the request keeps the clips of the moments that stay, in their order. Unchanged without
+// clips worth least go first, a merged clip's worth being the best highlight value of its moments
+// (highlight_values in reel.hpp); the request keeps the clips of the moments that stay, in their order. Unchanged without
 // a preset or when it fits. The reel's picker calls it, so that no reel is planned beyond its
 // preset.
 void fit_to_preset(MontageRequest& request, const bgmi::AnalysisResult& result);

@@ -53,6 +53,25 @@ void download_montage(Route& r) {
   r.signed_links = true;
 }
 
+Json reel_plan_schema() {
+  const Json number{{"type", "number"}};
+  Json pick{{"type", "object"},
+            {"properties",
+             Json{{"ids", Json{{"type", "array"}, {"items", Json{{"type", "string"}}}}},
+                  {"start", number},
+                  {"end", number},
+                  {"kills", Json{{"type", "integer"}}},
+                  {"highlight", Json{{"type", "number"}, {"description", "The fight's or streak's highlight value."}}},
+                  {"kept", Json{{"type", "boolean"}}},
+                  {"reason", Json{{"type", "string"}, {"description", "Why it was taken: \"kept · triple kill · headshot\"."}}}}},
+            {"required", Json::array({"ids", "start", "end", "kills", "highlight", "kept", "reason"})}};
+  return Json{{"type", "object"},
+              {"description", "What the reel takes, in time order: each fight or streak with its value and reason."},
+              {"properties", Json{{"length_seconds", number}, {"planned_seconds", number},
+                                  {"picks", Json{{"type", "array"}, {"items", pick}}}}},
+              {"required", Json::array({"length_seconds", "planned_seconds", "picks"})}};
+}
+
 void start_reel(Route& r) {
   named(r, "start_reel", "Make the job's reel in one step");
   r.description =
@@ -60,7 +79,16 @@ void start_reel(Route& r) {
       "/api/highlights/{job_id}/montage; it appears among the job's montages). The moments: the ones kept in "
       "the job's review; when none is kept yet, every moment scoring at least threshold that was not "
       "rejected. Each gets its saved trim or the default (4 s before the moment to 2 s after, at least 3 s, "
-      "inside the video), in time order, and clips that overlap are merged. The render: 9:16 fitted to the "
+      "inside the video), in time order, and clips that overlap are merged. Of those, the reel takes what fills "
+      "length_seconds (default x-rules reel_default_seconds, never beyond the preset's longest): every fight "
+      "or streak (kills at most x-rules streak_seconds apart, moments whose clips overlap or share a group) "
+      "whole or not at all, the ones holding a kept moment always, then the others by highlight value while "
+      "the planned reel (title card and blends counted) stays within the length; they play in time order. "
+      "The highlight value of a fight or streak is a sum that never saturates (weights in x-rules "
+      "highlight_weights): kill for each kill (an enemy knocked and finished is one), finish for each knock "
+      "shown with its finish, headshot for each headshot, loudness times its loudest audio signal (0..1) and "
+      "its best detection score (0..1). The answer's plan lists what was taken and why (\"triple kill · "
+      "headshot\"). With a preset, its size, frame-rate cap, bit-rate cap and loudness. The render: 9:16 fitted to the "
       "recording (auto: a portrait recording fills it, a landscape one gets the kill-message band stacked over "
       "the action), 300 ms crossfades, loudness normalised, a 2 s title card "
       "(title, or the player's name and the match's date), and music when music_path names a file, at "
@@ -79,16 +107,24 @@ void start_reel(Route& r) {
        Field::number("music_gain_db").optional_value(jobs::MONTAGE_DEFAULTS.music_gain_db).range(-40.0, 6.0).describe(
            "Level change of the music in dB"),
        Field::boolean("music_duck").optional_value(jobs::MONTAGE_DEFAULTS.music_duck).describe(
-           "Lower the music while the game audio is loud")}};
+           "Lower the music while the game audio is loud"),
+       Field::string("preset").one_of(jobs::reel_preset_ids()).describe(
+           "A platform's preset (x-rules presets): its frame size, frame-rate cap, bit-rate cap, loudness "
+           "target and longest length"),
+       Field::number("length_seconds").range(jobs::MIN_CLIP_SECONDS, 900.0).describe(
+           "The reel's target length in seconds (default x-rules reel_default_seconds); beyond the preset's "
+           "longest length it is refused")}};
   r.blocking = true;  // reads the review
   r.responses = {ResponseDoc::json(
       200, "The reel's render started.",
       Json{{"type", "object"},
            {"properties", Json{{"status", Json{{"const", "processing"}}},
                                {"montage_id", Json{{"type", "string"}}},
-                               {"clips", Json{{"type", "integer"}, {"description", "Clips asked for, before merging."}}}}},
-           {"required", Json::array({"status", "montage_id", "clips"})}})};
+                               {"clips", Json{{"type", "integer"}, {"description", "Clips asked for, before merging."}}},
+                               {"plan", reel_plan_schema()}}},
+           {"required", Json::array({"status", "montage_id", "clips", "plan"})}})};
   refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::MONTAGE_NOT_READY, &refusals::REEL_EMPTY,
+                  &refusals::MONTAGE_TOO_LONG,
                   &refusals::RENDER_RUNNING, &refusals::MUSIC_NOT_ABSOLUTE, &refusals::MUSIC_MISSING,
                   &refusals::MUSIC_TYPE, &refusals::MUSIC_TOO_LARGE, &refusals::CANNOT_WRITE});
 }

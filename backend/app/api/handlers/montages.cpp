@@ -53,8 +53,8 @@ Response montage_status(Jobs& service, Request& q) { return Response::json(servi
 Response download_montage(Jobs& service, Request& q) { return montage_download(service.montage_file(q.path_params["job_id"])); }
 
 Response start_reel(Jobs& service, Request& q) {
-  auto [montage_id, clips] = service.start_reel(q.path_params["job_id"], jobs::parse_reel_request(q.body));
-  return Response::json(Json{{"status", "processing"}, {"montage_id", montage_id}, {"clips", clips}});
+  auto [montage_id, clips, plan] = service.start_reel(q.path_params["job_id"], jobs::parse_reel_request(q.body));
+  return Response::json(Json{{"status", "processing"}, {"montage_id", montage_id}, {"clips", clips}, {"plan", plan}});
 }
 
 Response list_montages(Jobs& service, Request& q) { return Response::json(service.montages(q.path_params["job_id"])); }
