@@ -186,6 +186,17 @@ const std::vector<EventCandidate>* ScanWindows::result(std::size_t first) {
   return &held->accepted;
 }
 
+void ScanWindows::drop_bands_except(const std::set<std::size_t>& taken) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [first, held] : results_)
+    if (!taken.count(first)) held->bands = {};
+}
+
+bool ScanWindows::verified_window(std::size_t first) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return results_.count(first) > 0;
+}
+
 std::size_t ScanWindows::verified() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return results_.size();

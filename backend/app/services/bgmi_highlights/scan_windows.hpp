@@ -57,6 +57,11 @@ class ScanWindows final : public ScanObserver {
   // window was verified from the scan's samples. Their lines are read on the first asking (from
   // the feed bands kept for it): only the windows that are taken cost a reading.
   const std::vector<EventCandidate>* result(std::size_t first);
+  // Lets go of the feed bands of every verified window but those opened by `taken`: the lines of
+  // the others are never read.
+  void drop_bands_except(const std::set<std::size_t>& taken);
+  // Whether that window was verified from the scan's samples (its lines still unread).
+  bool verified_window(std::size_t first) const;
   // How many windows were verified from the scan's samples.
   std::size_t verified() const;
 
