@@ -148,10 +148,12 @@ TEST(ScanWindows, SameDocumentWithAndWithoutTheScansFrames) {
   options.width = 1280;
   options.height = 720;
   Scenario scenario;
-  scenario.events = {{2.1, Reason::knock}, {7.4, Reason::elimination}};
+  // Kills close together: the scan verifies windows around them that the seed selection drops.
+  scenario.events = {{2.1, Reason::knock}, {3.3, Reason::elimination}, {7.4, Reason::elimination}, {8.6, Reason::knock}};
   const fs::path clip = make_gameplay_clip(dir / "events.mp4", options, scenario).clip;
   const std::string model = (trovik::testing::repo_root() / "public/models/bgmi-killfeed.onnx").string();
 
+  size_t reads = 0;  // of the last analysis
   auto analyse = [&](bool reuse, std::vector<std::string>& lines) {
     trovik::services::EngineEnvironment environment;
     environment.set_window_reuse(reuse);
@@ -162,12 +164,18 @@ TEST(ScanWindows, SameDocumentWithAndWithoutTheScansFrames) {
     const auto doc = analyze_bgmi_video(clip.string(), model, rec.callback(), cancel, environment);
     trovik::core::log::set_sink(nullptr);
     trovik::core::log::set_level(trovik::core::log::Level::info);
+    reads = environment.feed_read_totals().reads;
     return doc.dump();
   };
   std::vector<std::string> with_lines, without_lines;
   const std::string with = analyse(true, with_lines);
+  const size_t reads_with = reads;
   const std::string without = analyse(false, without_lines);
   EXPECT_EQ(with, without);
+  // The scan verifies more windows than the seeds keep; only the kept ones are read (and frames
+  // the kept windows share are read once), so the shortcut never reads more than the decoders.
+  EXPECT_GT(reads_with, 0u);
+  EXPECT_LE(reads_with, reads) << "windows verified during the scan but never taken were read";
   EXPECT_NE(with.find("\"knock\""), std::string::npos) << with;
   EXPECT_NE(with.find("\"killer\""), std::string::npos) << "no kill-feed line read: " << with;
   // "{taken} of {seeds} seed windows taken from the coarse scan's frames (...)"

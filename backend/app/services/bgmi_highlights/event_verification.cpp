@@ -238,10 +238,10 @@ std::vector<size_t> _frames_to_keep(const std::vector<WindowFrame>& frames, cons
   return keep;
 }
 
-void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<WindowFrame>& frames,
-                 FeedReader& reader, FeedMemo* memo) {
-  std::vector<TimedFrame> timed;
-  for (const auto& f : frames) timed.push_back({f.time, &f.frame});
+namespace {
+
+void read_feeds(std::vector<EventCandidate>& candidates, const std::vector<TimedFrame>& timed, FeedReader& reader,
+                FeedMemo* memo, FeedPicture picture) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     auto& c = candidates[i];
     const auto earlier = std::find_if(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i),
@@ -250,8 +250,39 @@ void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<Wind
       c.feed = earlier->feed;
       continue;
     }
-    c.feed = read_feed_around(reader, timed, c.time, FEED_READS, memo);
+    c.feed = read_feed_around(reader, timed, c.time, FEED_READS, memo, picture);
   }
+}
+
+}  // namespace
+
+void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<WindowFrame>& frames,
+                 FeedReader& reader, FeedMemo* memo) {
+  std::vector<TimedFrame> timed;
+  for (const auto& f : frames) timed.push_back({f.time, &f.frame});
+  read_feeds(candidates, timed, reader, memo, FeedPicture::Frame);
+}
+
+FeedBands _feed_bands(const std::vector<WindowFrame>& frames, const std::vector<EventCandidate>& candidates) {
+  FeedBands out;
+  for (const auto& f : frames) out.times.push_back(f.time);
+  out.bands.resize(frames.size());
+  for (const auto& c : candidates) {
+    for (size_t i : _feed_frame_order(out.times, c.time)) {
+      const cv::Mat& frame = frames[i].frame;
+      if (!out.bands[i].empty() || frame.empty() || frame.type() != CV_8UC3) continue;
+      // A copy: the band alone outlives the frame.
+      out.bands[i] = _feed_region(frame).clone();
+    }
+  }
+  return out;
+}
+
+void _read_feeds(std::vector<EventCandidate>& candidates, const FeedBands& bands, FeedReader& reader,
+                 FeedMemo* memo) {
+  std::vector<TimedFrame> timed;
+  for (size_t i = 0; i < bands.times.size(); ++i) timed.push_back({bands.times[i], &bands.bands[i]});
+  read_feeds(candidates, timed, reader, memo, FeedPicture::Band);
 }
 
 void _group_fights(std::vector<EventCandidate>& candidates, double max_gap) {

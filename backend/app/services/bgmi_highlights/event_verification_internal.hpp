@@ -78,6 +78,18 @@ std::vector<size_t> _frames_to_keep(const std::vector<WindowFrame>& frames, cons
 void _read_feeds(std::vector<EventCandidate>& candidates, const std::vector<WindowFrame>& frames,
                  FeedReader& reader, FeedMemo* memo = nullptr);
 
+// The feed bands (cut out of their frames) that the lines of a window's candidates are read from,
+// with every frame's time, so that the reading can wait until a candidate is known to be wanted:
+// a frame no candidate reads from has no band.
+struct FeedBands {
+  std::vector<double> times;
+  std::vector<cv::Mat> bands;
+};
+FeedBands _feed_bands(const std::vector<WindowFrame>& frames, const std::vector<EventCandidate>& candidates);
+// _read_feeds on the kept bands: the same readings as on the window's frames.
+void _read_feeds(std::vector<EventCandidate>& candidates, const FeedBands& bands, FeedReader& reader,
+                 FeedMemo* memo = nullptr);
+
 // A knock and a later elimination or finish of the same victim (names compared by the player-name
 // rule) at most this far apart are one fight.
 inline constexpr double FIGHT_SECONDS = 30.0;

@@ -349,9 +349,13 @@ std::optional<FeedLine> FeedReader::read_region(const cv::Mat& region) {
 }
 
 std::optional<FeedLine> FeedReader::read(const cv::Mat& frame) {
+  return read_band(frame.empty() || frame.type() != CV_8UC3 ? cv::Mat() : _feed_region(frame));
+}
+
+std::optional<FeedLine> FeedReader::read_band(const cv::Mat& band) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<FeedLine> line;
-  if (!frame.empty() && frame.type() == CV_8UC3) line = read_region(_feed_region(frame));
+  if (!band.empty() && band.type() == CV_8UC3) line = read_region(band);
   if (environment_) environment_->add_feed_read(std::chrono::steady_clock::now() - start);
   return line;
 }
@@ -418,14 +422,16 @@ size_t FeedMemo::size() const {
 }
 
 std::optional<FeedLine> read_feed_around(FeedReader& reader, const std::vector<TimedFrame>& frames, double time,
-                                         size_t max_reads, FeedMemo* memo) {
+                                         size_t max_reads, FeedMemo* memo, FeedPicture picture) {
   std::vector<double> times;
   for (const auto& f : frames) times.push_back(f.time);
   std::optional<FeedLine> best;
   std::vector<FeedLine> seen;
   for (size_t i : _feed_frame_order(times, time, max_reads)) {
     if (!frames[i].frame || frames[i].frame->empty()) continue;
-    const auto read = [&] { return reader.read(*frames[i].frame); };
+    const auto read = [&] {
+      return picture == FeedPicture::Band ? reader.read_band(*frames[i].frame) : reader.read(*frames[i].frame);
+    };
     auto line = memo ? memo->get_or_read(frames[i].time, read) : read();
     if (!line) continue;
     // Two frames that read the same line settle it (the line stays on screen unchanged), once the

@@ -77,6 +77,8 @@ class FeedReader {
 
   // The line of a whole BGR frame; absent when nothing readable is there.
   std::optional<FeedLine> read(const cv::Mat& frame);
+  // The line of a frame's feed band as _feed_region() cuts it (kept apart from its frame).
+  std::optional<FeedLine> read_band(const cv::Mat& band);
   // The line found in a region (a crop of the feed band, for the benchmark and tests).
   std::optional<FeedLine> read_region(const cv::Mat& region);
   // The recogniser alone on a picture of one line.
@@ -143,11 +145,14 @@ class FeedMemo {
 // Reads the line on the frames of one moment (_feed_frame_order), stopping at a confident
 // reading or at a trusted reading that agrees with an earlier one (killer, action and victim); the most
 // confident reading, or absent. A chosen frame without pixels is skipped, not replaced by another.
+// The pictures are whole frames, or their feed bands (_feed_region(), cut out to be kept).
 struct TimedFrame {
   double time;
   const cv::Mat* frame;
 };
+enum class FeedPicture { Frame, Band };
 std::optional<FeedLine> read_feed_around(FeedReader& reader, const std::vector<TimedFrame>& frames, double time,
-                                         size_t max_reads = FEED_READS, FeedMemo* memo = nullptr);
+                                         size_t max_reads = FEED_READS, FeedMemo* memo = nullptr,
+                                         FeedPicture picture = FeedPicture::Frame);
 
 }  // namespace trovik::bgmi

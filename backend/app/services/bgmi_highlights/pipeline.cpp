@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,9 @@ core::Json cancelled_document(double duration, const std::vector<AudioPeak>& pea
 struct SeedOutcome {
   std::vector<EventCandidate> accepted;
   bool window_decoded = false;
+  // The scan sample that opens the window verified during the scan which this seed takes: its
+  // candidates (and their lines) are taken on the calling thread.
+  std::optional<size_t> scan_window;
   std::exception_ptr error;
 };
 
@@ -244,13 +248,21 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
   // was verified from them during the scan. A scan on the CPU while CUDA cannot be loaded means
   // that the windows would be decoded on the CPU as well, through the same filters.
   const bool reuse = scan_windows && scan_windows->cpu_stream() && environment.cuda_decoding_unloadable();
-  const auto verified_during_scan = [&](double seed_time) -> const std::vector<EventCandidate>* {
-    if (!reuse) return nullptr;
+  const auto verified_during_scan = [&](double seed_time) -> std::optional<size_t> {
+    if (!reuse) return std::nullopt;
     const auto first = _scan_window_match(timeline, _window_start(seed_time, duration), WINDOW_FPS,
                                           WINDOW_FRAMES, scan_windows->samples());
-    return first ? scan_windows->result(*first) : nullptr;
+    if (!first || !scan_windows->verified_window(*first)) return std::nullopt;
+    return first;
   };
 
+  if (reuse) {
+    // The feed bands kept for windows that no seed takes are let go before the reader loads.
+    std::set<size_t> taken;
+    for (const auto& seed : seeds)
+      if (const auto first = verified_during_scan(seed.time)) taken.insert(*first);
+    scan_windows->drop_bands_except(taken);
+  }
   std::atomic<size_t> reused{0};
   std::vector<EventCandidate> verified;
   const double seed_count = static_cast<double>(std::max<size_t>(1, seeds.size()));
@@ -259,8 +271,8 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
         seeds,
         [&](size_t i) {
           SeedOutcome out;
-          if (const auto* shared = verified_during_scan(seeds[i].time)) {
-            out.accepted = *shared;
+          if (const auto shared = verified_during_scan(seeds[i].time)) {
+            out.scan_window = shared;
             out.window_decoded = true;
             reused.fetch_add(1);
             return out;
@@ -274,6 +286,9 @@ core::Json analyze_bgmi_video(const std::string& source_path, const std::string&
     for (size_t i = 0; i < seeds.size(); ++i) {
       if (cancel_event.is_set()) break;
       SeedOutcome out = verifier.take(i);
+      // The lines of the windows taken from the scan are read here, on one thread: reading on
+      // each verification thread would leave each thread's heap holding a recogniser's buffers.
+      if (out.scan_window) out.accepted = *scan_windows->result(*out.scan_window);
       for (auto& c : out.accepted) verified.push_back(std::move(c));
       if (out.window_decoded) {
         core::report(progress, 0.58 + 0.38 * static_cast<double>(i + 1) / seed_count,

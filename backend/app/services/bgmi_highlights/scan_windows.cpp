@@ -149,9 +149,11 @@ void ScanWindows::work(const std::string& model_path) {
     changed_.notify_all();
     if (!session || cancel_.is_set()) continue;
     try {
-      auto accepted = _window_candidates(job.frames, job.values, *session, readers_, &memo_);
+      auto held = std::make_unique<Result>();
+      held->accepted = _window_candidates(job.frames, job.values, *session);
+      if (readers_) held->bands = _feed_bands(job.frames, held->accepted);
       std::lock_guard<std::mutex> lock(mutex_);
-      results_[job.first] = std::move(accepted);
+      results_[job.first] = std::move(held);
     } catch (...) {
       // A detector error: that window is decoded later and meets the error in its own place.
     }
@@ -165,10 +167,34 @@ std::unique_ptr<DetectorSession> ScanWindows::take_session() {
   return std::move(session_);
 }
 
-const std::vector<EventCandidate>* ScanWindows::result(std::size_t first) const {
+const std::vector<EventCandidate>* ScanWindows::result(std::size_t first) {
+  Result* held = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = results_.find(first);
+    if (it == results_.end()) return nullptr;
+    held = it->second.get();
+  }
+  // Entries are never erased while the analysis asks for them; two seeds may share a window.
+  std::call_once(held->read, [&] {
+    if (readers_ && !held->accepted.empty()) {
+      const auto lease = readers_->acquire();
+      if (lease.get()) _read_feeds(held->accepted, held->bands, *lease.get(), &memo_);
+    }
+    held->bands = {};
+  });
+  return &held->accepted;
+}
+
+void ScanWindows::drop_bands_except(const std::set<std::size_t>& taken) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = results_.find(first);
-  return it == results_.end() ? nullptr : &it->second;
+  for (auto& [first, held] : results_)
+    if (!taken.count(first)) held->bands = {};
+}
+
+bool ScanWindows::verified_window(std::size_t first) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return results_.count(first) > 0;
 }
 
 std::size_t ScanWindows::verified() const {

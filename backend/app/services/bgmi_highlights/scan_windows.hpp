@@ -26,6 +26,7 @@
 #include "app/services/bgmi_highlights/coarse_scan.hpp"
 #include "app/services/bgmi_highlights/event_model.hpp"
 #include "app/services/bgmi_highlights/event_verification.hpp"
+#include "app/services/bgmi_highlights/event_verification_internal.hpp"
 
 namespace trovik::bgmi {
 
@@ -33,8 +34,8 @@ class ScanWindows final : public ScanObserver {
  public:
   // The worker opens the detector on model_path at once; the scan goes on meanwhile. Once
   // pointless() says that no window can be taken from the scan (the source's frame timeline is
-  // unusable), no further window is verified here. With readers, the kill-feed line of every
-  // accepted candidate is read as well.
+  // unusable), no further window is verified here. With readers, the kill-feed line of an
+  // accepted candidate is read when its window's result is taken.
   ScanWindows(const std::string& model_path, double duration, const std::vector<float>& audio_impacts,
               const core::CancelEvent& cancel_event, services::EngineEnvironment& environment,
               std::function<bool()> pointless = nullptr, FeedReaders* readers = nullptr);
@@ -53,8 +54,14 @@ class ScanWindows final : public ScanObserver {
   std::size_t samples() const { return samples_; }
   bool cpu_stream() const { return cpu_stream_; }
   // The accepted candidates of the window whose first frame is scan sample `first`, when that
-  // window was verified from the scan's samples.
-  const std::vector<EventCandidate>* result(std::size_t first) const;
+  // window was verified from the scan's samples. Their lines are read on the first asking (from
+  // the feed bands kept for it): only the windows that are taken cost a reading.
+  const std::vector<EventCandidate>* result(std::size_t first);
+  // Lets go of the feed bands of every verified window but those opened by `taken`: the lines of
+  // the others are never read.
+  void drop_bands_except(const std::set<std::size_t>& taken);
+  // Whether that window was verified from the scan's samples (its lines still unread).
+  bool verified_window(std::size_t first) const;
   // How many windows were verified from the scan's samples.
   std::size_t verified() const;
 
@@ -95,7 +102,12 @@ class ScanWindows final : public ScanObserver {
   std::deque<Job> jobs_;
   bool closing_ = false;
   std::unique_ptr<DetectorSession> session_;
-  std::map<std::size_t, std::vector<EventCandidate>> results_;
+  struct Result {
+    std::vector<EventCandidate> accepted;
+    FeedBands bands;  // released once the lines are read
+    std::once_flag read;
+  };
+  std::map<std::size_t, std::unique_ptr<Result>> results_;
   std::thread worker_;
 };
 

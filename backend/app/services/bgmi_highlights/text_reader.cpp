@@ -52,6 +52,9 @@ Session open_session(const std::filesystem::path& file) {
   options.SetInterOpNumThreads(1);
   options.SetExecutionMode(ORT_SEQUENTIAL);
   options.DisableCpuMemArena();
+  // Nor a memory pattern: it is planned and kept for every input shape, and every line width is
+  // a new shape.
+  options.DisableMemPattern();
   Session s;
   s.session = Ort::Session(_ort_env(), file.c_str(), options);
   Ort::AllocatorWithDefaultOptions allocator;
