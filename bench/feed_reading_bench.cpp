@@ -28,6 +28,7 @@
 
 #include "app/core/cancel.hpp"
 #include "app/core/json_writer.hpp"
+#include "app/core/text.hpp"
 #include "app/services/bgmi_highlights/pipeline.hpp"
 #include "tools/gameplay/gameplay_clip.hpp"
 
@@ -92,35 +93,6 @@ std::vector<std::string> list_of(const std::string& text) {
   return out;
 }
 
-std::u32string code_points(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : 3;
-    char32_t c = extra == 0 ? b : b & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + static_cast<size_t>(k) < s.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
-    out.push_back(c);
-    i += static_cast<size_t>(extra) + 1;
-  }
-  return out;
-}
-
-size_t edit_distance(const std::u32string& a, const std::u32string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 struct Tally {
   int lines = 0, exact = 0;
   double errors = 0.0, characters = 0.0;
@@ -151,8 +123,8 @@ void score(const core::Json& doc, const core::Json& truth, Tally& tally) {
         found && (*found)["feed"].is_object() ? (*found)["feed"]["text"].get<std::string>() : std::string();
     ++tally.lines;
     tally.exact += read == want;
-    const auto w = code_points(want);
-    tally.errors += static_cast<double>(std::min(edit_distance(w, code_points(read)), w.size()));
+    const auto w = trovik::core::code_points(want);
+    tally.errors += static_cast<double>(std::min(trovik::core::edit_distance(w, trovik::core::code_points(read)), w.size()));
     tally.characters += static_cast<double>(w.size());
     if (own) {
       ++tally.own;

@@ -432,26 +432,21 @@ export class MontagePanel {
   }
 
   async startRender(draft) {
-    const { title: name, settings } = this.readForm();
-    const clips = this.r.chosenClips();
-    $('montage-error').textContent = '';
-    if (!clips.length) {
-      $('montage-error').textContent = 'Keep at least one moment first.';
-      return;
-    }
-    if (draft) settings.draft = true;
-    try {
-      // Not aborted with the screen: a render asked for starts all the same.
-      await this.r.wait(jobs.startMontage(this.jobId, { title: name, clips, settings }));
-      this.follow(true);
-    } catch (err) {
-      $('montage-error').textContent = err.message;
-    }
+    await this.startFromForm((body) => {
+      if (draft) body.settings.draft = true;
+      return jobs.startMontage(this.jobId, body);
+    });
   }
 
   // Each kept clip rendered alone with the form's settings (its preset's size), packed as a zip.
   async exportClips() {
-    const { title: name, settings } = this.readForm();
+    await this.startFromForm((body) => jobs.exportClips(this.jobId, body));
+  }
+
+  // Starts a render of the kept clips with the form's title and settings (start(body) asks the
+  // service), then follows it; what the service refuses is said under the form.
+  async startFromForm(start) {
+    const { title, settings } = this.readForm();
     const clips = this.r.chosenClips();
     $('montage-error').textContent = '';
     if (!clips.length) {
@@ -459,7 +454,8 @@ export class MontagePanel {
       return;
     }
     try {
-      await this.r.wait(jobs.exportClips(this.jobId, { title: name, clips, settings }));
+      // Not aborted with the screen: a render asked for starts all the same.
+      await this.r.wait(start({ title, clips, settings }));
       this.follow(true);
     } catch (err) {
       $('montage-error').textContent = err.message;

@@ -18,6 +18,32 @@ TEST(Text, SanitizeTrimAndCut) {
   EXPECT_EQ(error_detail("  \n" + std::string(400, 'x') + "  ", 300), std::string(300, 'x'));
 }
 
+// Code points as utf8_sanitize reads them: an invalid sequence is one U+FFFD, as long as the part
+// it replaces; and the edit distance between two texts counts code points, not bytes.
+TEST(Text, CodePointsAndEditDistance) {
+  struct Case {
+    std::string text;
+    std::u32string points;
+  } cases[] = {
+      {"", U""},
+      {"ab", U"ab"},
+      {"\u0915\u094D\u0937", U"\u0915\u094D\u0937"},
+      {"\xF0\x9F\x94\xA5x", U"\U0001F525x"},
+      {"a\xE0\xA4", U"a\uFFFD"},        // a cut sequence: one replacement
+      {"\xff\xfe" "b", U"\uFFFD\uFFFDb"},  // two stray bytes: two
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // a surrogate is no code point
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(code_points(c.text), c.points) << c.text;
+    EXPECT_EQ(code_points(utf8_sanitize(c.text)), c.points) << "as sanitised: " << c.text;
+  }
+  EXPECT_EQ(code_point_at("\xE0\xA4\x95", 0), (std::pair<char32_t, size_t>{U'\u0915', 3}));
+  EXPECT_EQ(edit_distance(U"Kartik_07", U"Kartik_08"), 1u);
+  EXPECT_EQ(edit_distance(U"Kartik_07", U"Kartikp7"), 2u);
+  EXPECT_EQ(edit_distance(U"", U"abc"), 3u);
+  EXPECT_EQ(edit_distance(code_points("\u0915\u093E"), code_points("\u0915")), 1u);
+}
+
 TEST(Document, LayoutAndEscapes) {
   Json doc = Json::object();
   doc["filename"] = "a\"b\\c\n\t\x01\x7f";

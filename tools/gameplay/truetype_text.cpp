@@ -8,6 +8,8 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include "app/core/text.hpp"
+
 namespace trovik::gameplay {
 
 namespace {
@@ -20,24 +22,6 @@ const char* const FALLBACKS[] = {"/usr/share/fonts/opentype/noto/NotoSansCJK-Reg
                                  "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
                                  "/usr/share/fonts/truetype/noto/NotoSansMath-Regular.ttf",
                                  "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf"};
-
-std::vector<char32_t> code_points(const std::string& text) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-    if (extra < 0 || i + static_cast<size_t>(extra) >= text.size() + (extra == 0 ? 1 : 0)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t c = extra == 0 ? b : b & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(c);
-    i += static_cast<size_t>(extra) + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -94,7 +78,7 @@ TrueTypeRun TrueTypeText::draw(const std::string& text, std::string_view face_na
   };
   std::vector<Placed> placed;
   int pen = 0, high = ascent, low = descent, right = 0;
-  for (char32_t c : code_points(text)) {
+  for (char32_t c : core::code_points(text)) {
     FT_Face f = primary;
     if (FT_Get_Char_Index(primary, c) == 0) {
       for (const char* fallback : FALLBACKS) {

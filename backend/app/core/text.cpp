@@ -1,5 +1,6 @@
 #include "app/core/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -81,6 +82,37 @@ std::string utf8_sanitize(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t i) {
+  std::uint32_t cp = 0;
+  if (size_t n = valid_sequence(text, i, &cp)) return {static_cast<char32_t>(cp), n};
+  return {U'\uFFFD', invalid_prefix(text, i)};
+}
+
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto [c, n] = code_point_at(text, i);
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
+size_t edit_distance(std::u32string_view a, std::u32string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -2,6 +2,7 @@
 // Text helpers: UTF-8 repair, trimming and cutting by characters.
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace trovik::core {
 
@@ -15,6 +16,13 @@ std::string trim(std::string_view text);
 std::string first_chars(std::string_view text, size_t n);
 // Number of code points in UTF-8 text.
 size_t char_count(std::string_view text);
+// The code point at text[i] (i < text.size()) and its length in bytes; an invalid sequence reads
+// as U+FFFD, as long as the part utf8_sanitize replaces with one.
+std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t i);
+// The code points of UTF-8 text, each invalid sequence one U+FFFD.
+std::u32string code_points(std::string_view text);
+// The fewest insertions, deletions and substitutions of code points that turn a into b.
+size_t edit_distance(std::u32string_view a, std::u32string_view b);
 // The usual message detail of a failed child: sanitised, trimmed, cut to n characters.
 std::string error_detail(std::string_view raw, size_t n);
 std::string to_lower_ascii(std::string_view text);

@@ -39,20 +39,6 @@ bool separates(char32_t c) {
   return false;
 }
 
-// The code point of the UTF-8 sequence at text[i] (valid text), and its length in bytes.
-std::pair<char32_t, std::size_t> code_point(const std::string& text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  if ((lead >> 5) == 0x6) return {static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
-  if ((lead >> 4) == 0xE) {
-    return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F)), 3};
-  }
-  return {static_cast<char32_t>(((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-                                (byte(3) & 0x3F)),
-          4};
-}
-
 }  // namespace
 
 namespace {
@@ -374,7 +360,7 @@ std::string reel_file_name(const std::string& card) {
   std::size_t chars = 0;
   bool in_run = false;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [c, length] = code_point(text, i);
+    const auto [c, length] = core::code_point_at(text, i);
     const bool ascii_name = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     const bool keep = c < 0x80 ? ascii_name : !separates(c);
     const std::string piece = keep ? text.substr(i, length) : std::string(in_run || stem.empty() ? "" : "-");

@@ -26,11 +26,7 @@ void start_clip_export(Route& r) {
   r.parameters = {path_parameter("job_id", JOB_ID_TEXT)};
   r.responses = {ResponseDoc::json(200, "The export started; follow it with GET /api/highlights/{job_id}/montage.",
                                    api_ref("MontageStarted"))};
-  refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::MONTAGE_NOT_READY, &refusals::RENDER_RUNNING,
-                  &refusals::CLIP_REPEATED, &refusals::CLIP_UNKNOWN, &refusals::CLIP_RANGE, &refusals::CLIP_PAST_END,
-                  &refusals::CLIP_LENGTH, &refusals::CLIP_MISSES_EVENT, &refusals::MUSIC_NOT_ABSOLUTE,
-                  &refusals::MUSIC_MISSING, &refusals::MUSIC_TYPE, &refusals::MUSIC_TOO_LARGE,
-                  &refusals::MONTAGE_TOO_LONG});
+  montage_request_refusals(r);
 }
 
 void download_clips(Route& r) {

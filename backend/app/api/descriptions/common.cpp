@@ -29,6 +29,14 @@ void refusals_of(Route& r, std::initializer_list<const core::RefusalSpec*> specs
   for (const auto* spec : specs) r.responses.push_back(ResponseDoc::refusal(*spec));
 }
 
+void montage_request_refusals(Route& r) {
+  refusals_of(r, {&refusals::JOB_NOT_FOUND, &refusals::MONTAGE_NOT_READY, &refusals::RENDER_RUNNING,
+                  &refusals::CLIP_REPEATED, &refusals::CLIP_UNKNOWN, &refusals::CLIP_RANGE, &refusals::CLIP_PAST_END,
+                  &refusals::CLIP_LENGTH, &refusals::CLIP_MISSES_EVENT, &refusals::MUSIC_NOT_ABSOLUTE,
+                  &refusals::MUSIC_MISSING, &refusals::MUSIC_TYPE, &refusals::MUSIC_TOO_LARGE,
+                  &refusals::MONTAGE_TOO_LONG});
+}
+
 void local_source_refusals(Route& r) {
   refusals_of(r, {&refusals::SOURCE_MISSING, &refusals::SOURCE_TOO_LARGE, &refusals::SOURCE_TYPE,
                   &refusals::PATH_NOT_ABSOLUTE, &refusals::SOURCE_NOT_A_FILE, &refusals::SOURCE_EMPTY});

@@ -24,6 +24,9 @@ Json object_schema(const std::string& title, const std::string& description, Jso
 void refusals_of(Route& r, std::initializer_list<const core::RefusalSpec*> specs);
 // The refusals of a video named by a local path.
 void local_source_refusals(Route& r);
+// The refusals of a montage request's body against a job: the job's state, each clip, the music
+// and the preset's length.
+void montage_request_refusals(Route& r);
 // A byte range of a file: 206 for a satisfiable single range, 416 outside the file.
 void range_answers(Route& r, const std::string& media_type);
 

@@ -9,6 +9,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "app/core/text.hpp"
+
 namespace trovik::bgmi {
 namespace {
 
@@ -364,21 +366,6 @@ std::u32string folded_letters(std::string_view name) {
   return out;
 }
 
-size_t levenshtein(const std::u32string& a, const std::u32string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The killer's token and up to two tokens before it, as read (a name with a space read inside
 // it is split over them), each with its characters' confidences.
 std::vector<ReadName> killer_readings(const FeedLine& line) {
@@ -435,7 +422,7 @@ double name_similarity(std::string_view a, std::string_view b) {
   const std::u32string na = folded_letters(a), nb = folded_letters(b);
   if (na.empty() || nb.empty()) return 0.0;
   const double longer = static_cast<double>(std::max(na.size(), nb.size()));
-  return 1.0 - static_cast<double>(levenshtein(na, nb)) / longer;
+  return 1.0 - static_cast<double>(core::edit_distance(na, nb)) / longer;
 }
 
 double name_cost(std::string_view player_name, const ReadName& read) {

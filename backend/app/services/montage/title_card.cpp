@@ -8,28 +8,16 @@
 #include <limits>
 #include <system_error>
 
+#include "app/core/text.hpp"
+
 namespace trovik::montage {
 namespace {
 
-// Decodes one UTF-8 sequence at text[i], advancing i; invalid bytes come out as U+FFFD.
+// Decodes one UTF-8 sequence at text[i], advancing i; an invalid one comes out as U+FFFD.
 char32_t next_code_point(const std::string& text, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
-  if (extra < 0 || i + extra >= text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  i += extra + 1;
-  return cp;
+  const auto [c, n] = core::code_point_at(text, i);
+  i += n;
+  return c;
 }
 
 // Scripts written without spaces between words: a line may break between any two characters.
